@@ -1,0 +1,51 @@
+// One call from a page to the back end, as the framework delivers it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "framework/json.hpp"
+
+namespace framework {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Arguments arrive as a JSON value (normally an object) or as raw bytes.
+using Payload = std::variant<Json, Bytes>;
+
+struct Caller {
+  std::string window;          // the calling window's label
+  bool embedded_page = true;   // true when the page is the embedded front end, false for remote pages
+};
+
+// Takes exactly one answer, from any thread. Later answers are dropped.
+class Reply {
+ public:
+  using Sink = std::function<void(bool ok, Json value)>;
+  explicit Reply(Sink sink);
+  void resolve(Json value) const { send(true, std::move(value)); }
+  void reject(Json value) const { send(false, std::move(value)); }
+  bool answered() const { return state_->done.load(); }
+
+ private:
+  struct State {
+    Sink sink;
+    std::atomic<bool> done{false};
+  };
+  void send(bool ok, Json value) const;
+  std::shared_ptr<State> state_;
+};
+
+struct Invocation {
+  std::string command;
+  Payload payload;
+  Caller caller;
+  Reply reply;
+};
+
+}  // namespace framework

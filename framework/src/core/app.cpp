@@ -1,0 +1,199 @@
+#include "framework/app.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "framework/process.hpp"
+
+namespace framework {
+
+namespace {
+
+bool label_matches(const std::string& pattern, const std::string& label) {
+  if (pattern.ends_with('#')) {
+    // A prefix followed by a number: "render-#" matches "render-12".
+    std::string_view prefix(pattern.data(), pattern.size() - 1);
+    if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
+    return std::all_of(label.begin() + prefix.size(), label.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+  }
+  return pattern == label;
+}
+
+void reject_text(const Invocation& inv, const std::string& text) { inv.reply.reject(Json(text)); }
+
+std::string acl_text(const std::string& command) { return "Command " + command + " not allowed by ACL"; }
+std::string not_found_text(const std::string& command) { return "Command " + command + " not found"; }
+
+}  // namespace
+
+App::App(Context context, std::unique_ptr<Backend> backend)
+    : context_(std::move(context)),
+      paths_(context_.identifier),
+      backend_(std::move(backend)),
+      runtime_(std::make_unique<Runtime>(std::max(4u, std::thread::hardware_concurrency()), 16)) {}
+
+App::~App() = default;
+
+bool App::emit(const std::string& event, const Json& payload) { return backend_->emit("*", event, payload); }
+
+bool App::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+  return backend_->emit(label, event, payload);
+}
+
+std::optional<Window> App::window(const std::string& label) {
+  auto labels = backend_->window_labels();
+  if (std::find(labels.begin(), labels.end(), label) == labels.end()) return std::nullopt;
+  return Window(*this, label);
+}
+
+std::expected<Window, std::string> App::create_window(const WindowConfig& config) {
+  auto made = backend_->create_window(config);
+  if (!made) return std::unexpected(made.error());
+  return Window(*this, config.label);
+}
+
+void App::post(std::function<void()> task) { backend_->post(std::move(task)); }
+
+bool App::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
+
+void App::exit(int code) {
+  exit_code_ = code;
+  backend_->exit(code);
+}
+
+void App::restart() { restart_process(); }
+
+bool App::allowed(const Caller& caller, const std::string& target) const {
+  const bool plugin = target.starts_with("plugin:");
+  for (const auto& cap : context_.capabilities) {
+    if (!cap.remote_pages && !caller.embedded_page) continue;
+    if (std::none_of(cap.windows.begin(), cap.windows.end(),
+                     [&](const std::string& p) { return label_matches(p, caller.window); }))
+      continue;
+    for (const auto& perm : cap.permissions) {
+      if (plugin) {
+        if (perm == target) return true;
+        continue;
+      }
+      auto set = context_.permission_sets.find(perm);
+      if (set != context_.permission_sets.end() && set->second.contains(target)) return true;
+    }
+  }
+  return false;
+}
+
+void App::invoke(Invocation inv) {
+  if (!ready_) {
+    // Only reachable if a backend delivers a call before the setup step finished.
+    reject_text(inv, "application is not ready");
+    return;
+  }
+  const std::string& name = inv.command;
+  if (name.starts_with("plugin:")) {
+    auto bar = name.find('|');
+    std::string plugin_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
+    std::string cmd = bar == std::string::npos ? std::string() : name.substr(bar + 1);
+    if (!allowed(inv.caller, "plugin:" + plugin_name)) return reject_text(inv, acl_text(name));
+    auto it = std::find_if(plugins_.begin(), plugins_.end(), [&](const Plugin& p) { return p.name == plugin_name; });
+    Reply reply = inv.reply;
+    try {
+      if (it == plugins_.end() || !it->command || !it->command(*this, cmd, inv)) reject_text(inv, not_found_text(cmd));
+    } catch (const std::exception& e) {
+      reply.reject(Json(std::string("internal error: ") + e.what()));
+    }
+    return;
+  }
+  if (!allowed(inv.caller, name)) return reject_text(inv, acl_text(name));
+  // A handler's programming error is caught at this edge so the call is still answered.
+  Reply reply = inv.reply;
+  try {
+    if (!invoke_handler_ || !invoke_handler_(*this, inv)) reject_text(inv, not_found_text(name));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "command %s failed: %s\n", name.c_str(), e.what());
+    reply.reject(Json(std::string("internal error: ") + e.what()));
+  }
+}
+
+void App::window_event(WindowEvent& event) {
+  if (window_event_handler_) window_event_handler_(*this, event);
+}
+
+int App::run_loop(SetupFn setup) {
+  backend_->attach(*this);
+  return backend_->run([this, setup = std::move(setup)] {
+    loop_thread_ = std::this_thread::get_id();
+    if (auto made = backend_->create_window(context_.main_window); !made) {
+      std::fprintf(stderr, "fatal: cannot create the main window: %s\n", made.error().c_str());
+      exit(1);
+      return;
+    }
+    if (setup) {
+      if (auto done = setup(*this); !done) {
+        std::fprintf(stderr, "fatal: setup failed: %s\n", done.error().c_str());
+        exit(1);
+        return;
+      }
+    }
+    ready_ = true;
+  });
+}
+
+std::optional<WindowStatus> Window::status() const { return app_->backend().window_status(label_); }
+
+bool Window::emit(const std::string& event, const Json& payload) const { return app_->emit_to(label_, event, payload); }
+
+void Window::op(WindowOp op) const {
+  if (app_->on_loop_thread()) {
+    app_->backend().window_op(label_, op);
+    return;
+  }
+  App* app = app_;
+  app->post([app, label = label_, op] { app->backend().window_op(label, op); });
+}
+
+Builder& Builder::plugin(Plugin plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+
+Builder& Builder::setup(SetupFn setup) {
+  setup_ = std::move(setup);
+  return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+  invoke_handler_ = std::move(handler);
+  return *this;
+}
+
+Builder& Builder::on_window_event(WindowEventHandler handler) {
+  window_event_handler_ = std::move(handler);
+  return *this;
+}
+
+int Builder::run(Context context, std::unique_ptr<Backend> backend) {
+  return run(std::move(context), std::move(backend), [](App&) {});
+}
+
+int Builder::run(Context context, std::unique_ptr<Backend> backend, const std::function<void(App&)>& with_app) {
+  App app(std::move(context), std::move(backend));
+  app.plugins_ = plugins_;
+  app.invoke_handler_ = invoke_handler_;
+  app.window_event_handler_ = window_event_handler_;
+  for (auto& add : pending_states_) add(app);
+  with_app(app);
+  for (auto& p : app.plugins_) {
+    if (!p.setup) continue;
+    if (auto done = p.setup(app); !done) {
+      std::fprintf(stderr, "fatal: plugin %s failed: %s\n", p.name.c_str(), done.error().c_str());
+      return 1;
+    }
+    if (app.exit_requested()) return *app.exit_code_;
+  }
+  return app.run_loop(setup_);
+}
+
+}  // namespace framework

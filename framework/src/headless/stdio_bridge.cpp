@@ -1,0 +1,150 @@
+#include <sodium.h>
+
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "framework/headless.hpp"
+
+namespace framework {
+
+namespace {
+
+// One line of JSON out per answer or event; lines never interleave.
+class LineWriter {
+ public:
+  explicit LineWriter(std::ostream& out) : out_(out) {}
+  void write(const Json& line) {
+    auto text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    out_ << text << '\n';
+    out_.flush();
+  }
+
+ private:
+  std::ostream& out_;
+  std::mutex mutex_;
+};
+
+// Answers still owed; end of input waits for them to reach zero.
+class Owed {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    {
+      std::lock_guard lock(mutex_);
+      --count_;
+    }
+    zero_.notify_all();
+  }
+  void wait_zero() {
+    std::unique_lock lock(mutex_);
+    zero_.wait(lock, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable zero_;
+  long count_ = 0;
+};
+
+std::expected<Bytes, std::string> from_base64(const std::string& text) {
+  Bytes out(text.size());
+  std::size_t len = 0;
+  if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \n", &len, nullptr,
+                        sodium_base64_VARIANT_ORIGINAL) != 0)
+    return std::unexpected(std::string("bytes is not valid base64"));
+  out.resize(len);
+  return out;
+}
+
+struct Request {
+  Json id;
+  std::string cmd;
+  std::string window = "main";
+  Payload payload;
+};
+
+std::expected<Request, std::string> parse_request(const std::string& line, Json& id_out) {
+  Json j = Json::parse(line, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("request is not a JSON object"));
+  Request r;
+  if (auto it = j.find("id"); it != j.end()) r.id = *it;
+  id_out = r.id;
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
+  r.cmd = cmd->get<std::string>();
+  if (auto w = j.find("window"); w != j.end()) {
+    if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
+    r.window = w->get<std::string>();
+  }
+  if (auto b = j.find("bytes"); b != j.end()) {
+    if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
+    auto bytes = from_base64(b->get<std::string>());
+    if (!bytes) return std::unexpected(bytes.error());
+    r.payload = std::move(*bytes);
+  } else if (auto a = j.find("args"); a != j.end()) {
+    r.payload = *a;
+  } else {
+    r.payload = Json::object();
+  }
+  return r;
+}
+
+void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json id;
+    auto request = parse_request(line, id);
+    if (!request) {
+      writer.write(Json{{"id", id}, {"err", request.error()}});
+      continue;
+    }
+    owed.add();
+    Reply reply([&writer, &owed, id = request->id](bool ok, Json value) {
+      writer.write(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+      owed.done();
+    });
+    // The bridge speaks for the embedded front end of the window it names.
+    Invocation inv{request->cmd, std::move(request->payload), Caller{request->window, true}, reply};
+    app.post([&app, inv = std::move(inv)]() mutable { app.invoke(std::move(inv)); });
+  }
+  owed.wait_zero();
+  app.backend().exit(0);
+}
+
+}  // namespace
+
+int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out) {
+  auto writer = std::make_shared<LineWriter>(out);
+  auto owed = std::make_shared<Owed>();
+  auto backend = std::make_unique<HeadlessBackend>(
+      [writer](const std::string& target, const std::string& event, const Json& payload) {
+        writer->write(Json{{"event", event}, {"window", target}, {"payload", payload}});
+      });
+  std::thread reader;
+  int code = builder.run(std::move(context), std::move(backend), [&](App& app) {
+    // Posted tasks run after the setup step; a launch that ends earlier reads nothing.
+    app.post([&] {
+      reader = std::thread([&in, &app, writer, owed] {
+        set_current_thread_name("stdio-bridge");
+        read_requests(in, app, *writer, *owed);
+      });
+    });
+  });
+  // Standard input may never end (the app quit by command): leave its reader behind.
+  if (reader.joinable()) {
+    if (&in == &std::cin)
+      reader.detach();
+    else
+      reader.join();
+  }
+  return code;
+}
+
+}  // namespace framework

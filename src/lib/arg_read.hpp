@@ -1,0 +1,60 @@
+// Reading one data argument of a command from the call's payload, with the texts the
+// front end sees when an argument cannot be read.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "framework/invocation.hpp"
+#include "framework/json.hpp"
+
+namespace dumvel::lib {
+
+using framework::Json;
+
+// "invalid args `<key>` for command `<command>`: <detail>"
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& detail);
+
+// The value under `key`: a bytes payload and an absent required key fail with their
+// wrapped texts; an absent optional key reads as null.
+std::expected<Json, std::string> payload_value(const std::string& command, const std::string& key,
+                                               const framework::Payload& payload, bool optional);
+
+// How a type is read from its JSON value; the error is the detail text.
+template <class T>
+struct ArgReader;
+
+template <class T>
+inline constexpr bool is_optional_arg = false;
+template <class T>
+inline constexpr bool is_optional_arg<std::optional<T>> = true;
+
+std::expected<std::int64_t, std::string> read_i64(const Json& v);
+std::expected<bool, std::string> read_bool(const Json& v);
+std::expected<std::string, std::string> read_string(const Json& v);
+
+template <>
+struct ArgReader<std::int64_t> {
+  static std::expected<std::int64_t, std::string> read(const Json& v) { return read_i64(v); }
+};
+template <>
+struct ArgReader<bool> {
+  static std::expected<bool, std::string> read(const Json& v) { return read_bool(v); }
+};
+template <>
+struct ArgReader<std::string> {
+  static std::expected<std::string, std::string> read(const Json& v) { return read_string(v); }
+};
+template <class T>
+struct ArgReader<std::optional<T>> {
+  static std::expected<std::optional<T>, std::string> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>{};
+    auto inner = ArgReader<T>::read(v);
+    if (!inner) return std::unexpected(inner.error());
+    return std::optional<T>(std::move(*inner));
+  }
+};
+
+}  // namespace dumvel::lib

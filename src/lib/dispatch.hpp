@@ -1,0 +1,179 @@
+// The command layer: a table of named commands, each a handler plus the parameters it
+// takes in order (managed states, the app handle, data arguments read from the payload).
+// A command joins the table with one line in commands.cpp:
+//   sync_command("get_case", handlers::cases::get_case, state<db::Database>("db"), arg<std::int64_t>("id"))
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "framework/app.hpp"
+#include "lib/arg_read.hpp"
+
+namespace dumvel::lib {
+
+using framework::App;
+using framework::Invocation;
+using framework::Json;
+
+struct Command {
+  std::string name;
+  bool async = false;
+  // Extracts the parameters, runs the handler and answers `inv.reply` exactly once.
+  std::function<void(App&, Invocation&)> run;
+};
+
+class CommandTable {
+ public:
+  void add(Command command);
+  const Command* find(const std::string& name) const;
+  std::set<std::string> names() const;
+  // Serves an invocation: false for a name outside the table.
+  bool dispatch(App& app, Invocation& inv) const;
+
+ private:
+  std::map<std::string, Command> commands_;
+};
+
+// --- parameter descriptors -------------------------------------------------------------
+
+template <class T>
+struct StateParam {
+  const char* key;
+};
+struct AppParam {};
+template <class T>
+struct ArgParam {
+  const char* key;
+};
+
+template <class T>
+StateParam<T> state(const char* key) {
+  return {key};
+}
+inline AppParam app() { return {}; }
+template <class T>
+ArgParam<T> arg(const char* key) {
+  return {key};
+}
+
+namespace detail {
+
+struct CallContext {
+  App& app;
+  Invocation& inv;
+};
+
+std::string missing_state_text(const char* key, const std::string& command);
+
+template <class T>
+std::expected<std::shared_ptr<T>, std::string> extract(const StateParam<T>& p, CallContext& c) {
+  auto value = c.app.try_state<T>();
+  if (!value) return std::unexpected(missing_state_text(p.key, c.inv.command));
+  return value;
+}
+
+inline std::expected<std::reference_wrapper<App>, std::string> extract(const AppParam&, CallContext& c) {
+  return std::ref(c.app);
+}
+
+template <class T>
+std::expected<T, std::string> extract(const ArgParam<T>& p, CallContext& c) {
+  auto raw = payload_value(c.inv.command, p.key, c.inv.payload, is_optional_arg<T>);
+  if (!raw) return std::unexpected(raw.error());
+  auto value = ArgReader<T>::read(*raw);
+  if (!value) return std::unexpected(invalid_args_text(p.key, c.inv.command, value.error()));
+  return value;
+}
+
+template <class V>
+struct is_shared_ptr : std::false_type {};
+template <class T>
+struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
+
+template <class V>
+decltype(auto) unwrap(V& v) {
+  if constexpr (is_shared_ptr<V>::value)
+    return *v;  // a managed state: the handler takes it by reference
+  else if constexpr (std::is_same_v<V, std::reference_wrapper<App>>)
+    return v.get();
+  else
+    return (v);
+}
+
+template <class R>
+Json to_reply(R&& value) {
+  return Json(std::forward<R>(value));
+}
+
+// Sends the handler's result: a value, or an error text for handlers that can fail.
+template <class F, class... V>
+void call_and_answer(const Invocation& inv, F& f, V&... values) {
+  using R = std::invoke_result_t<F&, decltype(unwrap(values))...>;
+  if constexpr (std::is_void_v<R>) {
+    f(unwrap(values)...);
+    inv.reply.resolve(Json(nullptr));
+  } else {
+    R result = f(unwrap(values)...);
+    if constexpr (requires { result.has_value(); result.error(); typename R::error_type; }) {
+      if (!result) {
+        inv.reply.reject(Json(std::string(result.error())));
+      } else if constexpr (std::is_void_v<typename R::value_type>) {
+        inv.reply.resolve(Json(nullptr));
+      } else {
+        inv.reply.resolve(to_reply(std::move(*result)));
+      }
+    } else {
+      inv.reply.resolve(to_reply(std::move(result)));
+    }
+  }
+}
+
+// Extracts parameter I, then the next; the first failure answers and stops.
+template <std::size_t I, class Params, class F, class... V>
+void step(CallContext& c, const Params& params, F& f, V&... got) {
+  if constexpr (I == std::tuple_size_v<Params>) {
+    call_and_answer(c.inv, f, got...);
+  } else {
+    auto value = extract(std::get<I>(params), c);
+    if (!value) {
+      c.inv.reply.reject(Json(value.error()));
+      return;
+    }
+    step<I + 1>(c, params, f, got..., *value);
+  }
+}
+
+template <class F, class... P>
+std::function<void(App&, Invocation&)> runner(F f, P... params) {
+  return [f = std::move(f), params = std::make_tuple(std::move(params)...)](App& app, Invocation& inv) mutable {
+    CallContext c{app, inv};
+    step<0>(c, params, f);
+  };
+}
+
+}  // namespace detail
+
+// A command answered on the thread that delivers the call.
+template <class F, class... P>
+Command sync_command(std::string name, F f, P... params) {
+  return Command{std::move(name), false, detail::runner(std::move(f), std::move(params)...)};
+}
+
+// A command whose whole invocation moves into a task on the runtime.
+template <class F, class... P>
+Command async_command(std::string name, F f, P... params) {
+  return Command{std::move(name), true, detail::runner(std::move(f), std::move(params)...)};
+}
+
+}  // namespace dumvel::lib

@@ -1,0 +1,23 @@
+// The process from its entry to the running event loop.
+#pragma once
+
+#include <functional>
+#include <iostream>
+
+#include "lib/dispatch.hpp"
+
+namespace dumvel {
+
+struct RunOptions {
+  // Headless: the stdio bridge on `in`/`out` instead of a desktop window.
+  bool headless = false;
+  std::istream* in = &std::cin;
+  std::ostream* out = &std::cout;
+  // Test-only commands joined to the table in-process.
+  std::function<void(lib::CommandTable&)> extend_commands;
+};
+
+// Registers everything in its order, builds the app and runs the loop. Returns the exit code.
+int run(const RunOptions& options);
+
+}  // namespace dumvel

@@ -1,0 +1,169 @@
+// The framework core through the stdio bridge: routing, permissions, plugins, async tasks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "framework/headless.hpp"
+#include "framework/plugins.hpp"
+
+namespace {
+
+using framework::App;
+using framework::Invocation;
+using framework::Json;
+
+framework::Context test_context() {
+  framework::Context c;
+  c.identifier = "test.framework";
+  c.main_window = {.label = "main", .url = "index.html", .title = "T"};
+  c.permission_sets["app"] = {"echo", "slow", "state"};
+  c.permission_sets["render"] = {"report"};
+  c.capabilities = {
+      {.identifier = "main", .windows = {"main"}, .permissions = {"app", "plugin:process", "plugin:stub"}},
+      {.identifier = "render", .windows = {"render-#"}, .permissions = {"render"}, .remote_pages = true},
+  };
+  return c;
+}
+
+struct Output {
+  std::map<std::string, Json> answers;  // by id
+  std::vector<Json> events;
+  std::vector<std::string> order;       // ids in answer order
+};
+
+Output parse(const std::string& text) {
+  Output out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    Json j = Json::parse(line);
+    if (j.contains("event")) {
+      out.events.push_back(j);
+    } else {
+      out.answers[j["id"].dump()] = j;
+      out.order.push_back(j["id"].dump());
+    }
+  }
+  return out;
+}
+
+Output run_bridge(const std::string& input, framework::Builder builder) {
+  std::istringstream in(input);
+  std::ostringstream out;
+  EXPECT_EQ(framework::run_stdio_bridge(builder, test_context(), in, out), 0);
+  return parse(out.str());
+}
+
+framework::Builder echo_builder(std::shared_ptr<std::promise<void>> release = nullptr) {
+  framework::Builder b;
+  b.plugin(framework::process_plugin());
+  b.plugin(framework::stub_plugin("stub"));
+  b.invoke_handler([release](App& app, Invocation& inv) {
+    if (inv.command == "echo") {
+      app.emit("echoed", std::get<Json>(inv.payload));
+      inv.reply.resolve(std::get<Json>(inv.payload));
+      return true;
+    }
+    if (inv.command == "slow") {
+      app.runtime().spawn([inv, release] {
+        release->get_future().wait();
+        inv.reply.resolve(Json("slow done"));
+      });
+      return true;
+    }
+    return false;  // "state" is allowed but unknown to the handler
+  });
+  return b;
+}
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("fw-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(BridgeTest, RoutesByPermissionThenName) {
+  auto out = run_bridge(
+      R"({"id":1,"cmd":"echo","args":{"a":1}})"
+      "\n"
+      R"({"id":2,"cmd":"nope"})"
+      "\n"
+      R"({"id":3,"cmd":"state"})"
+      "\n"
+      R"({"id":4,"cmd":"echo","window":"render-1"})"
+      "\n"
+      R"({"id":5,"cmd":"report","window":"main"})"
+      "\n"
+      R"({"id":6,"cmd":"ECHO"})"
+      "\n"
+      R"({"id":7,"cmd":"report","window":"render-x"})"
+      "\n"
+      R"({"id":8,"cmd":"plugin:stub|start"})"
+      "\n"
+      R"({"id":9,"cmd":"plugin:process|exit","window":"render-2"})"
+      "\n"
+      R"({"id":10,"cmd":"report","window":"render-12"})"
+      "\n",
+      echo_builder());
+  EXPECT_EQ(out.answers["1"]["ok"], Json({{"a", 1}}));
+  EXPECT_EQ(out.answers["2"]["err"], "Command nope not allowed by ACL");
+  EXPECT_EQ(out.answers["3"]["err"], "Command state not found");
+  EXPECT_EQ(out.answers["4"]["err"], "Command echo not allowed by ACL");
+  EXPECT_EQ(out.answers["5"]["err"], "Command report not allowed by ACL");
+  EXPECT_EQ(out.answers["6"]["err"], "Command ECHO not allowed by ACL");
+  EXPECT_EQ(out.answers["7"]["err"], "Command report not allowed by ACL");
+  EXPECT_EQ(out.answers["8"]["err"], "Command start not found");
+  EXPECT_EQ(out.answers["9"]["err"], "Command plugin:process|exit not allowed by ACL");
+  // Allowed for render windows, but the handler does not know it.
+  EXPECT_EQ(out.answers["10"]["err"], "Command report not found");
+  ASSERT_EQ(out.events.size(), 1u);
+  EXPECT_EQ(out.events[0], Json({{"event", "echoed"}, {"window", "*"}, {"payload", {{"a", 1}}}}));
+}
+
+TEST_F(BridgeTest, MalformedLinesAnswerWithoutStopping) {
+  auto out = run_bridge("not json\n{\"id\":\"x\"}\n{\"id\":2,\"cmd\":\"echo\",\"bytes\":\"AQID\"}\n", echo_builder());
+  EXPECT_EQ(out.answers["null"]["err"], "request is not a JSON object");
+  EXPECT_EQ(out.answers["\"x\""]["err"], "request has no cmd string");
+  // A bytes payload reaches the handler as bytes; the echo handler expects JSON.
+  EXPECT_TRUE(out.answers.contains("2"));
+}
+
+TEST_F(BridgeTest, AsyncTaskDoesNotHoldUpLaterCalls) {
+  auto release = std::make_shared<std::promise<void>>();
+  framework::Builder b = echo_builder(release);
+  std::thread releaser([release] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    release->set_value();
+  });
+  auto out = run_bridge("{\"id\":1,\"cmd\":\"slow\"}\n{\"id\":2,\"cmd\":\"echo\",\"args\":2}\n", b);
+  releaser.join();
+  EXPECT_EQ(out.answers["1"]["ok"], "slow done");
+  ASSERT_EQ(out.order.size(), 2u);
+  EXPECT_EQ(out.order[0], "2");  // the synchronous call answered while the slow one waited
+}
+
+TEST(Runtime, RunBlockingIsAOneShotChannel) {
+  framework::Runtime rt(2, 2);
+  auto f = rt.run_blocking([] { return 41 + 1; });
+  EXPECT_EQ(f.get(), 42);
+}
+
+TEST(StateRegistry, RegistersOncePerType) {
+  framework::StateRegistry r;
+  EXPECT_TRUE(r.manage(std::make_shared<int>(1)));
+  EXPECT_FALSE(r.manage(std::make_shared<int>(2)));
+  EXPECT_EQ(*r.try_get<int>(), 1);
+  EXPECT_EQ(r.try_get<double>(), nullptr);
+}
+
+}  // namespace
