@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "db/models/json_read.hpp"
+#include "db/models/models.hpp"
 #include "framework/invocation.hpp"
 #include "framework/json.hpp"
 
@@ -22,18 +24,21 @@ std::string invalid_args_text(const std::string& key, const std::string& command
 std::expected<Json, std::string> payload_value(const std::string& command, const std::string& key,
                                                const framework::Payload& payload, bool optional);
 
-// How a type is read from its JSON value; the error is the detail text.
+// How a type is read from its JSON value; the error is the detail text. Shared records
+// use their own readers.
 template <class T>
-struct ArgReader;
+struct ArgReader {
+  static std::expected<T, std::string> read(const Json& v) { return db::models::read<T>(v); }
+};
 
 template <class T>
 inline constexpr bool is_optional_arg = false;
 template <class T>
 inline constexpr bool is_optional_arg<std::optional<T>> = true;
 
-std::expected<std::int64_t, std::string> read_i64(const Json& v);
-std::expected<bool, std::string> read_bool(const Json& v);
-std::expected<std::string, std::string> read_string(const Json& v);
+using db::models::read_bool;
+using db::models::read_i64;
+using db::models::read_string;
 
 template <>
 struct ArgReader<std::int64_t> {

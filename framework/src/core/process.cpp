@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,9 @@ std::vector<std::string> command_line_args() {
 }
 
 void restart_process() {
-  std::fflush(nullptr);
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::vector<char*> argv;
   for (auto& a : command_line()) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -34,7 +37,10 @@ void restart_process() {
 }
 
 void exit_process(int code) {
-  std::fflush(nullptr);
+  // Not fflush(nullptr): a reader blocked on standard input holds its lock.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(code);
 }
 

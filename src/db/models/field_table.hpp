@@ -1,0 +1,357 @@
+// The one reader and writer engine behind every record: each record describes its fields
+// once (key, member, what an absent key means, whether an absent value is left out), and
+// reading in both forms and writing as text or tree follow from that table.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/models/json_read.hpp"
+#include "db/models/json_text.hpp"
+
+namespace dumvel::db::models::table {
+
+using Json = nlohmann::ordered_json;
+
+// What an absent key (object form) or a position past the end (array form) gives.
+enum class Absent {
+  required,  // the reading fails
+  fallback,  // the field's default: the fallback text, else the empty value
+  map_only,  // no value in the object form, but required in the array form
+};
+
+// Whether an optional field without a value is written as null or left out.
+enum class Empty { null, left_out };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  Absent absent = Absent::required;
+  std::string_view fallback = {};  // default of a text field
+  Empty empty = Empty::null;
+};
+
+template <class R, class M>
+constexpr Field<R, M> required(std::string_view key, M R::*member) {
+  return {key, member};
+}
+template <class R, class M>
+constexpr Field<R, M> defaulted(std::string_view key, M R::*member, std::string_view fallback = {}) {
+  return {key, member, Absent::fallback, fallback};
+}
+template <class R, class M>
+constexpr Field<R, M> left_out(std::string_view key, M R::*member) {
+  return {key, member, Absent::fallback, {}, Empty::left_out};
+}
+template <class R, class M>
+constexpr Field<R, M> map_only(std::string_view key, M R::*member) {
+  return {key, member, Absent::map_only};
+}
+
+// Each record specialises this with: name ("Client"), tuple (true for a record whose JSON
+// form is a bare array, like Word), and fields, a tuple of Field in declaration order.
+template <class R>
+struct Schema;
+
+template <class R>
+concept Record = requires { Schema<R>::fields; };
+
+template <class R>
+inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<R>::fields)>>;
+
+template <class R>
+std::string expected_text() {
+  return std::string(Schema<R>::tuple ? "tuple struct " : "struct ") + std::string(Schema<R>::name);
+}
+
+template <class R>
+std::string array_text() {
+  return expected_text<R>() + " with " + std::to_string(field_count<R>) + " elements";
+}
+
+using Error = std::optional<std::string>;
+
+// ---- reading values by kind ----
+
+template <class T>
+Error take(std::expected<T, std::string> result, T& out) {
+  if (!result) return std::move(result.error());
+  out = std::move(*result);
+  return std::nullopt;
+}
+
+inline Error read_value(const Json& v, std::int64_t& out) { return take(read_i64(v), out); }
+inline Error read_value(const Json& v, std::optional<std::int64_t>& out) { return take(read_optional_i64(v), out); }
+inline Error read_value(const Json& v, std::uint32_t& out) { return take(read_u32(v), out); }
+inline Error read_value(const Json& v, std::uint8_t& out) { return take(read_u8(v), out); }
+inline Error read_value(const Json& v, bool& out) { return take(read_bool(v), out); }
+inline Error read_value(const Json& v, std::string& out) { return take(read_string(v), out); }
+inline Error read_value(const Json& v, std::optional<std::string>& out) { return take(read_optional_string(v), out); }
+inline Error read_value(const Json& v, Json& out) {
+  out = v;
+  return std::nullopt;
+}
+template <Record R>
+Error read_value(const Json& v, R& out);
+template <class E>
+Error read_value(const Json& v, std::vector<E>& out);
+
+template <class E>
+Error read_value(const Json& v, std::vector<E>& out) {
+  if (!v.is_array()) return invalid_type(v, "a sequence");
+  out.clear();
+  out.reserve(v.size());
+  for (const auto& element : v) {
+    E item{};
+    if (auto error = read_value(element, item)) return error;
+    out.push_back(std::move(item));
+  }
+  return std::nullopt;
+}
+
+// ---- per-field operations, indexable at run time ----
+
+template <class R>
+struct Ops {
+  std::string_view key;
+  Absent absent;
+  Error (*read)(const Json&, R&);
+  void (*fill)(R&);
+};
+
+template <class R, std::size_t I>
+Error read_field(const Json& v, R& record) {
+  constexpr auto& field = std::get<I>(Schema<R>::fields);
+  return read_value(v, record.*(field.member));
+}
+
+template <class R, std::size_t I>
+void fill_field(R& record) {
+  constexpr auto& field = std::get<I>(Schema<R>::fields);
+  using M = std::remove_cvref_t<decltype(record.*(field.member))>;
+  if constexpr (std::is_same_v<M, std::string>) {
+    record.*(field.member) = std::string(field.fallback);
+  } else {
+    record.*(field.member) = M{};
+  }
+}
+
+template <class R, std::size_t... I>
+constexpr auto make_ops(std::index_sequence<I...>) {
+  return std::array<Ops<R>, sizeof...(I)>{Ops<R>{std::get<I>(Schema<R>::fields).key,
+                                                 std::get<I>(Schema<R>::fields).absent,
+                                                 &read_field<R, I>, &fill_field<R, I>}...};
+}
+
+template <class R>
+inline constexpr auto ops = make_ops<R>(std::make_index_sequence<field_count<R>>{});
+
+// Field indices by ascending key: the order in which an object's keys are visited.
+template <class R>
+constexpr auto make_key_order() {
+  std::array<std::size_t, field_count<R>> order{};
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) { return ops<R>[a].key < ops<R>[b].key; });
+  return order;
+}
+
+template <class R>
+inline constexpr auto key_order = make_key_order<R>();
+
+// ---- reading records ----
+
+template <class R>
+std::expected<R, std::string> read_object(const Json& v) {
+  constexpr auto& fields = ops<R>;
+  std::array<const Json*, field_count<R>> found{};
+  for (const auto& [key, value] : v.items()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (fields[i].key == key) found[i] = &value;
+    }
+  }
+  R record{};
+  for (std::size_t i : key_order<R>) {
+    if (!found[i]) continue;
+    if (auto error = fields[i].read(*found[i], record)) return std::unexpected(std::move(*error));
+  }
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (found[i]) continue;
+    if (fields[i].absent == Absent::required) return std::unexpected(missing_field(fields[i].key));
+    fields[i].fill(record);
+  }
+  return record;
+}
+
+template <class R>
+std::expected<R, std::string> read_array(const Json& v) {
+  constexpr auto& fields = ops<R>;
+  R record{};
+  for (std::size_t p = 0; p < fields.size(); ++p) {
+    if (p < v.size()) {
+      if (auto error = fields[p].read(v[p], record)) return std::unexpected(std::move(*error));
+    } else if (fields[p].absent == Absent::fallback) {
+      fields[p].fill(record);
+    } else {
+      return std::unexpected(invalid_length(p, array_text<R>()));
+    }
+  }
+  if (v.size() > fields.size()) return std::unexpected(invalid_length(v.size(), "fewer elements in array"));
+  return record;
+}
+
+template <class R>
+std::expected<R, std::string> read_record(const Json& v) {
+  if (v.is_array()) return read_array<R>(v);
+  if (v.is_object() && !Schema<R>::tuple) return read_object<R>(v);
+  return std::unexpected(invalid_type(v, expected_text<R>()));
+}
+
+template <Record R>
+Error read_value(const Json& v, R& out) {
+  return take(read_record<R>(v), out);
+}
+
+// ---- writing text ----
+
+template <class Int>
+  requires std::is_integral_v<Int>
+void put(std::string& out, Int value) {
+  if constexpr (std::is_same_v<Int, bool>) {
+    out += value ? "true" : "false";
+  } else {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, +value);
+    out.append(buf, end);
+  }
+}
+inline void put(std::string& out, const std::string& value) { append_string(out, value); }
+// A held JSON value; its objects go out with sorted keys.
+inline void put(std::string& out, const Json& value) { append_sorted_text(out, value); }
+template <class T>
+void put(std::string& out, const std::optional<T>& value);
+template <class T>
+void put(std::string& out, const std::vector<T>& list);
+template <Record R>
+void put(std::string& out, const R& record);
+
+template <class T>
+void put(std::string& out, const std::optional<T>& value) {
+  if (value) {
+    put(out, *value);
+  } else {
+    out += "null";
+  }
+}
+
+template <class T>
+void put(std::string& out, const std::vector<T>& list) {
+  out += '[';
+  bool first = true;
+  for (const auto& element : list) {
+    if (!first) out += ',';
+    first = false;
+    put(out, element);
+  }
+  out += ']';
+}
+
+template <class M>
+bool holds_value(const M& value) {
+  if constexpr (requires { value.has_value(); }) {
+    return value.has_value();
+  } else {
+    return true;
+  }
+}
+
+template <Record R>
+void put(std::string& out, const R& record) {
+  constexpr bool tuple = Schema<R>::tuple;
+  out += tuple ? '[' : '{';
+  bool first = true;
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const auto& value = record.*(field.member);
+              if (field.empty == Empty::left_out && !holds_value(value)) return;
+              if (!first) out += ',';
+              first = false;
+              if constexpr (!tuple) {
+                append_string(out, field.key);
+                out += ':';
+              }
+              put(out, value);
+            }(),
+            ...);
+      },
+      Schema<R>::fields);
+  out += tuple ? ']' : '}';
+}
+
+// ---- writing trees ----
+
+template <class Int>
+  requires std::is_integral_v<Int>
+Json tree(Int value) {
+  return Json(value);
+}
+inline Json tree(const std::string& value) { return Json(value); }
+inline Json tree(const Json& value) { return sorted_keys(value); }
+template <class T>
+Json tree(const std::optional<T>& value);
+template <class T>
+Json tree(const std::vector<T>& list);
+template <Record R>
+Json tree(const R& record);
+
+template <class T>
+Json tree(const std::optional<T>& value) {
+  return value ? tree(*value) : Json(nullptr);
+}
+
+template <class T>
+Json tree(const std::vector<T>& list) {
+  auto j = Json::array();
+  for (const auto& element : list) j.push_back(tree(element));
+  return j;
+}
+
+template <Record R>
+Json tree(const R& record) {
+  constexpr bool tuple = Schema<R>::tuple;
+  Json j = tuple ? Json::array() : Json::object();
+  std::apply(
+      [&](const auto&... field) {
+        (
+            [&] {
+              const auto& value = record.*(field.member);
+              if (field.empty == Empty::left_out && !holds_value(value)) return;
+              if constexpr (tuple) {
+                j.push_back(tree(value));
+              } else {
+                j[std::string(field.key)] = tree(value);
+              }
+            }(),
+            ...);
+      },
+      Schema<R>::fields);
+  return j;
+}
+
+}  // namespace dumvel::db::models::table

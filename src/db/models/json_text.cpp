@@ -1,0 +1,275 @@
+#include "db/models/json_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+namespace dumvel::db::models {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Length of the well-formed UTF-8 sequence starting at text[i], or 0 when there is none.
+std::size_t utf8_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return 1;
+  std::size_t n = 0;
+  std::uint32_t cp = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+    cp = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    cp = lead & 0x0Fu;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    cp = lead & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + n > text.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if (n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) return 0;
+  if (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) return 0;
+  return n;
+}
+
+void append_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    default: break;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u00";
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+// The shortest digits that read back to |value|, and the power of ten of the first one:
+// value = 0.d1d2...dn * 10^(point), sign apart.
+struct Digits {
+  bool negative = false;
+  std::string digits;
+  int point = 0;
+};
+
+Digits shortest_digits(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view s(buf, static_cast<std::size_t>(end - buf));
+  Digits d;
+  if (!s.empty() && s.front() == '-') {
+    d.negative = true;
+    s.remove_prefix(1);
+  }
+  const auto e = s.find('e');
+  for (char c : s.substr(0, e)) {
+    if (c != '.') d.digits += c;
+  }
+  int exponent = 0;
+  const auto exp_text = s.substr(e + 1);
+  std::from_chars(exp_text.data() + (exp_text.front() == '+' ? 1 : 0),
+                  exp_text.data() + exp_text.size(), exponent);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.point = exponent + 1;
+  return d;
+}
+
+template <class Int>
+void append_integer(std::string& out, Int value) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  out.append(buf, end);
+}
+
+void append_value(std::string& out, const Json& value, bool sort);
+
+void append_object(std::string& out, const Json& value, bool sort) {
+  std::vector<const Json::object_t::value_type*> items;
+  items.reserve(value.size());
+  for (const auto& item : value.get_ref<const Json::object_t&>()) items.push_back(&item);
+  if (sort) {
+    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+  }
+  out += '{';
+  bool first = true;
+  for (const auto* item : items) {
+    if (!first) out += ',';
+    first = false;
+    append_string(out, item->first);
+    out += ':';
+    append_value(out, item->second, sort);
+  }
+  out += '}';
+}
+
+void append_value(std::string& out, const Json& value, bool sort) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      append_object(out, value, sort);
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!first) out += ',';
+        first = false;
+        append_value(out, element, sort);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      append_string(out, value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_float:
+      append_double(out, value.get<double>());
+      return;
+    case Json::value_t::binary: {
+      out += '[';
+      bool first = true;
+      for (auto byte : value.get_binary()) {
+        if (!first) out += ',';
+        first = false;
+        append_integer(out, static_cast<unsigned>(byte));
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out += "null";
+      return;
+  }
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == '"' || c == '\\') {
+      append_escape(out, c);
+      ++i;
+      continue;
+    }
+    const std::size_t n = utf8_length(text, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  out += '"';
+}
+
+void append_double(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  const Digits d = shortest_digits(value);
+  const int n = static_cast<int>(d.digits.size());
+  const int k = d.point - n;  // value = digits * 10^k
+  if (d.negative) out += '-';
+  if (k >= 0 && d.point <= 16) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (d.point > 0 && d.point <= 16) {
+    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(d.point));
+  } else if (d.point > -5 && d.point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  } else {
+    out += d.digits[0];
+    if (n > 1) {
+      out += '.';
+      out.append(d.digits, 1);
+    }
+    out += 'e';
+    append_integer(out, d.point - 1);
+  }
+}
+
+std::string plain_decimal(double value) {
+  if (!std::isfinite(value)) {
+    return std::isnan(value) ? "NaN" : (value < 0 ? "-inf" : "inf");
+  }
+  const Digits d = shortest_digits(value);
+  const int n = static_cast<int>(d.digits.size());
+  std::string out = d.negative ? "-" : "";
+  if (d.point >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.point - n), '0');
+    out += ".0";
+  } else if (d.point > 0) {
+    out.append(d.digits, 0, static_cast<std::size_t>(d.point));
+    out += '.';
+    out.append(d.digits, static_cast<std::size_t>(d.point));
+  } else {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.point), '0');
+    out += d.digits;
+  }
+  return out;
+}
+
+void append_text(std::string& out, const nlohmann::ordered_json& value) {
+  append_value(out, value, false);
+}
+
+void append_sorted_text(std::string& out, const nlohmann::ordered_json& value) {
+  append_value(out, value, true);
+}
+
+std::string to_text(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_text(out, value);
+  return out;
+}
+
+nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value) {
+  if (value.is_array()) {
+    auto copy = Json::array();
+    for (const auto& element : value) copy.push_back(sorted_keys(element));
+    return copy;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const Json::object_t::value_type*> items;
+  for (const auto& item : value.get_ref<const Json::object_t&>()) items.push_back(&item);
+  std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+  auto copy = Json::object();
+  for (const auto* item : items) copy[item->first] = sorted_keys(item->second);
+  return copy;
+}
+
+}  // namespace dumvel::db::models

@@ -1,0 +1,36 @@
+// The one JSON text writer of replies and records: compact, keys in held order.
+//
+// Strings escape only the quotation mark, the backslash and the control characters below
+// U+0020 (\b \f \n \r \t, the rest as \u00xx with lower-case digits); every other
+// character, Cyrillic included, stays as its UTF-8 bytes. A byte sequence that is not
+// UTF-8 is written as U+FFFD, so writing never fails and never sends broken text.
+// Floating-point numbers are written in their shortest form that reads back to the same
+// value: 7.0, 0.001, 1e16, 1.5e-7; a value that is not finite is written as null.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace dumvel::db::models {
+
+// Appends the compact text of a value, every object with its keys in held order.
+void append_text(std::string& out, const nlohmann::ordered_json& value);
+// Same, but every object (nested ones too) with its keys in ascending byte order.
+void append_sorted_text(std::string& out, const nlohmann::ordered_json& value);
+// The compact text of a value; what every command reply is sent as.
+std::string to_text(const nlohmann::ordered_json& value);
+
+// A copy of the value in which every object has its keys in ascending byte order.
+nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value);
+
+// Pieces of the writer, for the record writers.
+void append_string(std::string& out, std::string_view text);
+void append_double(std::string& out, double value);
+
+// The shortest decimal form of a finite number without an exponent, with ".0" when it
+// has no fraction ("7.5", "7.0", "1000.0"): how error texts show a floating-point value.
+std::string plain_decimal(double value);
+
+}  // namespace dumvel::db::models

@@ -1,0 +1,325 @@
+#include "sync/gas_pravosudie.hpp"
+
+#include <optional>
+
+#include "sync/mos_gorsud.hpp"
+#include "util/unicode.hpp"
+
+namespace dumvel::sync::gas_pravosudie {
+namespace {
+
+namespace unicode = util::unicode;
+
+using mos_gorsud::ddmmyyyy_to_iso;
+using Rows = std::vector<html::Element>;
+using Cells = std::vector<std::string>;
+
+bool contains(std::string_view s, std::string_view needle) {
+  return s.find(needle) != std::string_view::npos;
+}
+
+bool contains_any(std::string_view s, std::initializer_list<std::string_view> needles) {
+  for (auto n : needles)
+    if (contains(s, n)) return true;
+  return false;
+}
+
+bool ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+Cells cells_of(const html::Element& row) {
+  Cells cells;
+  for (const auto& td : row.select("td")) cells.push_back(clean(td.text()));
+  return cells;
+}
+
+std::string at(const Cells& cells, size_t i) { return i < cells.size() ? cells[i] : std::string(); }
+
+std::string at(const Cells& cells, std::optional<size_t> i) {
+  return i ? at(cells, *i) : std::string();
+}
+
+struct PartyColumns {
+  std::optional<size_t> role, name, inn, articles;
+};
+
+// Columns named by a parties heading row: the first role and name headings, the last
+// taxpayer-number and articles headings.
+PartyColumns party_columns(const Cells& c) {
+  PartyColumns h;
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (!h.role && c[i].starts_with("Вид лица")) h.role = i;
+    if (!h.name && (c[i].starts_with("Фамилия / наименование") ||
+                    c[i].starts_with("Фамилия/наименование")))
+      h.name = i;
+    if (c[i] == "ИНН") h.inn = i;
+    if (c[i] == "Перечень статей") h.articles = i;
+  }
+  return h;
+}
+
+std::string print_call_number(std::string_view page) {
+  constexpr std::string_view kCall = "openPrintWinCases('";
+  size_t start = page.find(kCall);
+  if (start == std::string_view::npos) return {};
+  start += kCall.size();
+  size_t end = page.find('\'', start);
+  if (end == std::string_view::npos) return {};
+  return std::string(page.substr(start, end - start));
+}
+
+std::string last_modified(const html::Document& doc) {
+  auto info = doc.select_first(".publishInfo");
+  if (!info) return {};
+  std::string t = clean(info->text());
+  constexpr std::string_view kWord = "изменено";
+  size_t pos = t.find(kWord);
+  if (pos == std::string::npos) return {};
+  std::string_view rest = unicode::trim(std::string_view(t).substr(pos + kWord.size()));
+  while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
+  return std::string(unicode::trim(rest));
+}
+
+// Docket rows of the classic movement table.
+std::vector<card::CardEvent> classic_movement(const Rows& rows) {
+  std::vector<card::CardEvent> events;
+  for (const auto& row : rows) {
+    Cells c = cells_of(row);
+    if (c.size() < 4 || c[0] == "Наименование события") continue;
+    card::CardEvent e{c[0], ddmmyyyy_to_iso(c[1]), c[2], c[3], at(c, 4), at(c, 5), at(c, 6)};
+    if (!e.name.empty()) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<card::CardEvent> compact_movement(const Rows& rows) {
+  std::vector<card::CardEvent> events;
+  for (const auto& row : rows) {
+    Cells c = cells_of(row);
+    if (c.size() < 6 || c[0] == "Наименование события") continue;
+    card::CardEvent e{c[0], ddmmyyyy_to_iso(c[2]), c[3], "", c[1], "", c[4]};
+    if (!e.name.empty()) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::vector<card::CardAct> acts_section(const Rows& rows) {
+  std::vector<card::CardAct> acts;
+  for (const auto& row : rows) {
+    auto link = row.select_first("a");
+    if (!link) continue;
+    auto href = link->attr("href");
+    if (!href || href->empty()) continue;
+    std::string date;
+    for (const auto& value : cells_of(row)) {
+      date = ddmmyyyy_to_iso(value);
+      if (!date.empty()) break;
+    }
+    acts.push_back({clean(link->text()), date, *href});
+  }
+  return acts;
+}
+
+void lower_court_section(const Rows& rows, card::ParsedCard& card) {
+  for (const auto& [label, value] : label_value(rows)) {
+    if (value.empty() || !contains(label, "первой инстанции")) continue;
+    if (label.starts_with("Судья"))
+      card.lowerJudge = value;
+    else if (label.starts_with("Суд"))
+      card.lowerCourt = value;
+    else if (contains(label, "Номер дела"))
+      card.lowerNumber = value;
+  }
+}
+
+std::string section_title(const html::Element& table) {
+  auto th = table.select_first("th");
+  return th ? unicode::to_upper(clean(th->text())) : std::string();
+}
+
+template <typename T>
+void append(std::vector<T>& to, std::vector<T> items) {
+  for (auto& item : items) to.push_back(std::move(item));
+}
+
+void classic_section(const html::Element& table, card::ParsedCard& card) {
+  std::string title = section_title(table);
+  Rows rows = table.select("tr");
+  if (contains(title, "ДВИЖЕНИЕ ДЕЛА"))
+    card.events = classic_movement(rows);
+  else if (contains(title, "СУДЕБНЫЕ АКТЫ"))
+    card.acts = acts_section(rows);
+  else if (contains_any(title, {"СТОРОН", "УЧАСТНИК", "УЧАСТВУЮЩ", "ПОДСУДИМ", "ОБВИНЯЕМ", "ЛИЦА"}))
+    append(card.parties, parse_parties(rows));
+  else if (contains_any(title, {"НИЖЕСТОЯЩЕМ СУДЕ", "ПЕРВОЙ ИНСТАНЦИИ"}))
+    lower_court_section(rows, card);
+  else if (title == "ДЕЛО")
+    parse_deal(rows, card);
+}
+
+// Defendants of the compact parties tab: rows after the "ФИО" heading row.
+std::vector<card::CardParty> compact_defendants(const Rows& rows) {
+  std::vector<card::CardParty> parties;
+  bool after_heading = false;
+  for (const auto& row : rows) {
+    Cells c = cells_of(row);
+    if (c.size() < 2) continue;
+    if (!after_heading) {
+      after_heading = c[0] == "ФИО";
+      continue;
+    }
+    if (c[0].empty()) continue;
+    parties.push_back({"Подсудимый", c[0], at(c, 3), ""});
+  }
+  return parties;
+}
+
+void compact_tab(const std::string& title, const html::Element& pane, card::ParsedCard& card) {
+  Rows rows = pane.select("tr");
+  if (contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
+    card.events = compact_movement(rows);
+  } else if (title == "ДЕЛО") {
+    parse_deal(rows, card);
+  } else if (contains(title, "ЛИЦА")) {
+    auto parties = compact_defendants(rows);
+    if (parties.empty()) parties = parse_parties(rows);
+    append(card.parties, std::move(parties));
+  }
+}
+
+void build_instances(card::ParsedCard& card) {
+  card.instances.clear();
+  bool has_lower = !card.lowerCourt.empty() || !card.lowerNumber.empty();
+  if (!card.courtName.empty() || !card.number.empty()) {
+    card.instances.push_back({has_lower ? "Текущая инстанция" : "Первая инстанция", card.courtCode,
+                              card.courtName, card.number, card.filedOn, card.result, ""});
+  }
+  if (has_lower) {
+    card.instances.push_back(
+        {"Первая инстанция", card.lowerCourt, card.lowerCourt, card.lowerNumber, "", "", ""});
+  }
+}
+
+}  // namespace
+
+std::string clean(std::string_view s) {
+  // U+00A0 is White_Space, so splitting at White_Space also turns it into a space.
+  std::string out;
+  for (auto piece : unicode::split_white_space(s)) {
+    if (!out.empty()) out += ' ';
+    out.append(piece);
+  }
+  return out;
+}
+
+std::string extract_vnkod(std::string_view page) {
+  constexpr std::string_view kKey = "vnkod=";
+  size_t pos = page.find(kKey);
+  if (pos == std::string_view::npos) return {};
+  size_t start = pos + kKey.size();
+  size_t end = start;
+  while (end < page.size() && ascii_alnum(page[end])) ++end;
+  return std::string(page.substr(start, end - start));
+}
+
+std::vector<std::pair<std::string, std::string>> label_value(const Rows& rows) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& row : rows) {
+    auto tds = row.select("td");
+    if (tds.size() < 2) continue;
+    std::string label = clean(tds[0].text());
+    if (label.empty()) continue;
+    pairs.emplace_back(std::move(label), clean(tds[1].text()));
+  }
+  return pairs;
+}
+
+void parse_deal(const Rows& rows, card::ParsedCard& card) {
+  for (const auto& [label, value] : label_value(rows)) {
+    if (value.empty()) continue;
+    if (contains(unicode::to_lower(label), "судь")) {
+      card.judge = value;
+    } else if (label == "Категория дела") {
+      card.category = value;
+    } else if (label == "Дата поступления") {
+      card.filedOn = ddmmyyyy_to_iso(value);
+    } else if (label == "Дата рассмотрения" || label == "Дата рассмотрения дела") {
+      card.decidedOn = ddmmyyyy_to_iso(value);
+    } else if (label == "Результат рассмотрения" || label == "Результат рассмотрения по делу") {
+      card.result = value;
+    } else if (label == "Уникальный идентификатор дела") {
+      card.uid = value;
+    } else if (label == "Номер здания, название обособленного подразделения") {
+      card.courtName = value;
+    }
+  }
+}
+
+std::vector<card::CardParty> parse_parties(const Rows& rows) {
+  std::vector<card::CardParty> parties;
+  std::optional<size_t> role_col, name_col, inn_col, articles_col;
+  for (const auto& row : rows) {
+    Cells c = cells_of(row);
+    if (c.size() < 2) continue;
+    if (!name_col) {
+      PartyColumns h = party_columns(c);
+      if (!h.role && !h.name) continue;
+      role_col = h.role;
+      name_col = h.role ? std::optional<size_t>(*h.role + 1) : h.name;
+      inn_col = h.inn;
+      articles_col = h.articles;
+      continue;
+    }
+    if (*name_col >= c.size() || c[*name_col].empty()) continue;
+    parties.push_back({at(c, role_col), c[*name_col], at(c, articles_col), at(c, inn_col)});
+  }
+  return parties;
+}
+
+void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card) {
+  if (auto h2 = doc.select_first("div.lawcase-content > h2")) {
+    std::string t = clean(h2->text());
+    constexpr std::string_view kPrefix = "Дело №";
+    card.number = t.starts_with(kPrefix)
+                      ? std::string(unicode::trim(std::string_view(t).substr(kPrefix.size())))
+                      : t;
+  }
+  if (auto name = doc.select_first("#court_name")) card.courtName = clean(name->text());
+  // The code from "vnkod=" is the real court code; the name only stands in without one.
+  if (card.courtCode.empty()) card.courtCode = card.courtName;
+
+  std::vector<std::string> titles;
+  for (const auto& li : doc.select("#tabs li")) titles.push_back(unicode::to_upper(clean(li.text())));
+  auto panes = doc.select("#contentt > .tab-content");
+  for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card);
+}
+
+std::vector<card::CardHearing> hearings_from_events(const std::vector<card::CardEvent>& events) {
+  std::vector<card::CardHearing> out;
+  for (const auto& e : events)
+    if (contains(unicode::to_lower(e.name), "заседание"))
+      out.push_back({e.date, e.time, e.location, e.result, e.name});
+  return out;
+}
+
+card::ParsedCard parse_card(std::string_view page) {
+  auto doc = html::Document::parse(page);
+  card::ParsedCard card;
+  card.number = print_call_number(page);
+  card.courtCode = extract_vnkod(page);
+  card.lastModified = last_modified(doc);
+  for (const auto& table : doc.select("table#tablcont")) classic_section(table, card);
+  if (card.number.empty() && card.judge.empty()) parse_compact_magistrate(doc, card);
+  card.hearings = hearings_from_events(card.events);
+  if (card.courtName.empty()) {
+    if (auto title = doc.select_first("title")) {
+      std::string t = clean(title->text());
+      if (!t.empty() && t != "Документ для печати") card.courtName = t;
+    }
+  }
+  build_instances(card);
+  return card;
+}
+
+}  // namespace dumvel::sync::gas_pravosudie

@@ -1,0 +1,303 @@
+#include "util/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+#include <numeric>
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+namespace dumvel::util::unicode {
+namespace {
+
+bool in(unsigned char b, unsigned char lo, unsigned char hi) { return b >= lo && b <= hi; }
+
+// Range allowed for the second byte after a given lead byte (Unicode table 3-7).
+std::pair<unsigned char, unsigned char> second_range(unsigned char lead) {
+    switch (lead) {
+    case 0xE0: return {0xA0, 0xBF};
+    case 0xED: return {0x80, 0x9F};
+    case 0xF0: return {0x90, 0xBF};
+    case 0xF4: return {0x80, 0x8F};
+    default: return {0x80, 0xBF};
+    }
+}
+
+// ICU's root locale is the empty name; a null name would mean the process default.
+constexpr const char* kRootLocale = "";
+
+enum class Case { Lower, Upper };
+
+std::u32string icu_map_case(char32_t c, Case which) {
+    UChar src[2];
+    int32_t src_len = 0;
+    UBool bad = false;
+    U16_APPEND(src, src_len, 2, static_cast<UChar32>(c), bad);
+    if (bad) return std::u32string(1, c);
+
+    UChar dest[16];
+    UErrorCode err = U_ZERO_ERROR;
+    int32_t len = which == Case::Lower
+        ? u_strToLower(dest, 16, src, src_len, kRootLocale, &err)
+        : u_strToUpper(dest, 16, src, src_len, kRootLocale, &err);
+    if (U_FAILURE(err) || len > 16) return std::u32string(1, c);
+
+    std::u32string out;
+    for (int32_t i = 0; i < len;) {
+        UChar32 cp;
+        U16_NEXT(dest, i, len, cp);
+        out.push_back(static_cast<char32_t>(cp));
+    }
+    return out;
+}
+
+// Latin, Greek and Cyrillic text maps through a table built once from ICU;
+// the word search folds every directory record for every query.
+constexpr char32_t kTableSize = 0x800;
+
+struct CaseTable {
+    std::array<std::u32string, kTableSize> lower;
+    std::array<std::u32string, kTableSize> upper;
+
+    CaseTable() {
+        for (char32_t c = 0; c < kTableSize; ++c) {
+            lower[c] = icu_map_case(c, Case::Lower);
+            upper[c] = icu_map_case(c, Case::Upper);
+        }
+    }
+};
+
+const CaseTable& case_table() {
+    static const CaseTable table;
+    return table;
+}
+
+std::u32string map_case(char32_t c, Case which) {
+    if (c < kTableSize) {
+        const auto& table = case_table();
+        return which == Case::Lower ? table.lower[c] : table.upper[c];
+    }
+    return icu_map_case(c, which);
+}
+
+std::string map_text(std::string_view text, Case which) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : code_points(text)) {
+        for (char32_t m : map_case(c, which)) append(out, m);
+    }
+    return out;
+}
+
+} // namespace
+
+char32_t next(std::string_view text, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead;
+    }
+    int extra = 0;
+    char32_t cp = 0;
+    if (in(lead, 0xC2, 0xDF)) {
+        extra = 1;
+        cp = lead & 0x1F;
+    } else if (in(lead, 0xE0, 0xEF)) {
+        extra = 2;
+        cp = lead & 0x0F;
+    } else if (in(lead, 0xF0, 0xF4)) {
+        extra = 3;
+        cp = lead & 0x07;
+    } else {
+        ++pos;
+        return kReplacement;
+    }
+    std::size_t i = pos + 1;
+    for (int k = 0; k < extra; ++k, ++i) {
+        const auto [lo, hi] = k == 0 ? second_range(lead) : std::pair<unsigned char, unsigned char>{0x80, 0xBF};
+        if (i >= text.size() || !in(byte(i), lo, hi)) {
+            pos = i;
+            return kReplacement;
+        }
+        cp = (cp << 6) | (byte(i) & 0x3F);
+    }
+    pos = i;
+    return cp;
+}
+
+void append(std::string& out, char32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = kReplacement;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+std::string encode(char32_t c) {
+    std::string out;
+    append(out, c);
+    return out;
+}
+
+std::string encode(std::u32string_view code_points) {
+    std::string out;
+    out.reserve(code_points.size());
+    for (char32_t c : code_points) append(out, c);
+    return out;
+}
+
+std::u32string decode(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) out.push_back(next(text, pos));
+    return out;
+}
+
+std::size_t count(std::string_view text) {
+    std::size_t n = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++n) next(text, pos);
+    return n;
+}
+
+CodePoints::iterator::iterator(std::string_view text, std::size_t pos) : text_(text), pos_(pos) { load(); }
+
+void CodePoints::iterator::load() {
+    next_ = pos_;
+    if (pos_ < text_.size()) current_ = next(text_, next_);
+}
+
+CodePoints::iterator& CodePoints::iterator::operator++() {
+    pos_ = next_;
+    load();
+    return *this;
+}
+
+CodePoints::iterator CodePoints::iterator::operator++(int) {
+    iterator old = *this;
+    ++*this;
+    return old;
+}
+
+bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
+bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+
+bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+bool is_numeric(char32_t c) {
+    switch (u_charType(static_cast<UChar32>(c))) {
+    case U_DECIMAL_DIGIT_NUMBER:
+    case U_LETTER_NUMBER:
+    case U_OTHER_NUMBER: return true;
+    default: return false;
+    }
+}
+
+bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
+
+std::string_view trim_start(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t after = pos;
+        if (!is_white_space(next(text, after))) break;
+        pos = after;
+    }
+    return text.substr(pos);
+}
+
+std::string_view trim_end(std::string_view text) {
+    // Scanning forward keeps the decoding of ill-formed bytes the same as elsewhere.
+    std::size_t end = 0;
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (!is_white_space(next(text, pos))) end = pos;
+    }
+    return text.substr(0, end);
+}
+
+std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
+
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    bool in_piece = false;
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t here = pos;
+        const bool space = is_white_space(next(text, pos));
+        if (space && in_piece) pieces.push_back(text.substr(start, here - start));
+        if (!space && !in_piece) start = here;
+        in_piece = !space;
+    }
+    if (in_piece) pieces.push_back(text.substr(start));
+    return pieces;
+}
+
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::string_view piece : split_white_space(text)) {
+        if (!out.empty()) out.push_back(' ');
+        out += piece;
+    }
+    return out;
+}
+
+std::string fold(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char32_t c : code_points(text)) {
+        for (char32_t lower : map_case(c, Case::Lower)) {
+            if (lower == U'ё') lower = U'е';
+            if (is_alphanumeric(lower)) {
+                append(out, lower);
+            } else {
+                out.push_back(' ');
+            }
+        }
+    }
+    return out;
+}
+
+std::u32string lower_mapping(char32_t c) { return map_case(c, Case::Lower); }
+
+std::u32string upper_mapping(char32_t c) { return map_case(c, Case::Upper); }
+
+std::string to_lower(std::string_view text) { return map_text(text, Case::Lower); }
+
+std::string to_upper(std::string_view text) { return map_text(text, Case::Upper); }
+
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+    const std::u32string x = decode(a);
+    const std::u32string y = decode(b);
+    std::vector<std::size_t> row(y.size() + 1);
+    std::iota(row.begin(), row.end(), std::size_t{0});
+    for (std::size_t i = 1; i <= x.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= y.size(); ++j) {
+            const std::size_t above = row[j];
+            const std::size_t substitute = diagonal + (x[i - 1] == y[j - 1] ? 0 : 1);
+            row[j] = std::min({above + 1, row[j - 1] + 1, substitute});
+            diagonal = above;
+        }
+    }
+    return row[y.size()];
+}
+
+} // namespace dumvel::util::unicode

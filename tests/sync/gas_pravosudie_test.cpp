@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sync/gas_pravosudie.hpp"
+#include "sync/page_fixture.hpp"
+
+namespace dumvel::sync::gas_pravosudie {
+namespace {
+
+using card::CardAct;
+using card::CardEvent;
+using card::CardHearing;
+using card::CardInstance;
+using card::CardParty;
+using card::ParsedCard;
+using test::page;
+using test::read_fixture;
+
+std::string tablcont(std::string_view title, std::string_view rows) {
+  std::string out = "<table id=tablcont><tr><th>";
+  out.append(title).append("</th></tr>").append(rows).append("</table>");
+  return out;
+}
+
+TEST(GasPravosudieCard, ClassicAppealPage) {
+  ParsedCard want;
+  want.number = "33-4521/2024";
+  want.uid = "63RS0038-01-2023-004512-17";
+  want.courtName = "Самарский областной суд";
+  want.courtCode = "63OS0000";
+  want.judge = "Петров П.П.";
+  want.filedOn = "2024-02-05";
+  want.category = "Споры, возникающие из трудовых отношений";
+  want.result = "Решение оставлено без изменения";
+  want.decidedOn = "2024-03-12";
+  want.lowerCourt = "Ленинский районный суд г. Самары";
+  want.lowerNumber = "2-1812/2023";
+  want.lowerJudge = "Морозова М.М.";
+  want.lastModified = "12.03.2024 10:15";
+  want.events = {
+      {"Регистрация поступившей жалобы", "2024-02-05", "09:12", "", "", "", ""},
+      {"Судебное ЗАСЕДАНИЕ", "2024-02-20", "10:00", "зал № 5", "Отложено", "Неявка стороны",
+       "по ходатайству"},
+      {"Судебное заседание", "", "11:30", "зал № 5", "Вынесено решение", "", ""},
+  };
+  want.hearings = {
+      {"2024-02-20", "10:00", "зал № 5", "Отложено", "Судебное ЗАСЕДАНИЕ"},
+      {"", "11:30", "зал № 5", "Вынесено решение", "Судебное заседание"},
+  };
+  want.parties = {
+      {"ИСТЕЦ", "Сидоров Сидор Сидорович", "", ""},
+      {"ОТВЕТЧИК", "ООО \"Ромашка\"", "", "6312345678"},
+      {"ПРЕДСТАВИТЕЛЬ", "Кузнецова К.К.", "", ""},
+  };
+  want.acts = {
+      {"Апелляционное определение", "2024-03-12", "/modules.php?name=sud_delo&name_op=doc&id=1"},
+      {"", "", "https://example.test/act/2"},
+  };
+  want.instances = {
+      {"Текущая инстанция", "63OS0000", "Самарский областной суд", "33-4521/2024", "2024-02-05",
+       "Решение оставлено без изменения", ""},
+      {"Первая инстанция", "Ленинский районный суд г. Самары", "Ленинский районный суд г. Самары",
+       "2-1812/2023", "", "", ""},
+  };
+  EXPECT_EQ(parse_card(read_fixture("federal_classic.html")), want);
+}
+
+TEST(GasPravosudieCard, CompactMagistratePage) {
+  const std::string court = "Судебный участок № 3 Кировского судебного района г. Самары";
+  ParsedCard want;
+  want.number = "1-15/2024";
+  want.courtName = court;
+  want.courtCode = court;
+  want.judge = "Соколова С.С.";
+  want.filedOn = "2024-01-14";
+  want.category = "Кража";
+  want.result = "Вынесен приговор";
+  want.events = {
+      {"Поступление дела", "2024-01-14", "12:00", "", "", "", "первичное"},
+      {"Судебное заседание", "2024-03-01", "09:30", "", "Рассмотрено", "", ""},
+  };
+  want.hearings = {{"2024-03-01", "09:30", "", "Рассмотрено", "Судебное заседание"}};
+  want.parties = {
+      {"Подсудимый", "Волков Василий Васильевич", "ст. 158 ч. 1", ""},
+      {"Подсудимый", "Зайцев Захар", "", ""},
+  };
+  want.instances = {{"Первая инстанция", court, court, "1-15/2024", "2024-01-14", "Вынесен приговор", ""}};
+  EXPECT_EQ(parse_card(read_fixture("federal_compact.html")), want);
+}
+
+TEST(GasPravosudieCard, PrintCallNumber) {
+  struct Case {
+    std::string html;
+    std::string number;
+  } cases[] = {
+      {"x openPrintWinCases('  2-1/2024 ') openPrintWinCases('3-3')", "  2-1/2024 "},
+      {"openPrintWinCases('2-1/2024", ""},
+      {"openPrintWinCases(\"2-1\")", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_card(c.html).number, c.number) << c.html;
+}
+
+TEST(GasPravosudieCard, VnkodTakesTheAlphanumericRun) {
+  EXPECT_EQ(extract_vnkod("?a=1&vnkod=&b=2"), "");
+  EXPECT_EQ(extract_vnkod("?vnkod=52RS0001&srv=1 vnkod=XX"), "52RS0001");
+  EXPECT_EQ(extract_vnkod("no code"), "");
+  EXPECT_EQ(extract_vnkod("vnkod=abc"), "abc");
+}
+
+TEST(GasPravosudieCard, LastModifiedFromPublishInfo) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"<div class=publishInfo>Дело изменено ::: 01.02.2024</div>", "01.02.2024"},
+      {"<div class=publishInfo>изменено: : 01.02.2024</div>", ": 01.02.2024"},
+      {"<div class=publishInfo>Дело   изменено</div>", ""},
+      {"<div class=publishInfo>Опубликовано 01.02.2024</div>", ""},
+      {"<p>изменено: 01.02.2024</p>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_card(page(c.body)).lastModified, c.want) << c.body;
+}
+
+TEST(GasPravosudieCard, SectionsByTitle) {
+  const std::string movement_a = tablcont("Движение дела", "<tr><td>A</td><td>01.01.2024</td><td></td><td></td></tr>");
+  const std::string movement_b = tablcont("ДВИЖЕНИЕ ДЕЛА (2)", "<tr><td>B</td><td>02.01.2024</td><td></td><td></td></tr>");
+  auto card = parse_card(page(movement_a + movement_b));
+  ASSERT_EQ(card.events.size(), 1u);
+  EXPECT_EQ(card.events[0].name, "B");
+
+  // An empty later movement table still replaces the events.
+  card = parse_card(page(movement_a + tablcont("ДВИЖЕНИЕ ДЕЛА", "")));
+  EXPECT_TRUE(card.events.empty());
+
+  // Case data needs the title "ДЕЛО" exactly (after upper-casing).
+  card = parse_card(page(tablcont("дело", "<tr><td>Судья</td><td>Иванов</td></tr>")));
+  EXPECT_EQ(card.judge, "Иванов");
+  card = parse_card(page(tablcont("ДЕЛО № 2-1", "<tr><td>Судья</td><td>Иванов</td></tr>")));
+  EXPECT_EQ(card.judge, "");
+
+  // A table without a header cell is ignored.
+  card = parse_card(page("<table id=tablcont><tr><td>Судья</td><td>Иванов</td></tr></table>"));
+  EXPECT_EQ(card.judge, "");
+}
+
+TEST(GasPravosudieCard, CaseDataLabels) {
+  auto deal = [](std::string_view rows) {
+    ParsedCard card;
+    card.filedOn = "keep";
+    auto doc = html::Document::parse(page("<table>" + std::string(rows) + "</table>"));
+    parse_deal(doc.select("tr"), card);
+    return card;
+  };
+  auto card = deal(
+      "<tr><td>Дата поступления</td><td>05.02.2024 10:00</td></tr>"
+      "<tr><td>Председательствующий СУДЬЯ</td><td>Первый</td></tr>"
+      "<tr><td>Судья</td><td></td></tr>"
+      "<tr><td>Дата рассмотрения дела</td><td>31.02.2024</td></tr>"
+      "<tr><td>Результат рассмотрения по делу</td><td>Удовлетворено</td></tr>"
+      "<tr><td>категория дела</td><td>не та метка</td></tr>");
+  EXPECT_EQ(card.filedOn, "");
+  EXPECT_EQ(card.judge, "Первый");
+  EXPECT_EQ(card.decidedOn, "2024-02-31");
+  EXPECT_EQ(card.result, "Удовлетворено");
+  EXPECT_EQ(card.category, "");
+  EXPECT_EQ(card.number, "");
+}
+
+TEST(GasPravosudieCard, PartiesHeadingColumns) {
+  auto parties = [](std::string_view rows) {
+    auto doc = html::Document::parse(page("<table>" + std::string(rows) + "</table>"));
+    return parse_parties(doc.select("tr"));
+  };
+  // Name column first, role column third: names come from the column after the role.
+  EXPECT_EQ(parties("<tr><td>Фамилия / наименование</td><td>x</td><td>Вид лица</td><td>y</td></tr>"
+                    "<tr><td>А</td><td>Б</td><td>ИСТЕЦ</td><td>Имя</td></tr>"),
+            (std::vector<CardParty>{{"ИСТЕЦ", "Имя", "", ""}}));
+  // Without a role column; the last "Перечень статей" and "ИНН" columns count.
+  EXPECT_EQ(parties("<tr><td>Фамилия/наименование</td><td>Перечень статей</td><td>Перечень статей</td><td>ИНН</td></tr>"
+                    "<tr><td>Петров</td><td>ст. 1</td><td>ст. 2</td></tr>"
+                    "<tr><td>Фамилия/наименование</td><td>Вид лица</td></tr>"),
+            (std::vector<CardParty>{{"", "Петров", "ст. 2", ""},
+                                    {"", "Фамилия/наименование", "", ""}}));
+  EXPECT_TRUE(parties("<tr><td>ИСТЕЦ</td><td>Имя</td></tr>").empty());
+}
+
+TEST(GasPravosudieCard, LowerCourtLabelsNeedFirstInstance) {
+  auto card = parse_card(page(tablcont("Рассмотрение в первой инстанции",
+                                       "<tr><td>Судья первой инстанции</td><td>Судьева</td></tr>"
+                                       "<tr><td>Суд</td><td>Не первой</td></tr>"
+                                       "<tr><td>Номер дела первой инстанции</td><td></td></tr>")));
+  EXPECT_EQ(card.lowerJudge, "Судьева");
+  EXPECT_EQ(card.lowerCourt, "");
+  EXPECT_EQ(card.lowerNumber, "");
+  EXPECT_TRUE(card.instances.empty()) << "a lower judge alone is no lower court";
+}
+
+TEST(GasPravosudieCard, TitleFallbackAndInstances) {
+  auto card = parse_card(page("", "<title>Документ для печати</title>"));
+  EXPECT_EQ(card.courtName, "");
+  EXPECT_TRUE(card.instances.empty());
+  EXPECT_TRUE(card::is_unreadable(card));
+
+  card = parse_card(page("", "<title> Районный  суд </title>"));
+  EXPECT_EQ(card.courtName, "Районный суд");
+  EXPECT_EQ(card.instances,
+            (std::vector<CardInstance>{{"Первая инстанция", "", "Районный суд", "", "", "", ""}}));
+  EXPECT_TRUE(card::is_unreadable(card));
+}
+
+TEST(GasPravosudieCard, ClassicPageWithoutNumberKeepsVnkodCode) {
+  // No print call and no judge: the compact step runs, yet the real code stays.
+  auto card = parse_card(page("<a href='?vnkod=63RS0038&x=1'>x</a><div id=court_name>Участок</div>"));
+  EXPECT_EQ(card.courtName, "Участок");
+  EXPECT_EQ(card.courtCode, "63RS0038");
+  card = parse_card(page("<div id=court_name>Участок</div>"));
+  EXPECT_EQ(card.courtCode, "Участок");
+}
+
+TEST(GasPravosudieCard, CompactIsSkippedWhenClassicGaveAJudge) {
+  auto card = parse_card(page(tablcont("ДЕЛО", "<tr><td>Судья</td><td>Иванов</td></tr>") +
+                              "<div class=lawcase-content><h2>Дело № 5-5</h2></div>"));
+  EXPECT_EQ(card.number, "");
+  EXPECT_EQ(card.judge, "Иванов");
+}
+
+TEST(GasPravosudieCard, CompactHeadingTabsAndPanes) {
+  std::string body =
+      "<div class=lawcase-content><h2>Производство 7-7</h2></div>"
+      "<ul id=tabs><li>Лица</li><li>Движение дела</li><li>Дело</li></ul>"
+      "<div id=contentt>"
+      "<div class=tab-content><table><tr><td>Вид лица</td><td>Фамилия / наименование</td></tr>"
+      "<tr><td>ПОТЕРПЕВШИЙ</td><td>Орлов</td></tr></table></div>"
+      "<div class=tab-content><table><tr><td>Заседание</td><td></td><td>01.01.2024</td><td></td><td></td><td></td></tr></table></div>"
+      "</div>";
+  auto card = parse_card(page(body));
+  EXPECT_EQ(card.number, "Производство 7-7");
+  EXPECT_EQ(card.parties, (std::vector<CardParty>{{"ПОТЕРПЕВШИЙ", "Орлов", "", ""}}));
+  ASSERT_EQ(card.events.size(), 1u);
+  EXPECT_EQ(card.hearings, (std::vector<CardHearing>{{"2024-01-01", "", "", "", "Заседание"}}));
+}
+
+}  // namespace
+}  // namespace dumvel::sync::gas_pravosudie
