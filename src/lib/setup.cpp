@@ -4,8 +4,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include <cstdlib>
+
+#include "db/database.hpp"
 #include "handlers/tray.hpp"
 #include "lib/tray.hpp"
+#include "platform/keychain.hpp"
 
 namespace dumvel {
 
@@ -29,6 +33,25 @@ std::expected<void, std::string> start_crash_reporter(App& app) {
   return {};
 }
 
+// The desktop keeps secrets in the system store; a headless run picks its own.
+std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(bool headless) {
+  if (!headless) return platform::store_from_setting("system");
+  const char* setting = std::getenv("DUMVEL_CREDENTIALS");
+  return platform::store_from_setting(setting != nullptr && *setting != '\0' ? setting : "memory");
+}
+
+// 2. The database; a failure here ends start-up.
+std::expected<void, std::string> open_database(App& app, bool headless) {
+  auto data = app.paths().app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto store = credential_store(headless);
+  if (!store) return std::unexpected(store.error());
+  auto db = db::Database::open(*data, *store);
+  if (!db) return std::unexpected("failed to open database: " + db.error().display());
+  app.manage<db::Database>(*db);
+  return {};
+}
+
 // 8. The tray; the application runs on without one.
 void start_tray(App& app) {
   auto made = tray::setup(app);
@@ -39,10 +62,10 @@ void start_tray(App& app) {
 }  // namespace
 
 std::expected<void, std::string> setup_step(App& app, bool headless) {
-  (void)headless;
   if (auto r = start_crash_reporter(app); !r) return r;
-  // 2. The database.  3. Pending renders and the live-channel state.  4. Speech paths.
-  // 5. The speech worker.  6. Adoption of an older session.  7. The cloud live channel.
+  if (auto r = open_database(app, headless); !r) return r;
+  // 3. Pending renders and the live-channel state.  4. Speech paths.  5. The speech worker.
+  // 6. Adoption of an older session.  7. The cloud live channel.
   start_tray(app);
   return {};
 }

@@ -2,6 +2,7 @@
 // recordings keys all live behind this interface.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -47,9 +48,11 @@ class Keychain {
   std::string account_;
 };
 
-// The stores. `system` is Secret Service; `file` keeps one 0600 file per entry under `dir`;
-// `memory` lives as long as the process.
-std::shared_ptr<CredentialStore> system_store();
+// The stores. `system` is Secret Service (an answer that takes longer than `timeout`, such
+// as an unlock prompt nobody answers, is an error); `file` keeps one 0600 file per entry
+// under `dir` (<dir>/<service>/<account>, names percent-encoded); `memory` lives as long as
+// the returned store.
+std::shared_ptr<CredentialStore> system_store(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 std::shared_ptr<CredentialStore> file_store(std::string dir);
 std::shared_ptr<CredentialStore> memory_store();
 

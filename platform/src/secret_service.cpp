@@ -1,0 +1,195 @@
+// The system credential store: Secret Service through libsecret's asynchronous API, driven
+// on a private main context with a timeout of our own, so that an unanswered unlock prompt
+// or a hung service becomes an error instead of a hang.
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <mutex>
+
+#include "platform/keychain.hpp"
+
+namespace platform {
+namespace {
+
+const SecretSchema kSchema = {
+    "com.morvanek.Credential",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
+};
+
+template <class T, void (*Free)(T*)>
+struct Owned {
+  T* ptr = nullptr;
+  Owned() = default;
+  explicit Owned(T* p) : ptr(p) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (ptr != nullptr) Free(ptr);
+  }
+};
+void unref_object(GObject* o) { g_object_unref(o); }
+void unref_value(SecretValue* v) { secret_value_unref(v); }
+using Error = Owned<GError, g_error_free>;
+using Table = Owned<GHashTable, g_hash_table_unref>;
+using Value = Owned<SecretValue, unref_value>;
+
+// One asynchronous call on a private context: start it, iterate until it answers or the
+// timeout cancels it.
+class AsyncCall {
+ public:
+  explicit AsyncCall(std::chrono::milliseconds timeout)
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout) {
+    g_main_context_push_thread_default(context_);
+  }
+  AsyncCall(const AsyncCall&) = delete;
+  AsyncCall& operator=(const AsyncCall&) = delete;
+  ~AsyncCall() {
+    if (result_ != nullptr) g_object_unref(result_);
+    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+    g_main_context_pop_thread_default(context_);
+    g_object_unref(cancellable_);
+    g_main_context_unref(context_);
+  }
+
+  GCancellable* cancellable() const { return cancellable_; }
+  static void done(GObject*, GAsyncResult* result, gpointer self) {
+    static_cast<AsyncCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
+  }
+
+  // Waits for the answer started with (done, this).
+  GAsyncResult* wait() {
+    // The previous call's answer has been finished by now.
+    if (result_ != nullptr) g_object_unref(result_);
+    result_ = nullptr;
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer self) -> gboolean {
+          auto* call = static_cast<AsyncCall*>(self);
+          call->timed_out_ = true;
+          g_cancellable_cancel(call->cancellable_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, context_);
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    return result_;
+  }
+
+  // The error text of a failed finish.
+  std::string describe(GError* error) const {
+    if (timed_out_)
+      return "the Secret Service did not answer within " + std::to_string(timeout_.count() / 1000) + " s";
+    return error != nullptr && error->message != nullptr ? error->message : "unknown Secret Service error";
+  }
+
+ private:
+  GMainContext* context_;
+  GCancellable* cancellable_;
+  std::chrono::milliseconds timeout_;
+  GAsyncResult* result_ = nullptr;
+  bool timed_out_ = false;
+};
+
+class SystemStore final : public CredentialStore {
+ public:
+  explicit SystemStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+
+  std::expected<std::optional<Bytes>, KeychainError> get(const std::string& service,
+                                                         const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    AsyncCall call(timeout_);
+    auto opened = open_service(call);
+    if (!opened) return std::unexpected(opened.error());
+    Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
+    Table attrs(attributes(service, account));
+    secret_service_search(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr,
+                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                         SECRET_SEARCH_LOAD_SECRETS),
+                          call.cancellable(), &AsyncCall::done, &call);
+    Error error;
+    GList* items = secret_service_search_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
+    if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+    if (items == nullptr) return std::optional<Bytes>();  // the service answered: no such entry
+    auto answer = read_item(SECRET_ITEM(items->data));
+    g_list_free_full(items, g_object_unref);
+    return answer;
+  }
+
+  std::expected<void, KeychainError> set(const std::string& service, const std::string& account,
+                                         const Bytes& secret) override {
+    std::lock_guard lock(mutex_);
+    AsyncCall call(timeout_);
+    auto opened = open_service(call);
+    if (!opened) return std::unexpected(opened.error());
+    Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
+    Table attrs(attributes(service, account));
+    Value value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
+                                 "application/octet-stream"));
+    std::string label = account + " (" + service + ")";
+    secret_service_store(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr, SECRET_COLLECTION_DEFAULT,
+                         label.c_str(), value.ptr, call.cancellable(), &AsyncCall::done, &call);
+    Error error;
+    gboolean stored = secret_service_store_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
+    if (!stored || error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+    return {};
+  }
+
+  std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) override {
+    std::lock_guard lock(mutex_);
+    AsyncCall call(timeout_);
+    auto opened = open_service(call);
+    if (!opened) return std::unexpected(opened.error());
+    Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
+    Table attrs(attributes(service, account));
+    secret_service_clear(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr, call.cancellable(),
+                         &AsyncCall::done, &call);
+    Error error;
+    secret_service_clear_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
+    // FALSE without an error: there was nothing to delete.
+    if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+    return {};
+  }
+
+ private:
+  // A service proxy of our own (not libsecret's shared one), bound to this call's context.
+  std::expected<SecretService*, KeychainError> open_service(AsyncCall& call) {
+    secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),
+                        &AsyncCall::done, &call);
+    Error error;
+    SecretService* service = secret_service_open_finish(call.wait(), &error.ptr);
+    if (service == nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+    return service;
+  }
+
+  static GHashTable* attributes(const std::string& service, const std::string& account) {
+    GHashTable* attrs = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    g_hash_table_insert(attrs, g_strdup("service"), g_strdup(service.c_str()));
+    g_hash_table_insert(attrs, g_strdup("account"), g_strdup(account.c_str()));
+    return attrs;
+  }
+
+  static std::expected<std::optional<Bytes>, KeychainError> read_item(SecretItem* item) {
+    if (secret_item_get_locked(item)) return std::unexpected(KeychainError{"the keyring is locked"});
+    Value value(secret_item_get_secret(item));
+    if (value.ptr == nullptr) return std::unexpected(KeychainError{"the secret of the entry could not be read"});
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.ptr, &length);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    return std::optional<Bytes>(Bytes(bytes, bytes + length));
+  }
+
+  std::mutex mutex_;
+  std::chrono::milliseconds timeout_;
+};
+
+}  // namespace
+
+std::shared_ptr<CredentialStore> system_store(std::chrono::milliseconds timeout) {
+  return std::make_shared<SystemStore>(timeout);
+}
+
+}  // namespace platform

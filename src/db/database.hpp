@@ -1,0 +1,136 @@
+// The one handle on the case database: an in-memory SQLite connection, sealed into
+// `dumvel.db.enc` after every successful write, guarded by one mutex.
+//
+//   auto cases = db->read([&](db::Connection& c) { return repository::cases::list(c); });
+//   auto id = db->write([&](db::Connection& c) { return repository::cases::insert(c, input); });
+//
+// A closure takes the connection and returns std::expected<R, DbError> (R may be void). It
+// runs with the lock held and must not call this handle again (the lock is not re-entrant).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+
+#include "db/crypto.hpp"
+#include "db/error.hpp"
+#include "db/image.hpp"
+#include "db/sqlite.hpp"
+#include "platform/keychain.hpp"
+
+namespace dumvel::db {
+
+inline constexpr const char* kDbFileName = "dumvel.db.enc";
+inline constexpr const char* kBackupsDirName = "backups";
+
+// Serializes, seals and atomically replaces the database file (temporary sibling "*.enc.tmp",
+// forced to disk, renamed, directory forced). The caller holds the database lock.
+std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
+                                          const std::filesystem::path& db_path);
+
+// The temporary sibling of the database file: its extension replaced by "enc.tmp".
+std::filesystem::path temp_sibling(const std::filesystem::path& db_path);
+
+// Copies the database file to "<name>.bak-<unix seconds>" beside it and keeps the three
+// newest such copies. A missing file is no error and archives nothing; a file that exists
+// but cannot be copied is an error. Failures to prune old copies are ignored.
+std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path);
+
+// UTC time as RFC 3339 with "+00:00" and 3, 6 or 9 fraction digits when not zero.
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+std::string rfc3339_utc_now();
+
+class Database {
+ public:
+  // Reads or makes the key, loads (or creates) the file in `data_dir`, migrates it, and
+  // rewrites the file at once under a fresh nonce.
+  static std::expected<std::shared_ptr<Database>, DbError> open(const std::filesystem::path& data_dir,
+                                                                std::shared_ptr<platform::CredentialStore> store);
+
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+
+  // Runs the closure under the lock; the result comes back unchanged. Nothing is counted
+  // and nothing is written.
+  template <class F>
+  auto read(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    Held held(*this);
+    return f(conn_);
+  }
+
+  // Runs the closure under the lock inside a savepoint (rolled back when it fails), counts a
+  // change of user data in sync_state, and after success seals the whole database into its
+  // file before the lock is released. The counter bump's error wins over the closure's,
+  // which wins over the flush's.
+  template <class F>
+  auto write(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    using Result = std::invoke_result_t<F&, Connection&>;
+    std::optional<Result> result;
+    auto status = write_locked([&](Connection& conn) -> std::expected<void, DbError> {
+      result.emplace(f(conn));
+      if (result->has_value()) return {};
+      return std::unexpected(result->error());
+    });
+    if (!status) return std::unexpected(status.error());
+    return std::move(*result);
+  }
+
+  std::expected<void, DbError> flush();
+
+  // The plain image of the live database.
+  std::expected<Bytes, DbError> snapshot_raw();
+  // The plain image without cloud tokens and voice prints (portable of snapshot_raw).
+  std::expected<Bytes, DbError> snapshot_portable();
+  // The plain image sealed with this computer's key, in the layout of the database file.
+  std::expected<Bytes, DbError> snapshot_sealed();
+
+  // Replaces the live database by `image` (migrated first), keeping this computer's
+  // cloud_account row; the current file is archived first and the restore stops if that
+  // fails. Does not touch sync_state of the image.
+  std::expected<void, DbError> restore_from_raw(std::span<const std::uint8_t> image);
+  std::expected<void, DbError> restore_sealed(std::span<const std::uint8_t> sealed);
+
+  // "backups" beside the database file.
+  std::filesystem::path backups_dir() const;
+  const std::filesystem::path& path() const { return path_; }
+  // The key never changes while the process runs; sealing needs no lock.
+  const crypto::Crypto& crypto() const { return crypto_; }
+
+ private:
+  Database(std::filesystem::path path, Connection conn, crypto::Crypto crypto)
+      : path_(std::move(path)), conn_(std::move(conn)), crypto_(std::move(crypto)) {}
+
+  // Holds the lock; a holder that leaves by an exception poisons it, and taking a
+  // poisoned lock ends the process with "db mutex poisoned".
+  class Held {
+   public:
+    explicit Held(Database& db);
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held();
+
+   private:
+    Database& db_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+  };
+
+  std::expected<void, DbError> write_locked(const std::function<std::expected<void, DbError>(Connection&)>& body);
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::atomic<bool> poisoned_{false};
+  Connection conn_;
+  crypto::Crypto crypto_;
+};
+
+}  // namespace dumvel::db

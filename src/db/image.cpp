@@ -1,0 +1,121 @@
+#include "db/image.hpp"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <string>
+
+#include "db/migrations/migrations.hpp"
+
+namespace dumvel::db {
+namespace {
+
+std::string quote_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::expected<Connection, DbError> fresh_connection() {
+  auto conn = Connection::open_memory();
+  if (!conn) return conn;
+  if (auto hardened = harden(*conn); !hardened) return std::unexpected(hardened.error());
+  return conn;
+}
+
+}  // namespace
+
+std::expected<void, DbError> harden(Connection& conn) {
+  int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+std::expected<void, DbError> load_image(Connection& conn, std::span<const std::uint8_t> image) {
+  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(image.empty() ? 1 : image.size()));
+  if (buffer == nullptr) return std::unexpected(DbError::out_of_memory());
+  if (!image.empty()) std::memcpy(buffer, image.data(), image.size());
+  // The engine owns the buffer from here on, also when deserialize fails.
+  int rc = sqlite3_deserialize(conn.raw(), "main", buffer, static_cast<sqlite3_int64>(image.size()),
+                               static_cast<sqlite3_int64>(image.size()),
+                               SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
+  struct Row {
+    std::string type;
+    std::string name;
+  };
+  auto rows = query_all(conn, "SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view')",
+                        [](const Statement& s) { return Row{s.text(0), s.text(1)}; });
+  if (!rows) return std::unexpected(rows.error());
+  for (const Row& row : *rows) {
+    std::string sql = "DROP ";
+    sql += row.type == "view" ? "VIEW" : "TRIGGER";
+    sql += " IF EXISTS ";
+    sql += quote_identifier(row.name);
+    if (auto dropped = conn.exec(sql); !dropped) return dropped;
+  }
+  return {};
+}
+
+std::expected<Connection, DbError> conn_from_bytes(std::optional<std::span<const std::uint8_t>> image) {
+  auto conn = fresh_connection();
+  if (!conn) return conn;
+  if (image) {
+    if (auto loaded = load_image(*conn, *image); !loaded) return std::unexpected(loaded.error());
+    if (auto dropped = drop_foreign_schema(*conn); !dropped) return std::unexpected(dropped.error());
+  }
+  if (auto fk = conn->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(fk.error());
+  auto applied = migrations::MigrationSet::all().apply(*conn);
+  if (!applied) return std::unexpected(applied.error());
+  return conn;
+}
+
+SerializedImage::SerializedImage(SerializedImage&& other) noexcept
+    : data_(other.data_), size_(other.size_), owned_(other.owned_) {
+  other.data_ = nullptr;
+  other.owned_ = false;
+}
+
+SerializedImage::~SerializedImage() {
+  if (owned_) sqlite3_free(const_cast<std::uint8_t*>(data_));
+}
+
+std::expected<SerializedImage, DbError> serialize_view(Connection& conn) {
+  sqlite3_int64 size = 0;
+  // The engine's own contiguous buffer where there is one (a loaded image), else a copy.
+  if (auto* view = sqlite3_serialize(conn.raw(), "main", &size, SQLITE_SERIALIZE_NOCOPY); view != nullptr)
+    return SerializedImage(view, static_cast<std::size_t>(size), false);
+  unsigned char* copy = sqlite3_serialize(conn.raw(), "main", &size, 0);
+  if (copy == nullptr) return std::unexpected(DbError::sqlite("could not serialize the database", SQLITE_NOMEM));
+  return SerializedImage(copy, static_cast<std::size_t>(size), true);
+}
+
+std::expected<Bytes, DbError> serialize(Connection& conn) {
+  auto image = serialize_view(conn);
+  if (!image) return std::unexpected(image.error());
+  auto bytes = image->bytes();
+  return Bytes(bytes.begin(), bytes.end());
+}
+
+std::expected<Bytes, DbError> portable(std::span<const std::uint8_t> image) {
+  auto conn = fresh_connection();
+  if (!conn) return std::unexpected(conn.error());
+  if (auto loaded = load_image(*conn, image); !loaded) return std::unexpected(loaded.error());
+  if (auto blanked = conn->exec("UPDATE cloud_account SET token = '', refresh_token = ''"); !blanked)
+    return std::unexpected(blanked.error());
+  if (auto cleared = conn->exec("UPDATE recording_speakers SET embedding = NULL"); !cleared)
+    return std::unexpected(cleared.error());
+  return serialize(*conn);
+}
+
+}  // namespace dumvel::db

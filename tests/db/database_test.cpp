@@ -1,0 +1,410 @@
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <thread>
+
+#include "db/database.hpp"
+#include "db_test_util.hpp"
+#include "repository/cloud_account.hpp"
+#include "repository/sync_state.hpp"
+
+namespace dumvel::db {
+namespace {
+
+using repository::CloudAccount;
+using repository::SyncState;
+using testing::add_case;
+using testing::file_mode;
+using testing::ok;
+using testing::read_all;
+using testing::scalar;
+using testing::TempDir;
+using testing::write_all;
+
+struct DatabaseTest : ::testing::Test {
+  TempDir dir;
+  std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
+  std::filesystem::path file() const { return dir.path() / "data" / "dumvel.db.enc"; }
+  std::shared_ptr<Database> open() { return ok(Database::open(dir.path() / "data", store)); }
+  std::expected<std::shared_ptr<Database>, DbError> try_open() { return Database::open(dir.path() / "data", store); }
+
+  static SyncState state(Database& db) {
+    return ok(db.read([](Connection& c) { return repository::sync_state::get(c); }));
+  }
+  static std::int64_t count(Database& db, const std::string& sql) {
+    return ok(db.read([&](Connection& c) -> std::expected<std::int64_t, DbError> { return scalar(c, sql); }));
+  }
+  static std::expected<std::int64_t, DbError> insert_case(Connection& c) { return add_case(c); }
+};
+
+TEST_F(DatabaseTest, FirstStartMakesKeyAndFileThenReopens) {
+  auto db = open();
+  auto key = platform::Keychain(store, crypto::kKeyService, crypto::kKeyAccount).get();
+  ASSERT_TRUE(key && *key);
+  EXPECT_EQ((*key)->size(), 32u);
+  Bytes image = ok(db->snapshot_raw());
+  EXPECT_EQ(read_all(file()).size(), image.size() + 28);
+  EXPECT_EQ(file_mode(file()), 0600);
+  EXPECT_FALSE(std::filesystem::exists(temp_sibling(file())));
+  EXPECT_EQ(temp_sibling(file()).filename(), "dumvel.db.enc.tmp");
+
+  ok(db->write(insert_case));
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 1);
+}
+
+TEST_F(DatabaseTest, TwoStartsOfAnUnchangedDatabaseRewriteUnderAFreshNonce) {
+  open();
+  Bytes first = read_all(file());
+  open();
+  Bytes second = read_all(file());
+  EXPECT_EQ(first.size(), second.size());
+  EXPECT_NE(first, second);
+}
+
+TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
+  open();
+  Bytes good = read_all(file());
+  Bytes flipped = good;
+  flipped[good.size() / 2] ^= 0x04;
+  struct Case {
+    const char* what;
+    Bytes content;
+    const char* text;
+  } cases[] = {
+      {"5 bytes", Bytes(5, 1), "crypto error: ciphertext too short"},
+      {"20 bytes", Bytes(20, 1), "crypto error: aead::Error"},
+      {"a flipped bit", flipped, "crypto error: aead::Error"},
+  };
+  for (const auto& k : cases) {
+    write_all(file(), k.content);
+    auto db = try_open();
+    ASSERT_FALSE(db) << k.what;
+    EXPECT_EQ(db.error().display(), k.text) << k.what;
+    EXPECT_EQ(read_all(file()), k.content) << k.what;
+  }
+}
+
+TEST_F(DatabaseTest, AFileFromAnotherComputerNeverOpens) {
+  open();
+  Bytes foreign = read_all(file());
+  store = platform::memory_store();  // no entry here: a new key is made
+  for (int start = 0; start < 2; ++start) {
+    auto db = try_open();
+    ASSERT_FALSE(db);
+    EXPECT_EQ(db.error().display(), "crypto error: aead::Error");
+    EXPECT_EQ(read_all(file()), foreign);
+  }
+}
+
+TEST_F(DatabaseTest, ImageThatIsNoDatabaseFailsWithTheEngineText) {
+  auto db = open();
+  Bytes junk(4096, 'x');
+  write_all(file(), ok(db->crypto().encrypt(junk)));
+  auto again = try_open();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "sqlite error: file is not a database");
+}
+
+TEST_F(DatabaseTest, TriggersAndViewsThatCameWithAnImageAreDropped) {
+  auto conn = testing::current();
+  ok(conn.exec("CREATE TABLE log (x TEXT);"
+               "CREATE TRIGGER \"sneaky\"\"one\" AFTER INSERT ON cases BEGIN INSERT INTO log VALUES ('x'); END;"
+               "CREATE VIEW peek AS SELECT * FROM cloud_account;"));
+  Bytes image = ok(serialize(conn));
+  auto loaded = ok(conn_from_bytes(image));
+  EXPECT_EQ(scalar(loaded, "SELECT count(*) FROM sqlite_master WHERE type IN ('trigger', 'view')"), 0);
+  add_case(loaded);
+  EXPECT_EQ(scalar(loaded, "SELECT count(*) FROM log"), 0);
+  EXPECT_EQ(scalar(loaded, "PRAGMA foreign_keys"), 1);
+  int defensive = -1;
+  int trusted = -1;
+  sqlite3_db_config(loaded.raw(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+  sqlite3_db_config(loaded.raw(), SQLITE_DBCONFIG_TRUSTED_SCHEMA, -1, &trusted);
+  EXPECT_EQ(defensive, 1);
+  EXPECT_EQ(trusted, 0);
+}
+
+TEST_F(DatabaseTest, CountsUserWritesOnly) {
+  auto db = open();
+  auto file_changes = [&] { return read_all(file()); };
+
+  // Bookkeeping only: not counted, still flushed.
+  Bytes before = file_changes();
+  ok(db->write([](Connection& c) { return repository::cloud_account::set_tokens(c, "t", "r"); }));
+  EXPECT_EQ(state(*db).local_changes, 0);
+  EXPECT_NE(file_changes(), before);
+
+  // No change at all: not counted, still flushed.
+  before = file_changes();
+  ok(db->write([](Connection&) -> std::expected<void, DbError> { return {}; }));
+  EXPECT_EQ(state(*db).local_changes, 0);
+  EXPECT_NE(file_changes(), before);
+
+  // Two counted writes: two, the first stamp kept.
+  ok(db->write(insert_case));
+  SyncState first = state(*db);
+  EXPECT_EQ(first.local_changes, 1);
+  EXPECT_TRUE(first.changed_since.ends_with("+00:00")) << first.changed_since;
+  EXPECT_EQ(first.changed_since.size() >= 25u, true) << first.changed_since;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::int64_t id = ok(db->write(insert_case));
+  EXPECT_EQ(state(*db).local_changes, 2);
+  EXPECT_EQ(state(*db).changed_since, first.changed_since);
+
+  // A delete that cascades counts once.
+  ok(db->write([&](Connection& c) -> std::expected<void, DbError> {
+    for (int i = 0; i < 3; ++i)
+      if (auto r = execute(c, "INSERT INTO events (case_id, type, title, date) VALUES (?1, 'x', 'y', 'z')", id); !r)
+        return std::unexpected(r.error());
+    return {};
+  }));
+  ok(db->write([&](Connection& c) { return execute(c, "DELETE FROM cases WHERE id = ?1", id); }));
+  EXPECT_EQ(state(*db).local_changes, 4);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM events"), 0);
+
+  // Once cleared, the next counted write stamps anew.
+  ok(db->write([](Connection& c) { return repository::sync_state::clear_changes(c); }));
+  EXPECT_EQ(state(*db), (SyncState{0, "", ""}));
+  ok(db->write(insert_case));
+  EXPECT_EQ(state(*db).local_changes, 1);
+  EXPECT_FALSE(state(*db).changed_since.empty());
+}
+
+TEST_F(DatabaseTest, FailingClosureLeavesNoRowsButIsCounted) {
+  auto db = open();
+  Bytes before = read_all(file());
+  auto failed = db->write([](Connection& c) -> std::expected<int, DbError> {
+    add_case(c);
+    return std::unexpected(DbError::message("Дело не найдено"));
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().display(), "Дело не найдено");
+  EXPECT_EQ(read_all(file()), before) << "nothing is flushed after a failed closure";
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
+  EXPECT_EQ(state(*db).local_changes, 1);
+
+  // An engine error inside the closure rolls back the statements before it too.
+  auto orphan = db->write([](Connection& c) -> std::expected<void, DbError> {
+    add_case(c);
+    auto r = execute(c, "INSERT INTO events (case_id, type, title, date) VALUES (999, 'x', 'y', 'z')");
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().display(), "sqlite error: FOREIGN KEY constraint failed");
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
+
+  // The counter of the failed writes reaches the file with the next flush.
+  ok(db->flush());
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(state(*again).local_changes, 2);
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 0);
+}
+
+TEST_F(DatabaseTest, CounterErrorWinsOverTheClosure) {
+  auto db = open();
+  auto r = db->write([](Connection& c) -> std::expected<void, DbError> {
+    add_case(c);
+    (void)c.exec("DROP TABLE sync_state");
+    return std::unexpected(DbError::message("closure"));
+  });
+  ASSERT_FALSE(r);
+  // The savepoint undid the drop, so the bump worked and the closure's error stands.
+  EXPECT_EQ(r.error().display(), "closure");
+
+  auto lost = db->write([](Connection& c) -> std::expected<void, DbError> {
+    add_case(c);
+    return c.exec("DROP TABLE sync_state");
+  });
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().display(), "sqlite error: no such table: sync_state");
+}
+
+TEST_F(DatabaseTest, FlushFailureIsTheResultAndKeepsTheOldFile) {
+  auto db = open();
+  Bytes before = read_all(file());
+  std::filesystem::create_directory(temp_sibling(file()));  // the temporary sibling cannot be opened
+  std::filesystem::create_directory(temp_sibling(file()) / "x");
+  auto r = db->write(insert_case);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+  EXPECT_EQ(read_all(file()), before);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 1) << "the in-memory change stays";
+}
+
+TEST(DatabasePoison, PoisonedLockEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TempDir dir;
+        auto db = ok(Database::open(dir.path(), platform::memory_store()));
+        std::filesystem::remove_all(dir.path());  // the process ends before the destructor runs
+        try {
+          (void)db->write([](Connection&) -> std::expected<void, DbError> { throw std::runtime_error("fault"); });
+        } catch (const std::exception&) {
+        }
+        (void)db->read([](Connection&) -> std::expected<void, DbError> { return {}; });
+      },
+      "db mutex poisoned");
+}
+
+TEST_F(DatabaseTest, PortableSnapshotHasNoTokensAndNoVoicePrints) {
+  auto db = open();
+  ok(db->write([](Connection& c) -> std::expected<void, DbError> {
+    if (auto r = repository::cloud_account::put(c, {"https://vault.example", "a@b.ru", "tok", "ref", 5, "t"}); !r)
+      return r;
+    std::int64_t id = add_case(c);
+    if (auto r = execute(c, "INSERT INTO recordings (case_id, name, path) VALUES (?1, 'r', '/r.mp3')", id); !r)
+      return std::unexpected(r.error());
+    return c.exec(
+        "INSERT INTO recording_speakers (recording_id, label, name, embedding) VALUES (1, 1, 'A', x'0102');"
+        "INSERT INTO recording_speakers (recording_id, label, embedding) VALUES (1, 2, x'03');");
+  }));
+  Bytes image = ok(db->snapshot_portable());
+  auto conn = ok(conn_from_bytes(image));
+  EXPECT_EQ(ok(repository::cloud_account::get(conn)), (CloudAccount{"https://vault.example", "a@b.ru", "", "", 5, "t"}));
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM recording_speakers"), 2);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM recording_speakers WHERE embedding IS NOT NULL"), 0);
+  EXPECT_EQ(scalar(conn, "SELECT local_changes FROM sync_state"), 1);
+  // The live database keeps both.
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM recording_speakers WHERE embedding IS NOT NULL"), 2);
+  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).token, "tok");
+}
+
+struct RestoreTest : DatabaseTest {
+  std::shared_ptr<Database> db;
+  void SetUp() override {
+    db = open();
+    ok(db->write([](Connection& c) {
+      return repository::cloud_account::put(c, {"https://here", "me@here", "t1", "r1", 7, "2024-05-01T00:00:00+00:00"});
+    }));
+  }
+  // An image holding another account's session, two cases and its own counter.
+  static Bytes other_image() {
+    auto conn = testing::current();
+    ok(repository::cloud_account::put(conn, {"https://there", "them@there", "t2", "r2", 99, "x"}));
+    add_case(conn);
+    add_case(conn);
+    ok(execute(conn, "UPDATE sync_state SET local_changes = 5, changed_since = 'then', origin_device = 'PC-2'"));
+    return ok(serialize(conn));
+  }
+  std::vector<std::string> archives() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(file().parent_path()))
+      if (e.path().filename().string().starts_with("dumvel.db.enc.bak-")) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(RestoreTest, KeepsThisComputersSessionAndTheImagesCounter) {
+  Bytes live = read_all(file());
+  ok(db->restore_from_raw(other_image()));
+  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })),
+            (CloudAccount{"https://here", "me@here", "t1", "r1", 7, "2024-05-01T00:00:00+00:00"}));
+  EXPECT_EQ(state(*db), (SyncState{5, "then", "PC-2"}));
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 2);
+  auto names = archives();
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(read_all(file().parent_path() / names[0]), live);
+  EXPECT_EQ(file_mode(file().parent_path() / names[0]), 0600);
+  db.reset();
+  EXPECT_EQ(count(*open(), "SELECT count(*) FROM cases"), 2) << "the restored database reached the file";
+}
+
+TEST_F(RestoreTest, MigratesAnOlderImageFirst) {
+  auto old = testing::at_version(15);
+  add_case(old);
+  ok(db->restore_from_raw(ok(serialize(old))));
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 22);
+  EXPECT_EQ(state(*db).local_changes, 1);
+  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).email, "me@here");
+}
+
+TEST_F(RestoreTest, KeepsTheThreeNewestArchives) {
+  auto dir_path = file().parent_path();
+  // Archives of earlier seconds, as four earlier restores would have left them.
+  for (auto s : {"1000000001", "1000000002", "1000000003", "1000000004"})
+    write_all(dir_path / (std::string("dumvel.db.enc.bak-") + s), Bytes{1});
+  ok(db->restore_from_raw(other_image()));
+  ok(db->restore_from_raw(other_image()));  // the same second: one archive for it
+  auto names = archives();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "dumvel.db.enc.bak-1000000003");
+  EXPECT_EQ(names[1], "dumvel.db.enc.bak-1000000004");
+}
+
+TEST_F(RestoreTest, MissingFileArchivesNothingAndIsWrittenAnew) {
+  std::filesystem::remove(file());
+  ok(db->restore_from_raw(other_image()));
+  EXPECT_TRUE(archives().empty());
+  EXPECT_TRUE(std::filesystem::exists(file()));
+}
+
+TEST_F(RestoreTest, StopsWhenTheCurrentFileCannotBeArchived) {
+  // Directories in the way of this second's archive names.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  for (int d = 0; d < 5; ++d) {
+    auto blocked = file().parent_path() / ("dumvel.db.enc.bak-" + std::to_string(now.count() + d));
+    std::filesystem::create_directories(blocked / "x");
+  }
+  Bytes live = read_all(file());
+  auto r = db->restore_from_raw(other_image());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+  EXPECT_EQ(read_all(file()), live);
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
+}
+
+TEST_F(RestoreTest, BadImagesChangeNothing) {
+  Bytes live = read_all(file());
+  auto junk = db->restore_from_raw(Bytes(4096, 'x'));
+  ASSERT_FALSE(junk);
+  EXPECT_EQ(junk.error().display(), "sqlite error: file is not a database");
+  auto newer = testing::at_version(21);
+  ok(newer.exec("CREATE TABLE team_keys (id INTEGER PRIMARY KEY)"));
+  auto failed = db->restore_from_raw(ok(serialize(newer)));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().display().starts_with("migration failed: v22 (team_keys): "));
+  EXPECT_EQ(read_all(file()), live);
+  EXPECT_TRUE(archives().empty());
+}
+
+TEST_F(RestoreTest, SealedSnapshotRoundTrips) {
+  Bytes sealed = ok(db->snapshot_sealed());
+  EXPECT_EQ(sealed.size(), ok(db->snapshot_raw()).size() + 28);
+  ok(db->write(insert_case));
+  ok(db->restore_sealed(sealed));
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
+  auto foreign = db->restore_sealed(Bytes(40, 0));
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().display(), "crypto error: aead::Error");
+  EXPECT_EQ(db->backups_dir(), file().parent_path() / "backups");
+}
+
+TEST(InspectRaw, ReadsAnOlderImageAtTheCurrentSchema) {
+  auto old = testing::at_version(15);
+  add_case(old);
+  Bytes image = ok(serialize(old));
+  auto state = ok(inspect_raw(image, [](Connection& c) { return repository::sync_state::get(c); }));
+  EXPECT_EQ(state.local_changes, 1);
+  auto junk = inspect_raw(Bytes(10, 0), [](Connection& c) { return repository::sync_state::get(c); });
+  ASSERT_FALSE(junk);
+}
+
+TEST(Rfc3339, WritesUtcWithTheShortestExactFraction) {
+  using namespace std::chrono;
+  sys_days day = 2024y / 3 / 5;
+  auto t = time_point_cast<system_clock::duration>(day + 7h + 8min + 9s);
+  EXPECT_EQ(rfc3339_utc(t), "2024-03-05T07:08:09+00:00");
+  EXPECT_EQ(rfc3339_utc(t + 120ms), "2024-03-05T07:08:09.120+00:00");
+  EXPECT_EQ(rfc3339_utc(t + 123456us), "2024-03-05T07:08:09.123456+00:00");
+  EXPECT_EQ(rfc3339_utc(t + 123456789ns), "2024-03-05T07:08:09.123456789+00:00");
+}
+
+}  // namespace
+}  // namespace dumvel::db

@@ -1,0 +1,248 @@
+#include <gtest/gtest.h>
+
+#include <gio/gio.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "db/database.hpp"
+#include "db_test_util.hpp"
+#include "platform/keychain.hpp"
+#include "support/child.hpp"
+#include "util/atomic_file.hpp"
+
+namespace dumvel::db {
+namespace {
+
+using platform::Bytes;
+using testing::file_mode;
+using testing::ok;
+using testing::read_all;
+using testing::TempDir;
+
+void check_round_trip(const std::shared_ptr<platform::CredentialStore>& store, const std::string& service) {
+  platform::Keychain entry(store, service, "db-encryption-key");
+  auto missing = entry.get();
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(*missing, std::nullopt);
+  Bytes secret{0, 1, 2, 0xff, 0, 0x80};  // not text: NULs and invalid UTF-8
+  ASSERT_TRUE(entry.set(secret));
+  EXPECT_EQ(entry.get().value(), secret);
+  ASSERT_TRUE(entry.set_text("привет"));
+  EXPECT_EQ(entry.get_text().value(), "привет");
+  ASSERT_TRUE(entry.remove());
+  EXPECT_EQ(entry.get().value(), std::nullopt);
+  EXPECT_TRUE(entry.remove()) << "a missing entry counts as deleted";
+}
+
+TEST(CredentialStores, MemoryAndFileStoresKeepBytes) {
+  TempDir dir;
+  check_round_trip(platform::memory_store(), "com.morvanek.dumvel");
+  check_round_trip(platform::file_store((dir.path() / "creds").string()), "com.morvanek.dumvel");
+}
+
+TEST(CredentialStores, FileStoreKeepsOnePrivateFilePerEntryInsideItsDirectory) {
+  TempDir dir;
+  auto store = platform::file_store((dir.path() / "creds").string());
+  platform::Keychain a(store, "svc", "../../escape");
+  platform::Keychain b(store, "svc", "..");
+  ASSERT_TRUE(a.set(Bytes{1}));
+  ASSERT_TRUE(b.set(Bytes{2}));
+  EXPECT_EQ(a.get().value(), Bytes{1});
+  EXPECT_EQ(b.get().value(), Bytes{2});
+  std::vector<std::filesystem::path> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+    if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& f : files) {
+    EXPECT_EQ(f.parent_path(), dir.path() / "creds" / "svc");
+    EXPECT_EQ(file_mode(f), 0600);
+  }
+  EXPECT_EQ(file_mode(dir.path() / "creds"), 0700);
+}
+
+TEST(CredentialStores, FileStoreThatCannotBeReadIsAnErrorNotMissing) {
+  TempDir dir;
+  auto store = platform::file_store((dir.path() / "creds").string());
+  std::filesystem::create_directories(dir.path() / "creds" / "svc" / "key");  // a directory where the entry is
+  auto got = platform::Keychain(store, "svc", "key").get();
+  EXPECT_FALSE(got);
+  auto key = crypto::Crypto::load_or_create(store);
+  EXPECT_TRUE(key) << "another entry is unaffected";
+}
+
+TEST(CredentialStores, SettingChoosesAStore) {
+  EXPECT_TRUE(platform::store_from_setting("memory"));
+  EXPECT_TRUE(platform::store_from_setting("file:/tmp/x"));
+  EXPECT_TRUE(platform::store_from_setting("system"));
+  EXPECT_FALSE(platform::store_from_setting("file:"));
+  EXPECT_EQ(platform::store_from_setting("vault").error(), "unknown credential store setting: vault");
+}
+
+TEST(AtomicFile, ReplacesWholeWithTheGivenMode) {
+  TempDir dir;
+  auto target = dir.path() / "f";
+  ASSERT_TRUE(util::write_file_atomic(target, std::string_view("one")));
+  ::chmod(target.c_str(), 0644);
+  // A stale temporary file with another mode is truncated and re-moded.
+  testing::write_all(dir.path() / "f.tmp", Bytes(100, 'z'));
+  ::chmod((dir.path() / "f.tmp").c_str(), 0666);
+  ASSERT_TRUE(util::write_file_atomic(target, std::string_view("two")));
+  EXPECT_EQ(read_all(target), (Bytes{'t', 'w', 'o'}));
+  EXPECT_EQ(file_mode(target), 0600);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.tmp"));
+  auto missing = util::write_file_atomic(dir.path() / "no" / "f", std::string_view("x"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// The real Secret Service. CI runs the tests under dbus-run-session with an unlocked
+// gnome-keyring; elsewhere these skip.
+class SecretService : public ::testing::Test {
+ protected:
+  // Entries of these tests live under their own service name, never the application's.
+  struct Renamed : platform::CredentialStore {
+    std::shared_ptr<platform::CredentialStore> inner;
+    std::string suffix;
+    std::expected<std::optional<Bytes>, platform::KeychainError> get(const std::string& s,
+                                                                     const std::string& a) override {
+      return inner->get(s + suffix, a);
+    }
+    std::expected<void, platform::KeychainError> set(const std::string& s, const std::string& a,
+                                                     const Bytes& v) override {
+      return inner->set(s + suffix, a, v);
+    }
+    std::expected<void, platform::KeychainError> remove(const std::string& s, const std::string& a) override {
+      return inner->remove(s + suffix, a);
+    }
+  };
+
+  void SetUp() override {
+    auto renamed = std::make_shared<Renamed>();
+    renamed->inner = platform::system_store(std::chrono::seconds(10));
+    renamed->suffix = ".test-" + std::to_string(::getpid());
+    store = renamed;
+    auto probe = platform::Keychain(store, "probe", "probe").get();
+    if (!probe) GTEST_SKIP() << "no Secret Service: " << probe.error().message;
+  }
+  void TearDown() override {
+    if (store) (void)platform::Keychain(store, crypto::kKeyService, crypto::kKeyAccount).remove();
+  }
+  std::shared_ptr<platform::CredentialStore> store;
+};
+
+TEST_F(SecretService, KeepsBinarySecrets) { check_round_trip(store, "com.morvanek.dumvel"); }
+
+TEST_F(SecretService, FirstStartStoresA32ByteKeyAndTheSecondOpensIt) {
+  TempDir dir;
+  auto db = ok(Database::open(dir.path(), store));
+  auto key = platform::Keychain(store, crypto::kKeyService, crypto::kKeyAccount).get();
+  ASSERT_TRUE(key && *key);
+  ASSERT_EQ((*key)->size(), 32u);
+  EXPECT_EQ(read_all(db->path()).size(), ok(db->snapshot_raw()).size() + 28);
+  ok(db->write([](Connection& c) -> std::expected<void, DbError> {
+    testing::add_case(c);
+    return {};
+  }));
+  db.reset();
+  // The stored bytes are the key itself.
+  crypto::Key raw;
+  std::copy((*key)->begin(), (*key)->end(), raw.begin());
+  EXPECT_TRUE(crypto::Crypto(raw).decrypt(read_all(dir.path() / kDbFileName)));
+  auto again = ok(Database::open(dir.path(), store));
+  EXPECT_EQ(ok(again->read([](Connection& c) -> std::expected<std::int64_t, DbError> {
+              return testing::scalar(c, "SELECT count(*) FROM cases");
+            })),
+            1);
+}
+
+// Without a reachable Secret Service start-up fails with a keychain error and writes nothing.
+TEST(SecretServiceAbsent, StartUpEndsWithAKeychainError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/dumvel-test-bus", 1);
+        ::unsetenv("DISPLAY");
+        bool passed = false;
+        {
+          TempDir dir;
+          auto db = Database::open(dir.path() / "data", platform::system_store(std::chrono::seconds(5)));
+          bool keychain = !db && db.error().display().starts_with("keychain error: ");
+          bool untouched = !std::filesystem::exists(dir.path() / "data");
+          std::fprintf(stderr, "%s\n", db ? "opened" : db.error().display().c_str());
+          passed = keychain && untouched;
+        }
+        std::_Exit(passed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "keychain error: ");
+}
+
+// A locked keyring that holds the key answers an error, not "no entry": start-up ends with a
+// keychain error, the file stays as it was, and no new key is written. Runs in a private
+// session bus with its own gnome-keyring, which it locks.
+constexpr const char* kLockedChildVar = "DUMVEL_LOCKED_KEYRING_CHILD";
+
+TEST(SecretServiceLocked, StartUpEndsWithAKeychainErrorAndWritesNoKey) {
+  for (auto tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  test_support::TempDir root;
+  auto env = test_support::isolated_env(root.path());
+  env["DISPLAY"] = "";  // no prompt can be shown: an unlock request fails at once
+  env["WAYLAND_DISPLAY"] = "";
+  env["DBUS_SESSION_BUS_ADDRESS"] = "";
+  env[kLockedChildVar] = root.path();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  test_support::Child child("/usr/bin/dbus-run-session",
+                            {"--", "/bin/sh", "-c",
+                             "echo -n pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                             "exec \"$0\" --gtest_filter=SecretServiceLockedChild.*",
+                             self},
+                            env);
+  std::string out;
+  while (auto line = child.read_line(std::chrono::seconds(60))) out += *line + "\n";
+  auto code = child.wait(std::chrono::seconds(60));
+  EXPECT_EQ(code, 0) << out << child.read_stderr();
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
+bool lock_login_collection() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) return false;
+  const gchar* paths[] = {"/org/freedesktop/secrets/collection/login", nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                                "org.freedesktop.Secret.Service", "Lock",
+                                                g_variant_new("(^ao)", paths), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  g_variant_unref(reply);
+  return true;
+}
+
+TEST(SecretServiceLockedChild, Run) {
+  const char* root = std::getenv(kLockedChildVar);
+  if (root == nullptr) GTEST_SKIP() << "runs inside SecretServiceLocked only";
+  auto store = platform::system_store(std::chrono::seconds(10));
+  std::filesystem::path existing = std::filesystem::path(root) / "existing";
+  ASSERT_TRUE(Database::open(existing, store));
+  Bytes file = read_all(existing / kDbFileName);
+  ASSERT_TRUE(lock_login_collection());
+
+  auto locked = Database::open(existing, store);
+  ASSERT_FALSE(locked);
+  EXPECT_TRUE(locked.error().display().starts_with("keychain error: ")) << locked.error().display();
+  EXPECT_EQ(read_all(existing / kDbFileName), file);
+
+  std::filesystem::path fresh = std::filesystem::path(root) / "fresh";
+  auto first = Database::open(fresh, store);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().display().starts_with("keychain error: ")) << first.error().display();
+  EXPECT_FALSE(std::filesystem::exists(fresh));
+}
+
+}  // namespace
+}  // namespace dumvel::db
