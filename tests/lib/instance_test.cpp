@@ -1,6 +1,9 @@
 // The real program: one instance per user runtime directory, and the quit protocol.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "framework/json.hpp"
 #include "support/child.hpp"
 
@@ -40,6 +43,39 @@ TEST(Instance, AppQuitEndsTheRunWithZero) {
   Child run(test_support::dumvel_binary(), {"--headless"}, test_support::isolated_env(dir.path()));
   run.write_line(R"({"id":1,"cmd":"app_quit"})");
   EXPECT_EQ(run.wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Startup, UnreadableDatabaseEndsStartupBeforeAnyCommand) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  auto data = env["XDG_DATA_HOME"] + "/com.morvanek.dumvel";
+  std::filesystem::create_directories(data);
+  { std::ofstream(data + "/dumvel.db.enc") << "12345"; }
+  Child run(test_support::dumvel_binary(), {"--headless"}, env);
+  run.write_line(R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})");
+  auto code = run.wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_FALSE(run.read_line(std::chrono::milliseconds(100)).has_value());
+  auto err = run.read_stderr();
+  EXPECT_NE(err.find("failed to open database: "), std::string::npos) << err;
+  // The file is left as it was.
+  std::ifstream in(data + "/dumvel.db.enc");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "12345");
+}
+
+TEST(Startup, UnknownCredentialSettingEndsStartup) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "floppy";
+  Child run(test_support::dumvel_binary(), {"--headless"}, env);
+  auto code = run.wait();
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
 }
 
 }  // namespace
