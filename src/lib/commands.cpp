@@ -1,6 +1,23 @@
 #include "lib/commands.hpp"
 
+#include "db/database.hpp"
+#include "handlers/backup.hpp"
+#include "handlers/case_number.hpp"
+#include "handlers/cases.hpp"
+#include "handlers/categories.hpp"
+#include "handlers/clients.hpp"
+#include "handlers/courts.hpp"
+#include "handlers/documents.hpp"
+#include "handlers/events.hpp"
+#include "handlers/file_categories.hpp"
+#include "handlers/hearings.hpp"
+#include "handlers/legal.hpp"
+#include "handlers/reminders.hpp"
+#include "handlers/scan.hpp"
+#include "handlers/sync.hpp"
+#include "handlers/system.hpp"
 #include "handlers/tray.hpp"
+#include "lib/crash.hpp"
 
 namespace dumvel {
 
@@ -18,6 +35,135 @@ lib::CommandTable command_table() {
   t.add(sync_command("set_close_to_tray", handlers::tray::set_close_to_tray, state<handlers::tray::TrayState>("state"),
                      arg<bool>("enabled")));
   t.add(sync_command("app_quit", handlers::tray::app_quit, app()));
+
+  // Application shell: system commands, legal texts, crash reports
+  t.add(sync_command("open_url", handlers::system::open_url, app(), arg<std::string>("url")));
+  t.add(sync_command("open_file", handlers::system::open_file, app(), state<db::Database>("db"),
+                     arg<std::string>("path")));
+  t.add(sync_command("keep_picked_file", handlers::system::keep_picked_file, app(), arg<std::string>("path"),
+                     arg<std::string>("kind")));
+  t.add(sync_command("export_scratch_path", handlers::system::export_scratch_path, app(), arg<std::string>("target"),
+                     arg<std::string>("name")));
+  t.add(sync_command("finish_export", handlers::system::finish_export, app(), arg<std::string>("local"),
+                     arg<std::string>("target")));
+  t.add(sync_command("app_file_path", handlers::system::app_file_path, app(), arg<std::string>("kind"),
+                     arg<std::string>("name")));
+  t.add(sync_command("get_legal_document", handlers::legal::get_legal_document, arg<std::string>("kind")));
+  t.add(sync_command("crash_set_enabled", crash::crash_set_enabled, state<crash::CrashReporter>("reporter"),
+                     arg<bool>("enabled")));
+  t.add(sync_command("crash_report", crash::crash_report, state<crash::CrashReporter>("reporter"),
+                     arg<std::string>("kind"), arg<std::string>("message"), arg<std::optional<std::string>>("stack")));
+  // The reply writer has no form for an optional value yet: null stands for "not sent".
+  t.add(sync_command(
+      "crash_feedback",
+      [](crash::CrashReporter& reporter, const std::string& text, const std::string& contact) {
+        auto id = crash::crash_feedback(reporter, text, contact);
+        return id ? framework::Json(*id) : framework::Json(nullptr);
+      },
+      state<crash::CrashReporter>("reporter"), arg<std::string>("text"), arg<std::string>("contact")));
+
+  // Password backups and automatic copies
+  t.add(sync_command("create_backup", handlers::backup::create_backup, state<db::Database>("db"),
+                     arg<std::string>("password"), arg<std::string>("destPath")));
+  t.add(sync_command("restore_backup", handlers::backup::restore_backup, state<db::Database>("db"),
+                     arg<std::string>("password"), arg<std::string>("srcPath")));
+  t.add(sync_command("default_backup_dir", handlers::backup::default_backup_dir, app()));
+  t.add(sync_command("run_auto_backup", handlers::backup::run_auto_backup, state<db::Database>("db"),
+                     arg<std::string>("dir")));
+  t.add(sync_command("list_auto_backups", handlers::backup::list_auto_backups, arg<std::string>("dir")));
+  t.add(sync_command("restore_auto_backup", handlers::backup::restore_auto_backup, state<db::Database>("db"),
+                     arg<std::string>("path")));
+
+  // Case records: client cards and the review queue, case types and numbering, hearings,
+  // file categories
+  t.add(sync_command("list_clients", handlers::clients::list_clients, state<db::Database>("db")));
+  t.add(sync_command("create_client", handlers::clients::create_client, state<db::Database>("db"),
+                     arg<db::models::Client>("client")));
+  t.add(sync_command("update_client", handlers::clients::update_client, state<db::Database>("db"),
+                     arg<db::models::Client>("client")));
+  t.add(sync_command("delete_client", handlers::clients::delete_client, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("merge_clients", handlers::clients::merge_clients, state<db::Database>("db"),
+                     arg<std::int64_t>("from"), arg<std::int64_t>("into")));
+  t.add(sync_command("list_client_review", handlers::clients::list_client_review, state<db::Database>("db")));
+  t.add(sync_command("resolve_client_review", handlers::clients::resolve_client_review, state<db::Database>("db"),
+                     arg<std::string>("name"), arg<std::optional<std::int64_t>>("clientId")));
+  t.add(sync_command("list_categories", handlers::categories::list_categories, state<db::Database>("db"),
+                     arg<std::string>("kind")));
+  t.add(sync_command("create_category", handlers::categories::create_category, state<db::Database>("db"),
+                     arg<std::string>("kind"), arg<std::string>("name")));
+  t.add(sync_command("rename_category", handlers::categories::rename_category, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("name")));
+  t.add(sync_command("delete_category", handlers::categories::delete_category, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("generate_case_number", handlers::case_number::generate_case_number, state<db::Database>("db"),
+                     arg<std::string>("caseType")));
+  t.add(sync_command("list_hearings", handlers::hearings::list_hearings, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_hearing", handlers::hearings::add_hearing, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<db::models::Hearing>("hearing")));
+  t.add(sync_command("update_hearing", handlers::hearings::update_hearing, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<db::models::Hearing>("hearing")));
+  t.add(sync_command("delete_hearing", handlers::hearings::delete_hearing, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("list_file_categories", handlers::file_categories::list_file_categories,
+                     state<db::Database>("db"), arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_file_category", handlers::file_categories::add_file_category, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("name")));
+  t.add(sync_command("hide_file_category", handlers::file_categories::hide_file_category, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("name")));
+
+  // Case records: cases, timeline events, reminders, documents, camera scans
+  t.add(sync_command("list_cases", handlers::cases::list_cases, state<db::Database>("db")));
+  t.add(sync_command("get_case", handlers::cases::get_case, state<db::Database>("db"), arg<std::int64_t>("id")));
+  t.add(sync_command("create_case", handlers::cases::create_case, state<db::Database>("db"),
+                     arg<db::models::Case>("case")));
+  t.add(sync_command("update_case", handlers::cases::update_case, state<db::Database>("db"),
+                     arg<db::models::Case>("case")));
+  t.add(sync_command("set_case_status", handlers::cases::set_case_status, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("status")));
+  t.add(sync_command("delete_case", handlers::cases::delete_case, state<db::Database>("db"), arg<std::int64_t>("id")));
+  t.add(sync_command("list_events", handlers::events::list_events, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_event", handlers::events::add_event, state<db::Database>("db"), arg<std::int64_t>("caseId"),
+                     arg<db::models::CaseEvent>("event")));
+  t.add(sync_command("update_event", handlers::events::update_event, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<db::models::CaseEvent>("event")));
+  t.add(sync_command("delete_event", handlers::events::delete_event, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("list_reminders", handlers::reminders::list_reminders, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_reminder", handlers::reminders::add_reminder, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("title"), arg<std::string>("date"),
+                     arg<std::string>("time"), arg<std::string>("priority")));
+  t.add(sync_command("update_reminder", handlers::reminders::update_reminder, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("title"), arg<std::string>("date"),
+                     arg<std::string>("time"), arg<std::string>("priority")));
+  t.add(sync_command("set_reminder_done", handlers::reminders::set_reminder_done, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<bool>("done")));
+  t.add(sync_command("delete_reminder", handlers::reminders::delete_reminder, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("list_documents", handlers::documents::list_documents, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_document", handlers::documents::add_document, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<db::models::DocFile>("document")));
+  t.add(sync_command("update_document", handlers::documents::update_document, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("name"), arg<std::string>("category")));
+  t.add(sync_command("delete_document", handlers::documents::delete_document, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(async_command("scan_document", scan::scan_document, app(), arg<std::string>("title")));
+
+  // Court sites: case references, the court directory, the card search
+  t.add(sync_command("parse_case_reference", handlers::courts::parse_case_reference, arg<std::string>("input")));
+  t.add(sync_command("search_courts", handlers::courts::search_courts, arg<std::string>("query")));
+  t.add(async_command("find_case_card", handlers::courts::find_case_card, app(), arg<std::string>("courtCode"),
+                      arg<std::string>("query")));
+
+  // Court case synchronisation: the proposals of a court check
+  t.add(sync_command("list_sync_proposals", handlers::sync::list_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));
+  t.add(sync_command("apply_sync_proposal", handlers::sync::apply_sync_proposal, state<db::Database>("db"), arg<std::int64_t>("id")));
+  t.add(sync_command("apply_all_sync_proposals", handlers::sync::apply_all_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));
+  t.add(sync_command("reject_sync_proposal", handlers::sync::reject_sync_proposal, state<db::Database>("db"), arg<std::int64_t>("id")));
 
   return t;
 }

@@ -44,13 +44,21 @@ int run(const RunOptions& options) {
   builder.plugin(framework::single_instance_plugin(
       [](App& app, std::vector<std::string>, std::string) { tray::show_main(app); }));
   builder.on_window_event(tray::on_window_event);
-  // The updater and the account plugin join here, in this order.
+#ifdef DUMVEL_HAVE_GTK
+  builder.plugin(framework::updater_plugin(framework::built_in_updater_config()));
+#endif
+  // The account plugin joins here.
   builder.plugin(framework::stub_plugin("recorder"));
   builder.plugin(framework::stub_plugin("scanner"));
   builder.manage(std::make_shared<handlers::tray::TrayState>());
   builder.manage(std::make_shared<PhoneRecordsBusy>());
-  // The dialog and notification plugins come from the desktop backend, between these.
+#ifdef DUMVEL_HAVE_GTK
+  builder.plugin(framework::dialog_plugin());
+#endif
   builder.plugin(framework::fs_plugin());
+#ifdef DUMVEL_HAVE_GTK
+  builder.plugin(framework::notification_plugin());
+#endif
   builder.plugin(framework::process_plugin());
   builder.setup([headless = options.headless](App& app) { return setup_step(app, headless); });
   builder.invoke_handler([table](App& app, framework::Invocation& inv) { return table->dispatch(app, inv); });

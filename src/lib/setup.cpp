@@ -7,9 +7,12 @@
 #include <cstdlib>
 
 #include "db/database.hpp"
+#include "db/migrations/client_link_step.hpp"
 #include "handlers/tray.hpp"
+#include "lib/crash.hpp"
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
+#include "repository/client_review.hpp"
 
 namespace dumvel {
 
@@ -30,6 +33,7 @@ std::expected<fs::path, std::string> created_dir(std::expected<fs::path, std::st
 std::expected<void, std::string> start_crash_reporter(App& app) {
   auto config = created_dir(app.paths().app_config_dir());
   if (!config) return std::unexpected(config.error());
+  app.manage(std::make_shared<crash::CrashReporter>(crash::builtin_address(), *config / crash::kMarkerFileName));
   return {};
 }
 
@@ -46,6 +50,7 @@ std::expected<void, std::string> open_database(App& app, bool headless) {
   if (!data) return std::unexpected(data.error());
   auto store = credential_store(headless);
   if (!store) return std::unexpected(store.error());
+  db::migrations::set_client_link_step(&repository::client_review::link_existing);
   auto db = db::Database::open(*data, *store);
   if (!db) return std::unexpected("failed to open database: " + db.error().display());
   app.manage<db::Database>(*db);

@@ -33,6 +33,8 @@ struct Plugin {
   // Answers the command `cmd` (the part after '|') and returns true, or returns false
   // for a command it does not have.
   std::function<bool(App&, const std::string& cmd, Invocation&)> command;
+  // Runs at document start in pages of the embedded front end, after the framework's own script.
+  std::string page_script;
 };
 
 // Takes an application command; returns false to decline a name it does not know.
@@ -103,6 +105,9 @@ class App {
   // Entries for backends, on the loop thread.
   void invoke(Invocation invocation);
   void window_event(WindowEvent& event);
+
+  // The registered plugins, in registration order.
+  const std::vector<Plugin>& plugins() const { return plugins_; }
 
   // Whether the calling window and page may call `command` ("plugin:NAME" for plugins).
   bool allowed(const Caller& caller, const std::string& permission_target) const;

@@ -18,8 +18,12 @@ struct WindowConfig {
   bool visible = true;
   // Browser data (cookies, storage) for this window; empty means the application's default.
   std::string data_directory;
-  // Runs at document start in every page the window loads.
+  // Runs at document start in every page the window loads. For remote pages it runs in a
+  // script world of its own, beside the command bridge, where the page's scripts cannot reach.
   std::string init_script;
+  // Remote pages whose server certificate does not verify load anyway. The browser-data
+  // directory carries the setting: every window on one directory must ask for the same.
+  bool accept_certificate_errors = false;
 };
 
 // True when `url` names a page of the embedded front end rather than a remote address.

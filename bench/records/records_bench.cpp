@@ -1,0 +1,209 @@
+// The case list on a database of 5,000 cases with their lists: one `list_cases` call (the
+// handler's read and the reply text) against the raw cost of the same SELECTs, and the
+// read of one case.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "db/database.hpp"
+#include "db/models/models.hpp"
+#include "handlers/cases.hpp"
+#include "repository/cases.hpp"
+
+namespace {
+
+using namespace dumvel;
+
+constexpr int kCases = 5000;
+
+const char* const kTypes[] = {"Гражданское", "Уголовное", "Административное", "Арбитражное", "Трудовое",
+                              "Наследственное"};
+
+std::expected<void, db::DbError> run(db::Connection& c, const std::string& sql) { return c.exec(sql); }
+
+// Every case has 2 documents, 3 reminders, 3 events, 2 hearings and one hidden category;
+// every type has two categories of its own.
+std::expected<void, db::DbError> fill(db::Connection& c) {
+  std::string sql = "BEGIN;";
+  for (const char* type : kTypes) {
+    sql += std::string("INSERT INTO file_categories (case_type, name) VALUES ('") + type + "', 'Экспертизы'), ('" +
+           type + "', 'Сметы');";
+  }
+  if (auto r = run(c, sql); !r) return r;
+  for (int i = 1; i <= kCases; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string day = "2025-" + std::to_string(1 + i % 12 + 100).substr(1) + "-" +
+                            std::to_string(1 + i % 28 + 100).substr(1);
+    std::string s =
+        "INSERT INTO cases (number, client, client_phone, type, title, status, court, judge, priority, created, fee, "
+        "description, opponent) VALUES ('2-" + n + "/2025', 'Клиент " + n + "', '+7 900 " + n + "', '" +
+        kTypes[i % 6] + "', 'Дело о взыскании " + n + "', 'active', 'Мещанский районный суд', 'Петрова А.А.', "
+        "'medium', '" + day + "', '50 000', 'Описание дела', 'ООО Ответчик');";
+    s += "INSERT INTO documents (case_id, name, type, size, uploaded, category, path) VALUES "
+         "(last_insert_rowid(), 'Иск.pdf', 'pdf', '120 КБ', '01.03.2025', 'Процессуальные', '/home/u/" + n +
+         "/иск.pdf');";
+    s += "INSERT INTO documents (case_id, name, type, size, uploaded, category, path) SELECT max(id), 'Фото.jpg', "
+         "'jpg', '2 МБ', '02.03.2025', 'Доказательства', NULL FROM cases;";
+    for (const char* t : {"09:00", "", "18:30"}) {
+      s += std::string("INSERT INTO reminders (case_id, title, date, time, priority) SELECT max(id), 'Позвонить', '") +
+           day + "', '" + t + "', 'high' FROM cases;";
+    }
+    for (const char* t : {"filed", "hearing", "note"}) {
+      s += std::string("INSERT INTO events (case_id, type, title, date, time, description) SELECT max(id), '") + t +
+           "', 'Событие', '" + day + "', '10:00', 'Текст события' FROM cases;";
+    }
+    for (const char* d : {"2025-06-01", "2025-07-01"}) {
+      s += std::string("INSERT INTO hearings (case_id, date, time, location, note, result) SELECT max(id), '") + d +
+           "', '10:00', 'каб. 5', NULL, '' FROM cases;";
+    }
+    s += "INSERT INTO case_hidden_file_categories (case_id, name) SELECT max(id), 'Переписка' FROM cases;";
+    if (auto r = run(c, s); !r) return r;
+  }
+  return run(c, "COMMIT;");
+}
+
+struct Fixture {
+  std::filesystem::path dir;
+  std::shared_ptr<db::Database> database;
+
+  Fixture() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
+    database = db::Database::open(dir, platform::memory_store()).value();
+    if (!database->read(fill)) std::abort();
+  }
+  ~Fixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+// One list_cases call as the front end gets it: the read and the reply text.
+void BM_ListCasesCommand(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto cases = handlers::cases::list_cases(*f.database);
+    if (!cases) {
+      state.SkipWithError(cases.error().c_str());
+      break;
+    }
+    auto text = db::models::to_text(*cases);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
+// The read alone: list_full under the lock.
+void BM_ListFull(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto cases = f.database->read([](db::Connection& c) { return repository::cases::list_full(c); });
+    if (!cases || cases->size() != kCases) {
+      state.SkipWithError("list_full failed");
+      break;
+    }
+    benchmark::DoNotOptimize(cases);
+  }
+}
+
+// Steps through every row of the same statements, reading every column as text and building
+// nothing; the per-case statements are prepared once, or again for every case as the
+// repositories do.
+std::expected<std::size_t, db::DbError> raw_selects(db::Connection& c, bool prepare_per_case) {
+  auto top = c.prepare("SELECT " + std::string(repository::cases::kColumns) +
+                       " FROM cases ORDER BY created DESC, id DESC");
+  if (!top) return std::unexpected(top.error());
+  const char* const per_case[] = {
+      "SELECT id, name, type, size, uploaded, category, path FROM documents WHERE case_id = ?1 ORDER BY id",
+      "SELECT id, title, date, time, done, priority FROM reminders WHERE case_id = ?1 ORDER BY date, time, id",
+      "SELECT id, type, title, date, time, description FROM events WHERE case_id = ?1 ORDER BY date DESC, id DESC",
+      "SELECT id, date, time, location, note, result FROM hearings WHERE case_id = ?1 ORDER BY date, time",
+      "SELECT type FROM cases WHERE id = ?1",
+      "SELECT name FROM file_categories WHERE case_type = (SELECT type FROM cases WHERE id = ?1) "
+      "ORDER BY name COLLATE NOCASE",
+      "SELECT name FROM case_hidden_file_categories WHERE case_id = ?1"};
+  std::vector<db::Statement> lists;
+  for (const char* sql : per_case) {
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    lists.push_back(std::move(*s));
+  }
+  std::size_t chars = 0;
+  auto drain = [&](db::Statement& s) -> std::expected<void, db::DbError> {
+    for (;;) {
+      auto row = s.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return {};
+      for (int col = 0; col < s.column_count(); ++col) chars += s.text(col).size();
+    }
+  };
+  std::vector<std::int64_t> ids;
+  for (;;) {
+    auto row = top->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    ids.push_back(top->int64(0));
+    for (int col = 0; col < top->column_count(); ++col) chars += top->text(col).size();
+  }
+  for (auto id : ids) {
+    if (prepare_per_case) {
+      for (std::size_t i = 0; i < lists.size(); ++i) {
+        auto fresh = c.prepare(per_case[i]);
+        if (!fresh) return std::unexpected(fresh.error());
+        lists[i] = std::move(*fresh);
+      }
+    }
+    for (auto& s : lists) {
+      s.reset().bind(1, id);
+      if (auto r = drain(s); !r) return std::unexpected(r.error());
+    }
+  }
+  return chars;
+}
+
+void BM_RawSelects(benchmark::State& state) {
+  auto& f = fixture();
+  const bool prepare_per_case = state.range(0) != 0;
+  for (auto _ : state) {
+    auto chars = f.database->read([&](db::Connection& c) { return raw_selects(c, prepare_per_case); });
+    if (!chars) {
+      state.SkipWithError(chars.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(chars);
+  }
+}
+
+// Reading back one case with its lists, as get_case does.
+void BM_GetCase(benchmark::State& state) {
+  auto& f = fixture();
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    id = id % kCases + 1;
+    auto c = handlers::cases::get_case(*f.database, id);
+    if (!c) {
+      state.SkipWithError(c.error().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(c);
+  }
+}
+
+BENCHMARK(BM_ListCasesCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSelects)->ArgName("prepare_per_case")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GetCase)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

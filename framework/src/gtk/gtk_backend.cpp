@@ -1,0 +1,485 @@
+#include "gtk_backend.hpp"
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "assets.hpp"
+#include "framework/gtk.hpp"
+#include "framework/process.hpp"
+#include "page_scripts.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+constexpr int kNoExitCode = -1000;
+
+std::thread::id& main_thread() {
+  static std::thread::id id;
+  return id;
+}
+
+gboolean run_task(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+// The page's answer to one call: one reference to WebKit's reply, released on the main thread.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    WebKitScriptMessageReply* reply = reply_;
+    JSCContext* context = context_;
+    on_main([reply, context] {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    });
+  }
+  void answer(const std::string& text) {
+    GPtr<JSCValue> value(jsc_value_new_string(context_, text.c_str()));
+    webkit_script_message_reply_return_value(reply_, value.get());
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+struct Message {
+  std::string cmd;
+  Payload payload;
+};
+
+std::expected<Message, std::string> parse_message(const std::string& text) {
+  Json j = Json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("a call must name its command"));
+  Message m{cmd->get<std::string>(), Json::object()};
+  if (auto b = j.find("bytes"); b != j.end()) {
+    if (!b->is_string()) return std::unexpected(std::string("bytes must be Base64 text"));
+    const std::string encoded = b->get<std::string>();
+    Bytes bytes(encoded.size());
+    std::size_t length = 0;
+    if (sodium_base642bin(bytes.data(), bytes.size(), encoded.data(), encoded.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0)
+      return std::unexpected(std::string("bytes must be Base64 text"));
+    bytes.resize(length);
+    m.payload = std::move(bytes);
+  } else if (auto a = j.find("args"); a != j.end()) {
+    m.payload = *a;
+  }
+  return m;
+}
+
+bool navigation_allowed(bool embedded, const std::string& uri) {
+  // The front end's windows stay on its own origin; links leave through open_url.
+  if (embedded) return is_own_origin(uri) || uri == "about:blank" || uri.starts_with("about:srcdoc");
+  // Remote windows never get into the front end's origin.
+  return !uri.starts_with(std::string(kAssetScheme) + ":");
+}
+
+// --- signal handlers ------------------------------------------------------------------
+
+using Window = GtkBackend::Window;
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->backend->deliver(*w, message, reply);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (navigation_allowed(w->embedded, uri != nullptr ? uri : "")) return FALSE;
+  std::fprintf(stderr, "navigation refused in window %s: %s\n", w->config.label.c_str(), uri != nullptr ? uri : "");
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  WindowEvent event{w->config.label, WindowEventKind::CloseRequested};
+  w->backend->app().window_event(event);
+  return event.close_prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->backend->forget(w->config.label);
+}
+
+void on_show(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->backend->set_status(w->config.label, [](WindowStatus& s) { s.visible = true; });
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->backend->set_status(w->config.label, [](WindowStatus& s) {
+    s.visible = false;
+    s.focused = false;
+  });
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  w->backend->set_status(w->config.label, [iconified](WindowStatus& s) { s.minimized = iconified; });
+  return FALSE;
+}
+
+void on_active(GObject* object, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const bool active = gtk_window_is_active(GTK_WINDOW(object)) != FALSE;
+  w->backend->set_status(w->config.label, [active](WindowStatus& s) { s.focused = active; });
+}
+
+void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkBackend*>(data)->serve_asset(request);
+}
+
+std::string json_text(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
+
+}  // namespace
+
+bool on_main_thread() { return std::this_thread::get_id() == main_thread(); }
+
+void queue_on_main(std::function<void()> task) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new std::function<void()>(std::move(task)), delete_task);
+}
+
+void on_main(std::function<void()> task) {
+  if (on_main_thread()) {
+    task();
+    return;
+  }
+  queue_on_main(std::move(task));
+}
+
+bool is_own_origin(const std::string& uri) {
+  const std::string origin = kAssetOrigin;
+  return uri == origin || uri.starts_with(origin + "/");
+}
+
+std::string window_address(const WindowConfig& config) {
+  if (!is_embedded_url(config.url)) return config.url;
+  std::string path = config.url;
+  while (path.starts_with("/")) path.erase(0, 1);
+  return std::string(kAssetOrigin) + "/" + path;
+}
+
+GtkBackend::GtkBackend() : exit_code_(kNoExitCode) { main_thread() = std::this_thread::get_id(); }
+
+// Windows, views and contexts are left to the process's end: the loop has stopped and the
+// application is being torn down, so no signal of theirs may reach it any more.
+GtkBackend::~GtkBackend() {
+  for (auto& [label, w] : windows_) {
+    g_signal_handlers_disconnect_by_data(w->toplevel, w.get());
+    g_signal_handlers_disconnect_by_data(w->view, w.get());
+    g_signal_handlers_disconnect_by_data(w->content.get(), w.get());
+    (void)w.release();
+  }
+  for (auto& [dir, store] : stores_) (void)store.context.release();
+}
+
+int GtkBackend::run(std::function<void()> ready) {
+  ready_fn_ = std::move(ready);
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* self = static_cast<GtkBackend*>(data);
+        self->ready_fn_();
+        self->ready_ = true;
+        auto early = std::move(self->early_);
+        for (auto& inv : early) self->app_->invoke(std::move(inv));
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  const int code = exit_code_.load();
+  return code == kNoExitCode ? 0 : code;
+}
+
+void GtkBackend::post(std::function<void()> task) { queue_on_main(std::move(task)); }
+
+void GtkBackend::exit(int code) {
+  int none = kNoExitCode;
+  exit_code_.compare_exchange_strong(none, code);
+  queue_on_main([] {
+    if (gtk_main_level() > 0) gtk_main_quit();
+  });
+}
+
+WebKitWebContext* GtkBackend::make_context(WebKitWebsiteDataManager* manager, bool accept_certificate_errors) {
+  if (accept_certificate_errors) webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
+  webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
+  return context;
+}
+
+// One context per browser-data directory, made once and reused: WebKit refuses a second
+// data manager on a directory that one already uses.
+std::expected<WebKitWebContext*, std::string> GtkBackend::context_for(const WindowConfig& config) {
+  const std::string& dir = config.data_directory;
+  if (auto it = stores_.find(dir); it != stores_.end()) {
+    if (it->second.accept_certificate_errors != config.accept_certificate_errors)
+      return std::unexpected("browser data directory " + (dir.empty() ? std::string("(default)") : dir) +
+                             " is already in use with other certificate settings");
+    return it->second.context.get();
+  }
+  GPtr<WebKitWebsiteDataManager> manager;
+  if (dir.empty()) {
+    auto data = app_->paths().app_data_dir();
+    auto cache = app_->paths().app_cache_dir();
+    if (data && cache) {
+      const std::string data_dir = (*data / "webview").string();
+      const std::string cache_dir = (*cache / "webview").string();
+      manager.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
+                                                    cache_dir.c_str(), nullptr));
+    } else {
+      manager.reset(webkit_website_data_manager_new_ephemeral());
+    }
+  } else {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected("cannot create browser data directory " + dir + ": " + ec.message());
+    manager.reset(
+        webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr));
+  }
+  WebKitWebContext* context = make_context(manager.get(), config.accept_certificate_errors);
+  stores_[dir] = DataStore{GPtr<WebKitWebContext>(context), config.accept_certificate_errors};
+  return context;
+}
+
+void GtkBackend::add_scripts(Window& w) const {
+  const char* world = w.embedded ? nullptr : kBridgeWorld;
+  auto add = [&](const std::string& source) {
+    if (source.empty()) return;
+    WebKitUserScript* script =
+        world == nullptr
+            ? webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+            : webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr);
+    webkit_user_content_manager_add_script(w.content.get(), script);
+    webkit_user_script_unref(script);
+  };
+  add(bridge_script());
+  // Plugins' page scripts (native alert and confirm) belong to the front end's pages only.
+  if (w.embedded) {
+    for (const auto& plugin : app_->plugins()) add(plugin.page_script);
+  }
+  add(w.config.init_script);
+}
+
+std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config) {
+  if (windows_.contains(config.label)) return std::unexpected("a window labelled " + config.label + " already exists");
+  auto context = context_for(config);
+  if (!context) return std::unexpected(context.error());
+
+  auto w = std::make_unique<Window>();
+  w->backend = this;
+  w->config = config;
+  w->embedded = is_embedded_url(config.url);
+  w->content.reset(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kChannel,
+                                                                          w->embedded ? nullptr : kBridgeWorld);
+  g_signal_connect(w->content.get(), (std::string("script-message-with-reply-received::") + kChannel).c_str(),
+                   G_CALLBACK(on_script_message), w.get());
+  add_scripts(*w);
+
+  w->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", w->content.get(), nullptr));
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+
+  w->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(w->toplevel);
+  // The widget name is the label, so a window can be told apart from outside (tests, CSS).
+  gtk_widget_set_name(w->toplevel, config.label.c_str());
+  if (!config.title.empty()) gtk_window_set_title(win, config.title.c_str());
+  gtk_window_set_default_size(win, config.width, config.height);
+  if (config.min_width > 0 || config.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = config.min_width;
+    hints.min_height = config.min_height;
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(w->toplevel), GTK_WIDGET(w->view));
+  g_signal_connect(w->toplevel, "delete-event", G_CALLBACK(on_delete), w.get());
+  g_signal_connect(w->toplevel, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->toplevel, "show", G_CALLBACK(on_show), w.get());
+  g_signal_connect(w->toplevel, "hide", G_CALLBACK(on_hide), w.get());
+  g_signal_connect(w->toplevel, "window-state-event", G_CALLBACK(on_window_state), w.get());
+  g_signal_connect(w->toplevel, "notify::is-active", G_CALLBACK(on_active), w.get());
+
+  {
+    std::lock_guard lock(status_mutex_);
+    status_[config.label] = WindowStatus{};
+  }
+  Window* raw = w.get();
+  windows_[config.label] = std::move(w);
+  gtk_widget_show(GTK_WIDGET(raw->view));
+  if (config.visible) gtk_widget_show(raw->toplevel);
+  webkit_web_view_load_uri(raw->view, window_address(config).c_str());
+  return {};
+}
+
+bool GtkBackend::window_op(const std::string& label, WindowOp op) {
+  GtkWindow* win = toplevel(label);
+  if (win == nullptr) return false;
+  switch (op) {
+    case WindowOp::Show: gtk_widget_show(GTK_WIDGET(win)); break;
+    case WindowOp::Hide: gtk_widget_hide(GTK_WIDGET(win)); break;
+    case WindowOp::Minimize: gtk_window_iconify(win); break;
+    case WindowOp::Unminimize: gtk_window_deiconify(win); break;
+    case WindowOp::Focus: gtk_window_present(win); break;
+    case WindowOp::Close: gtk_widget_destroy(GTK_WIDGET(win)); break;
+  }
+  return true;
+}
+
+std::optional<WindowStatus> GtkBackend::window_status(const std::string& label) const {
+  std::lock_guard lock(status_mutex_);
+  auto it = status_.find(label);
+  if (it == status_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> GtkBackend::window_labels() const {
+  std::lock_guard lock(status_mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, s] : status_) labels.push_back(label);
+  return labels;
+}
+
+void GtkBackend::set_status(const std::string& label, const std::function<void(WindowStatus&)>& change) {
+  std::lock_guard lock(status_mutex_);
+  if (auto it = status_.find(label); it != status_.end()) change(it->second);
+}
+
+GtkWindow* GtkBackend::toplevel(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : GTK_WINDOW(it->second->toplevel);
+}
+
+bool GtkBackend::emit(const std::string& target, const std::string& event, const Json& payload) {
+  {
+    std::lock_guard lock(status_mutex_);
+    if (target == "*" ? status_.empty() : !status_.contains(target)) return false;
+  }
+  std::string script = event_script(event, json_text(payload));
+  on_main([this, target, script = std::move(script)] {
+    for (auto& [label, w] : windows_) {
+      if (target != "*" && label != target) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, w->embedded ? nullptr : kBridgeWorld, nullptr,
+                                          nullptr, nullptr, nullptr);
+    }
+  });
+  return true;
+}
+
+void GtkBackend::deliver(Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {
+  auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
+  Reply answer([page](bool ok, Json value) {
+    std::string text = json_text(Json{{"ok", ok}, {"value", std::move(value)}});
+    on_main([page, text = std::move(text)] { page->answer(text); });
+  });
+  if (!jsc_value_is_string(message)) {
+    answer.reject(Json("a call must be a JSON text"));
+    return;
+  }
+  GString_ text(jsc_value_to_string(message));
+  auto parsed = parse_message(text.get());
+  if (!parsed) {
+    answer.reject(Json(parsed.error()));
+    return;
+  }
+  // Only a page of our own origin in a front-end window speaks for the front end.
+  const char* uri = webkit_web_view_get_uri(w.view);
+  Caller caller{w.config.label, w.embedded && uri != nullptr && is_own_origin(uri)};
+  Invocation inv{std::move(parsed->cmd), std::move(parsed->payload), std::move(caller), std::move(answer)};
+  if (!ready_) {
+    early_.push_back(std::move(inv));
+    return;
+  }
+  app_->invoke(std::move(inv));
+}
+
+void GtkBackend::forget(const std::string& label) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  std::unique_ptr<Window> w = std::move(it->second);
+  windows_.erase(it);
+  g_signal_handlers_disconnect_by_data(w->toplevel, w.get());
+  g_signal_handlers_disconnect_by_data(w->view, w.get());
+  g_signal_handlers_disconnect_by_data(w->content.get(), w.get());
+  bool none_left;
+  {
+    std::lock_guard lock(status_mutex_);
+    status_.erase(label);
+    none_left = status_.empty();
+  }
+  WindowEvent event{label, WindowEventKind::Destroyed};
+  app_->window_event(event);
+  // As a desktop program does: the last window gone ends the run.
+  if (none_left) exit(0);
+}
+
+void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  AssetResponse asset = asset_response(app_->context(), uri != nullptr ? uri : "");
+  const gsize size = asset.body.size();
+  GPtr<GInputStream> stream(g_memory_input_stream_new_from_data(g_memdup2(asset.body.data(), size), static_cast<gssize>(size), g_free));
+  GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(asset.status), asset.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), asset.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", app_->context().content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+GtkBackend* desktop_backend(App& app) { return dynamic_cast<GtkBackend*>(&app.backend()); }
+
+}  // namespace framework::gtk
+
+namespace framework {
+
+std::unique_ptr<Backend> gtk_backend() {
+  // gtk_init_check fails quietly without a display; nothing of WebKit may exist before it.
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr,
+                 "fatal: cannot open a display: the desktop window needs an X11 or Wayland session "
+                 "(DISPLAY or WAYLAND_DISPLAY); without one use --headless\n");
+    exit_process(1);
+  }
+  return std::make_unique<gtk::GtkBackend>();
+}
+
+}  // namespace framework

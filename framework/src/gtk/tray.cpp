@@ -1,0 +1,118 @@
+// The tray icon as a StatusNotifierItem (libayatana-appindicator3).
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "gtk_backend.hpp"
+
+namespace framework::gtk {
+
+namespace {
+
+// How long a StatusNotifier host gets to accept the icon. Without one the answer comes
+// within milliseconds.
+constexpr auto kHostWait = std::chrono::seconds(2);
+
+// The front end's icon, written where the tray host can read it; empty when there is none.
+std::string write_icon(App& app, std::string& theme_dir) {
+  auto asset = app.context().assets.find("/favicon.svg");
+  auto cache = app.paths().app_cache_dir();
+  if (asset == app.context().assets.end() || !cache) return {};
+  std::error_code ec;
+  auto dir = *cache / "icons";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return {};
+  const std::string name = app.context().identifier;
+  std::ofstream out(dir / (name + ".svg"), std::ios::binary | std::ios::trunc);
+  out << asset->second.body;
+  if (!out.flush()) return {};
+  theme_dir = dir.string();
+  return name;
+}
+
+}  // namespace
+
+namespace {
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* item = static_cast<TrayMenuItem*>(data);
+  if (item->tray->config.on_item) item->tray->config.on_item(item->id);
+}
+
+struct HostWait {
+  bool answered = false;
+};
+
+void on_connection_changed(AppIndicator*, gboolean, gpointer data) { static_cast<HostWait*>(data)->answered = true; }
+
+// Runs the loop until the indicator hears from the watcher or the wait is over. Calls that
+// come in meanwhile are held back by the backend until the setup step has run.
+bool wait_for_host(AppIndicator* indicator) {
+  HostWait wait;
+  gulong handler = g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &wait);
+  const auto deadline = std::chrono::steady_clock::now() + kHostWait;
+  while (!wait.answered && std::chrono::steady_clock::now() < deadline) {
+    if (g_main_context_iteration(nullptr, FALSE) == FALSE) g_usleep(5000);
+  }
+  g_signal_handler_disconnect(indicator, handler);
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
+}  // namespace
+
+std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& config) {
+  if (tray_) return std::unexpected(std::string("the tray icon already exists"));
+  auto tray = std::make_unique<TrayIcon>();
+  tray->config = config;
+
+  std::string theme_dir;
+  std::string icon = write_icon(*app_, theme_dir);
+  tray->indicator.reset(app_indicator_new(app_->context().identifier.c_str(),
+                                          icon.empty() ? "application-x-executable" : icon.c_str(),
+                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  AppIndicator* indicator = tray->indicator.get();
+  if (!theme_dir.empty()) app_indicator_set_icon_theme_path(indicator, theme_dir.c_str());
+
+  tray->menu = gtk_menu_new();
+  g_object_ref_sink(tray->menu);
+  GtkWidget* first = nullptr;
+  for (const auto& item : config.items) {
+    GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+    auto data = std::make_unique<TrayMenuItem>(TrayMenuItem{tray.get(), item.id});
+    g_signal_connect(entry, "activate", G_CALLBACK(on_item_activate), data.get());
+    tray->items.push_back(std::move(data));
+    gtk_menu_shell_append(GTK_MENU_SHELL(tray->menu), entry);
+    if (first == nullptr) first = entry;
+  }
+  gtk_widget_show_all(tray->menu);
+  app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
+  // A StatusNotifier host opens the menu on a plain click and never reports one; the
+  // closest it offers to "click shows the window" is the middle click on the first item.
+  if (first != nullptr) app_indicator_set_secondary_activate_target(indicator, first);
+  app_indicator_set_title(indicator, config.tooltip.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+
+  if (!wait_for_host(indicator)) {
+    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+    gtk_widget_destroy(tray->menu);
+    g_object_unref(tray->menu);
+    return std::unexpected(std::string("no StatusNotifier host accepted the tray icon"));
+  }
+  tray_ = std::move(tray);
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_tooltip(const std::string& text) {
+  if (!tray_) return std::unexpected(std::string("there is no tray icon"));
+  // StatusNotifier hosts show the item's title as its tooltip.
+  app_indicator_set_title(tray_->indicator.get(), text.c_str());
+  return {};
+}
+
+}  // namespace framework::gtk

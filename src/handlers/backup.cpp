@@ -1,0 +1,72 @@
+#include "handlers/backup.hpp"
+
+#include <filesystem>
+
+#include "db/backup.hpp"
+#include "repository/sync_state.hpp"
+#include "util/atomic_file.hpp"
+
+namespace dumvel::handlers::backup {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.display()); }
+
+// A restore is one local change; only sync_state changes, so the write adds no count of its own.
+std::expected<void, std::string> count_restore(db::Database& db) {
+  auto counted = db.write([](db::Connection& c) { return repository::sync_state::note_change(c, db::rfc3339_utc_now()); });
+  if (!counted) return fail(counted.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> create_backup(db::Database& db, const std::string& password,
+                                               const std::string& dest_path) {
+  if (auto rule = db::backup::check_new_password(password); !rule) return fail(rule.error());
+  auto image = db.snapshot_portable();
+  if (!image) return fail(image.error());
+  auto container = db::backup::pack(*image, password);
+  if (!container) return fail(container.error());
+  // Through a temporary sibling: a failed write must not destroy an older backup at this path.
+  if (auto written = util::write_file_atomic(dest_path, *container, 0600); !written)
+    return std::unexpected("не удалось сохранить файл: " + written.error().message());
+  return {};
+}
+
+std::expected<void, std::string> restore_backup(db::Database& db, const std::string& password,
+                                                const std::string& src_path) {
+  auto container = db::backup::read_whole_file(src_path);
+  if (!container) return std::unexpected("не удалось прочитать файл: " + container.error().message());
+  auto image = db::backup::unpack(*container, password);
+  if (!image) return fail(image.error());
+  if (auto restored = db::backup::restore_image(db, *image); !restored) return fail(restored.error());
+  return count_restore(db);
+}
+
+std::expected<std::string, std::string> default_backup_dir(framework::App& app) {
+  auto documents = app.paths().document_dir();
+  if (!documents) return std::unexpected(documents.error());
+  return (*documents / "Dumvel" / "Резервные копии").string();
+}
+
+std::expected<db::auto_backup::AutoBackupStatus, std::string> run_auto_backup(db::Database& db,
+                                                                              const std::string& dir) {
+  auto status = db::auto_backup::run(db, dir, db::auto_backup::local_now());
+  if (!status) return std::unexpected("не удалось сделать резервную копию в «" + dir + "»: " + status.error().display());
+  return std::move(*status);
+}
+
+std::expected<std::vector<db::auto_backup::AutoBackup>, std::string> list_auto_backups(const std::string& dir) {
+  auto copies = db::auto_backup::list(dir);
+  if (!copies) return fail(copies.error());
+  return std::move(*copies);
+}
+
+std::expected<void, std::string> restore_auto_backup(db::Database& db, const std::string& path) {
+  if (auto restored = db::auto_backup::restore(db, path); !restored) return fail(restored.error());
+  return count_restore(db);
+}
+
+}  // namespace dumvel::handlers::backup

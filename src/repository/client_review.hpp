@@ -1,0 +1,80 @@
+// Linking cases to client cards: the normal form and closeness of client names, the sure
+// match of a case's client text, the review queue of unlinked cases, and the one-off
+// linking of the cases that existed before client cards.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/error.hpp"
+#include "db/models/models.hpp"
+#include "db/sqlite.hpp"
+#include "repository/cases.hpp"
+
+namespace dumvel::repository::client_review {
+
+using db::models::Client;
+using db::models::ClientReviewItem;
+
+inline constexpr const char* kAlreadyResolved = "эти дела уже разобраны";
+inline constexpr const char* kPhonesLine = "Телефоны из дел: ";
+
+// Lower-cased, "ё" as "е", every non-alphanumeric character a blank, words joined by one blank.
+std::string norm(std::string_view text);
+// Two normal forms that differ, both of at least 5 characters, at most 2 edits apart.
+bool similar(std::string_view a, std::string_view b);
+
+// A case phone that is blank or "—" after trimming: never copied into a card.
+bool is_blank_case_phone(std::string_view phone);
+
+struct MatchOutcome {
+  enum class Kind { None, One, Ambiguous };
+  Kind kind = Kind::None;
+  std::int64_t id = 0;  // the card, for Kind::One
+  bool operator==(const MatchOutcome&) const = default;
+};
+
+// Against the cards in list order and a trimmed client text: exact trimmed names first,
+// then equal normal forms.
+MatchOutcome sure_match(const std::vector<Client>& cards, std::string_view text);
+
+// A card of kind "person" with that name and phone (empty when none), not yet stored.
+Client new_card(std::string name, std::optional<std::string> phone = std::nullopt);
+
+// One group of unlinked cases sharing a client text (trimmed of white space).
+struct Named {
+  std::string name;
+  std::vector<std::pair<std::int64_t, std::string>> cases;  // case id and client_phone as stored
+  std::vector<std::int64_t> ids() const;
+  // The first case phone that is not blank, trimmed; empty when none is.
+  std::string phone() const;
+};
+
+// The unlinked cases grouped by their trimmed client text, newest case first.
+std::expected<std::vector<Named>, db::DbError> unmatched(db::Connection& conn);
+// One review item per group, with the cards close to its name as candidates.
+std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& conn);
+// Links the group whose text equals the trimmed `name` to `client_id`, or to a new card;
+// kAlreadyResolved when no such group is left.
+std::expected<Client, db::DbError> resolve(db::Connection& conn, std::string_view name,
+                                           std::optional<std::int64_t> client_id);
+// Points the cases at the card and folds their phones into it; answers the card as stored.
+std::expected<Client, db::DbError> link(db::Connection& conn, const std::vector<std::int64_t>& case_ids,
+                                        std::int64_t client_id);
+// The code step of schema migration 18: links what it can decide without doubt.
+std::expected<void, db::DbError> link_existing(db::Connection& conn);
+
+}  // namespace dumvel::repository::client_review
+
+namespace dumvel::repository::cases {
+
+// The input linked to a client card (client_id, client and client_phone from the card), or
+// unchanged when it names no card and its client text is blank.
+std::expected<CaseInput, db::DbError> with_client(db::Connection& conn, CaseInput input);
+
+}  // namespace dumvel::repository::cases

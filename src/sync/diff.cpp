@@ -1,0 +1,226 @@
+#include "sync/diff.hpp"
+
+#include <array>
+#include <optional>
+
+#include "db/models/json_text.hpp"
+#include "util/unicode.hpp"
+
+namespace dumvel::sync::diff {
+namespace {
+
+namespace unicode = util::unicode;
+using Json = nlohmann::ordered_json;
+using Drafts = std::vector<ProposalDraft>;
+
+constexpr std::string_view kDash = "—";
+constexpr std::string_view kArrow = " → ";
+constexpr std::size_t kKeyChars = 80;
+
+constexpr std::array<std::string_view, 4> kDecisionPhrases = {
+    "вынесено решение",
+    "вынесено заочное решение",
+    "производство по делу прекращено",
+    "вынесен судебный приказ",
+};
+
+std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
+
+// The first `n` code points; keys must not cut a character in half.
+std::string first_chars(std::string_view text, std::size_t n) {
+  auto points = unicode::code_points(text);
+  std::size_t taken = 0;
+  for (auto it = points.begin(); it != points.end(); ++it) {
+    if (taken++ == n) return std::string(text.substr(0, it.offset()));
+  }
+  return std::string(text);
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+  std::string out;
+  for (const auto& piece : pieces) {
+    if (!out.empty()) out += separator;
+    out += piece;
+  }
+  return out;
+}
+
+void add(Drafts& out, const char* kind, std::string key, std::string summary, const Json& payload) {
+  out.push_back({kind, std::move(key), std::move(summary), db::models::sorted_keys(payload)});
+}
+
+void number_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  auto fresh = trimmed(card.number);
+  auto old = trimmed(stored.number);
+  if (fresh.empty() || fresh == old) return;
+  auto summary = (old.empty() || old == kDash) ? "Номер дела: " + fresh : "Номер дела: " + old + std::string(kArrow) + fresh;
+  add(out, kNumberSet, fresh, summary, {{"number", fresh}});
+}
+
+void court_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  auto fresh = trimmed(card.courtName);
+  auto old = trimmed(stored.court);
+  bool unset = old.empty() || old == "Не назначен" || old == "Не указан";
+  if (fresh.empty() || fresh == old || !unset) return;
+  add(out, kCourtSet, fresh, "Суд: " + fresh, {{"court", fresh}});
+}
+
+void judge_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  auto fresh = trimmed(card.judge);
+  auto old = trimmed(stored.judge);
+  if (fresh.empty() || fresh == old) return;
+  auto summary = old.empty() ? "Судья: " + fresh : "Судья: " + old + std::string(kArrow) + fresh;
+  add(out, kJudgeSet, fresh, summary, {{"judge", fresh}});
+}
+
+void lower_instance_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  auto court = trimmed(card.lowerCourt);
+  auto judge = trimmed(card.lowerJudge);
+  auto number = trimmed(card.lowerNumber);
+  if (court.empty() && judge.empty() && number.empty()) return;
+  bool case_has_any = !unicode::trim(stored.lower_court).empty() || !unicode::trim(stored.lower_judge).empty() ||
+                      !unicode::trim(stored.lower_number).empty();
+  if (case_has_any) return;
+  std::vector<std::string> pieces;
+  if (!court.empty()) pieces.push_back("суд: " + court);
+  if (!judge.empty()) pieces.push_back("судья: " + judge);
+  if (!number.empty()) pieces.push_back("номер: " + number);
+  add(out, kLowerInstanceSet, court + "|" + judge + "|" + number, "Первая инстанция: " + join(pieces, ", "),
+      {{"lower_court", court}, {"lower_judge", judge}, {"lower_number", number}});
+}
+
+void created_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  auto fresh = trimmed(card.filedOn);
+  auto old = trimmed(stored.created);
+  if (fresh.empty() || fresh == old) return;
+  add(out, kCreatedSet, fresh, "Дата открытия: " + old + std::string(kArrow) + fresh, {{"created", fresh}});
+}
+
+bool only_ascii_digits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// A bare room number, with or without its "№", reads as "Зал № N"; an empty location
+// falls back to the card's court.
+std::string hearing_location(const card::CardHearing& hearing, const card::ParsedCard& card) {
+  auto location = trimmed(hearing.location);
+  if (location.empty()) return trimmed(card.courtName);
+  constexpr std::string_view kNumberSign = "№";
+  std::string_view rest = location;
+  while (rest.starts_with(kNumberSign)) rest.remove_prefix(kNumberSign.size());
+  rest = unicode::trim(rest);
+  if (only_ascii_digits(rest)) return "Зал № " + std::string(rest);
+  return location;
+}
+
+const db::models::Hearing* first_on(const db::models::Case& stored, const std::string& date) {
+  for (const auto& hearing : stored.hearings)
+    if (hearing.date == date) return &hearing;
+  return nullptr;
+}
+
+void hearing_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card, std::string_view today) {
+  for (const auto& hearing : card.hearings) {
+    if (hearing.date.empty()) continue;
+    if (const auto* known = first_on(stored, hearing.date)) {
+      if (hearing.result.empty() || hearing.result == known->result) continue;
+      add(out, kHearingUpdate, std::to_string(known->id) + "|" + hearing.result,
+          "Результат заседания " + hearing.date + ": " + hearing.result,
+          {{"hearing_id", known->id}, {"result", hearing.result}});
+      continue;
+    }
+    if (!hearing.result.empty() || hearing.date < today) continue;
+    auto location = hearing_location(hearing, card);
+    auto summary = "Заседание " + hearing.date;
+    if (!hearing.time.empty()) summary += " " + hearing.time;
+    if (!location.empty()) summary += ", " + location;
+    add(out, kHearingAdd, hearing.date + "T" + hearing.time, summary,
+        {{"date", hearing.date}, {"time", hearing.time}, {"location", location}, {"note", hearing.kind}});
+  }
+}
+
+bool names_a_decision(std::string_view result) {
+  auto lower = unicode::to_lower(result);
+  for (auto phrase : kDecisionPhrases)
+    if (lower.find(phrase) != std::string::npos) return true;
+  return false;
+}
+
+void status_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  if (stored.status != "active") return;
+  auto result = trimmed(card.result);
+  std::string why;
+  if (!result.empty()) {
+    why = "по данным суда: " + result;
+  } else {
+    bool decided = false;
+    for (const auto& event : card.events) decided = decided || names_a_decision(event.result);
+    if (!decided) return;
+    why = "по данным суда дело рассмотрено";
+  }
+  add(out, kStatusChange, "closed", "Статус: активное → завершено (" + why + ")", {{"status", "closed"}});
+}
+
+bool has_event(const db::models::Case& stored, const std::string& title, const std::string& date) {
+  for (const auto& event : stored.events)
+    if (event.title == title && event.date == date) return true;
+  return false;
+}
+
+void docket_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  for (const auto& event : card.events) {
+    if (event.name.empty() || event.date.empty() || has_event(stored, event.name, event.date)) continue;
+    Json payload = {{"type", "action"}, {"title", event.name}, {"date", event.date}};
+    if (!event.time.empty()) payload["time"] = event.time;
+    std::vector<std::string> pieces;
+    for (const auto* piece : {&event.result, &event.basis, &event.note})
+      if (!piece->empty()) pieces.push_back(*piece);
+    if (!pieces.empty()) payload["description"] = join(pieces, " · ");
+    add(out, kEventAdd, event.date + "|" + first_chars(event.name, kKeyChars),
+        "Событие " + event.date + ": " + event.name, payload);
+  }
+}
+
+bool has_party_list(const db::models::Case& stored, const std::string& text) {
+  for (const auto& event : stored.events)
+    if (event.title == kPartiesTitle && event.description == text) return true;
+  return false;
+}
+
+void parties_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  if (card.filedOn.empty()) return;
+  auto text = join(parties(card), "; ");
+  if (text.empty() || has_party_list(stored, text)) return;
+  add(out, kEventAdd, card.filedOn + "|" + first_chars(text, kKeyChars), std::string(kPartiesTitle) + ": " + text,
+      {{"type", "action"}, {"title", kPartiesTitle}, {"date", card.filedOn}, {"description", text}});
+}
+
+}  // namespace
+
+std::vector<std::string> parties(const card::ParsedCard& card) {
+  std::vector<std::string> out;
+  for (const auto& party : card.parties) {
+    if (party.name.empty()) continue;
+    out.push_back(party.role.empty() ? party.name : party.role + ": " + party.name);
+  }
+  return out;
+}
+
+std::vector<ProposalDraft> diff(const db::models::Case& stored, const card::ParsedCard& card, std::string_view today) {
+  Drafts out;
+  number_rule(out, stored, card);
+  court_rule(out, stored, card);
+  judge_rule(out, stored, card);
+  lower_instance_rule(out, stored, card);
+  created_rule(out, stored, card);
+  hearing_rule(out, stored, card, today);
+  status_rule(out, stored, card);
+  docket_rule(out, stored, card);
+  parties_rule(out, stored, card);
+  return out;
+}
+
+}  // namespace dumvel::sync::diff

@@ -1,0 +1,409 @@
+// The desktop program under Xvfb with the real WebKitGTK: the main window and its front
+// end, the command and event channels, render windows, the tray, closing and quitting,
+// the second launch, and a run without a display.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "desktop/dbus_fakes.hpp"
+#include "desktop/http_server.hpp"
+#include "framework/json.hpp"
+#include "support/child.hpp"
+
+namespace {
+
+using framework::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string driver_binary() {
+  const char* path = std::getenv("DUMVEL_DESKTOP_DRIVER");
+  if (path != nullptr) return path;
+  const char* dir = std::getenv("DUMVEL_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : "build") + "/tests/desktop/desktop_driver";
+}
+
+bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+#define REQUIRE_DISPLAY() \
+  if (!have_display()) GTEST_SKIP() << "no X display: run under xvfb-run (scripts/test does)"
+
+// The application with its control channel (see driver.cpp).
+class Driver {
+ public:
+  explicit Driver(const std::map<std::string, std::string>& env) : child_(driver_binary(), {}, env) {}
+
+  Json call(Json request, std::chrono::milliseconds timeout = 15s) {
+    request["id"] = ++next_id_;
+    child_.write_line(request.dump());
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) break;
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.contains("id") && j["id"] == next_id_) return j;
+      others_.push_back(j);
+    }
+    return Json{{"err", "no answer"}};
+  }
+
+  // The async function `body` in the page of `window`: its value, or {"err": ...}.
+  Json js(const std::string& body, const std::string& window = "main") {
+    return call(Json{{"op", "js"}, {"window", window}, {"body", body}});
+  }
+
+  // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
+  Json wait_js(const std::string& body, const Json& expected, std::chrono::milliseconds timeout = 20s,
+               const std::string& window = "main") {
+    const auto deadline = Clock::now() + timeout;
+    Json last;
+    while (Clock::now() < deadline) {
+      last = js(body, window);
+      if (last.contains("ok") && last["ok"] == expected) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  // Waits until the main window shows the front end with its bridge.
+  bool wait_ready() {
+    return wait_js("return location.href + ' ' + typeof window.__DUMVEL__ + ' ' + document.readyState",
+                   "dumvel://localhost/index.html object complete")["ok"] == "dumvel://localhost/index.html object complete";
+  }
+
+  Json window(const std::string& label = "main") { return call(Json{{"op", "window"}, {"window", label}}); }
+  void close(const std::string& label = "main") { call(Json{{"op", "close"}, {"window", label}}); }
+
+  // The next "rendered" report whose requestId is `id`.
+  std::optional<Json> rendered(const std::string& id, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      for (auto it = others_.begin(); it != others_.end(); ++it) {
+        if (it->contains("rendered") && (*it)["rendered"]["requestId"] == id) {
+          Json r = (*it)["rendered"];
+          others_.erase(it);
+          return r;
+        }
+      }
+      if (Clock::now() >= deadline) return std::nullopt;
+      auto line = child_.read_line(200ms);
+      if (line) {
+        Json j = Json::parse(*line, nullptr, false);
+        if (!j.is_discarded()) others_.push_back(j);
+      }
+    }
+  }
+
+  test_support::Child& process() { return child_; }
+
+ private:
+  test_support::Child child_;
+  int next_id_ = 0;
+  std::vector<Json> others_;
+};
+
+class Desktop : public ::testing::Test {
+ protected:
+  void SetUp() override { REQUIRE_DISPLAY(); }
+  std::map<std::string, std::string> env() { return test_support::isolated_env(dir_.path()); }
+  test_support::TempDir dir_;
+};
+
+std::string screenshot_path(const std::string& name) {
+  const char* bin = std::getenv("DUMVEL_BINARY_DIR");
+  auto dir = std::filesystem::path(bin != nullptr ? bin : ".") / "desktop-artifacts";
+  std::filesystem::create_directories(dir);
+  return (dir / name).string();
+}
+
+TEST_F(Desktop, MainWindowServesTheFrontEndWithItsPolicy) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  Json w = app.window();
+  EXPECT_EQ(w["ok"]["title"], "Dumvel");
+  EXPECT_EQ(w["ok"]["visible"], true);
+  EXPECT_EQ(app.js("return document.title")["ok"], "Dumvel");
+
+  // The page's own script called a real command (list_cases) and shows its answer.
+  EXPECT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  EXPECT_EQ(app.js("return document.getElementById('status').textContent")["ok"], "Дел: 0");
+
+  Json csp = app.js("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')");
+  ASSERT_TRUE(csp["ok"].is_string()) << csp.dump();
+  const std::string policy = csp["ok"];
+  for (const char* part : {"default-src 'self' data:", "script-src 'self'", "base-uri 'self'", "frame-ancestors 'none'",
+                           "object-src 'none'"})
+    EXPECT_NE(policy.find(part), std::string::npos) << part;
+  EXPECT_EQ(app.js("return (await fetch('/no-such-file.js')).status")["ok"], 404);
+  EXPECT_EQ(app.js("return (await fetch('/app.js')).headers.get('Content-Type')")["ok"], "text/javascript; charset=utf-8");
+
+  // The policy holds: an inline script does not run.
+  EXPECT_EQ(app.js("const s = document.createElement('script'); s.textContent = 'window.__inline = 1';"
+                   "document.head.appendChild(s); await new Promise(r => setTimeout(r, 50));"
+                   "return window.__inline === undefined")["ok"],
+            true);
+
+  // A picture of the window for the test run's artefacts.
+  if (std::system("command -v ffmpeg >/dev/null 2>&1") == 0) {
+    const std::string shot = screenshot_path("main-window.png");
+    const std::string cmd = "ffmpeg -nostdin -loglevel error -y -f x11grab -draw_mouse 0 -video_size 1280x800 -i \"" +
+                            std::string(std::getenv("DISPLAY")) + "\" -frames:v 1 '" + shot + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_GT(std::filesystem::file_size(shot), 1000u);
+  }
+}
+
+TEST_F(Desktop, PageCallsAnswerAndEventsReachThePage) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  // No tray host on this bus: set_close_to_tray answers false.
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], false);
+  EXPECT_EQ(app.js("try { await __DUMVEL__.invoke('set_close_to_tray', {}); } catch (e) { return e; }")["ok"],
+            "invalid args `enabled` for command `set_close_to_tray`: command set_close_to_tray missing required key enabled");
+  // Permissions are checked first: a name outside the command table is refused by them.
+  EXPECT_EQ(app.js("try { await __DUMVEL__.invoke('no_such_command'); } catch (e) { return e; }")["ok"],
+            "Command no_such_command not allowed by ACL");
+  EXPECT_EQ(app.js("try { await __DUMVEL__.invoke('plugin:nothing|x'); } catch (e) { return e; }")["ok"],
+            "Command plugin:nothing|x not allowed by ACL");
+
+  // An asynchronous command answers from a worker thread.
+  Json echo = app.js("return await __DUMVEL__.invoke('test_async_echo', {text: 'Дело № 2-15/2024', list: [1, null]})");
+  EXPECT_EQ(nlohmann::json(echo["ok"]),
+            nlohmann::json::parse(R"({"onLoopThread": false, "args": {"text": "Дело № 2-15/2024", "list": [1, null]}})"));
+
+  // The page's own listener (ui/app.js) receives an emitted event.
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('test_emit', {window: 'main', event: 'ui-ping', payload: {n: 1, s: '</script>'}})")["ok"], true);
+  EXPECT_EQ(app.wait_js("return document.body.dataset.lastEvent || null", R"({"n":1,"s":"</script>"})")["ok"] ,
+            R"({"n":1,"s":"</script>"})");
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('test_emit', {window: 'nowhere', event: 'ui-ping'})")["ok"], false);
+
+  // Bytes travel as bytes: a command reading named arguments refuses them.
+  Json bytes = app.js("try { await __DUMVEL__.invoke('set_close_to_tray', new Uint8Array([1, 2, 3])); } catch (e) { return e; }");
+  EXPECT_NE(bytes["ok"].get<std::string>().find("bytes payload"), std::string::npos) << bytes.dump();
+}
+
+TEST_F(Desktop, MainWindowStaysOnItsOrigin) {
+  desktop_test::HttpServer server;
+  server.set("/elsewhere.html", "text/html", "<html><body>elsewhere</body></html>");
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  app.js("location.href = '" + server.url("/elsewhere.html") + "'; return null");
+  EXPECT_EQ(app.js("return window.open('" + server.url("/elsewhere.html") + "') === null")["ok"], true);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(app.js("return location.href")["ok"], "dumvel://localhost/index.html");
+  EXPECT_EQ(server.hits("/elsewhere.html"), 0);
+}
+
+TEST_F(Desktop, RenderWindowReportsThroughItsOwnWorldAndIsRefusedTheRest) {
+  desktop_test::HttpServer server;
+  // The court page's own script records what it can see of the bridge.
+  server.set("/card.html", "text/html; charset=utf-8",
+             "<!DOCTYPE html><html><head><title>Карточка</title><script src=\"/page.js\"></script></head>"
+             "<body><div id=\"seen\"></div></body></html>");
+  server.set("/page.js", "text/javascript",
+             "document.addEventListener('DOMContentLoaded', function () {"
+             "  var h = window.webkit && window.webkit.messageHandlers;"
+             "  document.getElementById('seen').textContent = 'bridge:' + typeof window.__DUMVEL__ +"
+             "    ',handler:' + typeof (h && h.dumvel);"
+             "});");
+  const std::string init = R"JS(
+    window.addEventListener('load', function () {
+      var bridge = window.__DUMVEL__;
+      var id = 'render-' + location.search.slice(1);
+      bridge.invoke('report_rendered_html', {requestId: id, html: document.documentElement.outerHTML});
+      bridge.invoke('list_cases', {}).catch(function (e) {
+        bridge.invoke('report_rendered_html', {requestId: id + '-list_cases', html: String(e)});
+      });
+      bridge.invoke('app_quit', {}).catch(function (e) {
+        bridge.invoke('report_rendered_html', {requestId: id + '-app_quit', html: String(e)});
+      });
+    });
+  )JS";
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  const std::string data_dir = dir_.path() + "/cache/render-webview";
+  for (int n : {0, 1}) {
+    // Both windows share one browser-data directory, as render windows of one kind do.
+    Json open = app.js("return await __DUMVEL__.invoke('test_open_window', " +
+                       Json{{"label", "render-" + std::to_string(n)},
+                            {"url", server.url("/card.html") + "?" + std::to_string(n)},
+                            {"visible", false},
+                            {"dataDirectory", data_dir},
+                            {"initScript", init}}
+                           .dump() +
+                       ")");
+    ASSERT_EQ(open["ok"], nullptr) << open.dump();
+  }
+  for (std::string id : {"render-0", "render-1"}) {
+    auto report = app.rendered(id);
+    ASSERT_TRUE(report.has_value()) << id;
+    EXPECT_EQ((*report)["window"], id);
+    EXPECT_EQ((*report)["embeddedPage"], false);
+    EXPECT_NE((*report)["html"].get<std::string>().find("bridge:undefined,handler:undefined"), std::string::npos)
+        << (*report)["html"];
+    auto list = app.rendered(id + "-list_cases");
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ((*list)["html"], "Command list_cases not allowed by ACL");
+    auto quit = app.rendered(id + "-app_quit");
+    ASSERT_TRUE(quit.has_value());
+    EXPECT_EQ((*quit)["html"], "Command app_quit not allowed by ACL");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(data_dir));
+  // A render window cannot be made to show the front end.
+  app.js("location.href = 'dumvel://localhost/index.html'; return null", "render-0");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(app.window("render-0")["ok"]["uri"], server.url("/card.html") + "?0");
+  // The main window is still there and still answers.
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], false);
+
+  // A window asking the other certificate setting for the same directory is refused.
+  Json clash = app.js("try { await __DUMVEL__.invoke('test_open_window', " +
+                      Json{{"label", "render-2"}, {"url", server.url("/card.html")}, {"visible", false},
+                           {"dataDirectory", data_dir}, {"acceptCertificateErrors", true}}
+                          .dump() +
+                      "); return 'opened'; } catch (e) { return e; }");
+  EXPECT_NE(clash["ok"].get<std::string>().find("other certificate settings"), std::string::npos) << clash.dump();
+}
+
+TEST_F(Desktop, AppQuitExitsAtOnce) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  const auto start = Clock::now();
+  app.js("__DUMVEL__.invoke('app_quit'); return null");
+  EXPECT_EQ(app.process().wait(5s), 0);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+TEST_F(Desktop, ClosingWithoutATrayAsksThePageToQuitThenEndsAfterTheGracePeriod) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function (p) { window.__quit++; window.__payload = p; });"
+         "return null");
+  const auto start = Clock::now();
+  app.close();
+  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
+  EXPECT_EQ(app.js("return window.__payload")["ok"], nullptr);
+  EXPECT_EQ(app.window()["ok"]["visible"], true);  // the close was prevented
+  EXPECT_EQ(app.process().wait(15s), 0);
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 11s);
+}
+
+TEST_F(Desktop, WithATrayCloseHidesAndTheTrayAndASecondLaunchBringItBack) {
+  desktop_test::FakeTrayHost host;
+  ASSERT_TRUE(host.owned()) << "another StatusNotifier watcher holds the name on this bus";
+  auto environment = env();
+  Driver app(environment);
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], true);
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_tray_tooltip', {text: 'Dumvel: 2 напоминания'})")["ok"], nullptr);
+  ASSERT_FALSE(host.items().empty());
+
+  app.close();
+  EXPECT_EQ(app.wait_js("return document.visibilityState", "hidden")["ok"], "hidden");
+  EXPECT_EQ(app.window()["ok"]["visible"], false);
+
+  // The tray's "Календарь" brings the window back and tells the page where to go.
+  app.js("window.__nav = null; __DUMVEL__.listen('tray-navigate', function (p) { window.__nav = p; }); return null");
+  ASSERT_TRUE(host.click("Календарь"));
+  EXPECT_EQ(app.wait_js("return window.__nav", "calendar")["ok"], "calendar");
+  EXPECT_EQ(app.window()["ok"]["visible"], true);
+
+  // Hidden again; a second launch hands over, brings the window forward and ends with 0.
+  app.close();
+  EXPECT_EQ(app.wait_js("return document.visibilityState", "hidden")["ok"], "hidden");
+  test_support::Child second(test_support::dumvel_binary(), {}, environment);
+  EXPECT_EQ(second.wait(15s), 0) << second.read_stderr();
+  EXPECT_EQ(app.wait_js("return document.visibilityState", "visible")["ok"], "visible");
+  EXPECT_EQ(app.window()["ok"]["visible"], true);
+
+  // Close-to-tray off: closing starts the quit protocol, and the page gets its event.
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: false})")["ok"], true);
+  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
+  app.close();
+  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
+  // The page answers as the front end does; the process ends at once.
+  app.js("__DUMVEL__.invoke('app_quit'); return null");
+  EXPECT_EQ(app.process().wait(5s), 0);
+}
+
+TEST_F(Desktop, TrayQuitItemStartsTheQuitProtocol) {
+  desktop_test::FakeTrayHost host;
+  ASSERT_TRUE(host.owned());
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
+  ASSERT_TRUE(host.click("Выход"));
+  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
+  EXPECT_EQ(app.process().wait(15s), 0);
+}
+
+TEST_F(Desktop, AlertAndConfirmShowNativeDialogs) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.js("window.alert('Дело сохранено'); return null")["ok"], nullptr);
+  Json dialogs;
+  for (int i = 0; i < 50; ++i) {
+    dialogs = app.call(Json{{"op", "dialogs"}});
+    if (dialogs["ok"].size() == 1) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(dialogs["ok"].size(), 1u) << dialogs.dump();
+  EXPECT_EQ(dialogs["ok"][0]["text"], "Дело сохранено");
+  EXPECT_EQ(dialogs["ok"][0]["title"], "Dumvel");
+  app.call(Json{{"op", "respond"}, {"response", "ok"}});
+
+  for (auto [response, expected] : {std::pair{"ok", true}, std::pair{"cancel", false}}) {
+    app.js("window.__answer = undefined; confirm('Удалить дело?').then(function (a) { window.__answer = a; }); return null");
+    for (int i = 0; i < 50 && app.call(Json{{"op", "dialogs"}})["ok"].empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app.call(Json{{"op", "respond"}, {"response", response}})["ok"], nullptr);
+    EXPECT_EQ(app.wait_js("return window.__answer === undefined ? null : window.__answer", expected)["ok"], expected);
+  }
+}
+
+TEST_F(Desktop, NotificationsReachTheServiceAndAreHarmlessWithoutOne) {
+  {
+    Driver app(env());
+    ASSERT_TRUE(app.wait_ready());
+    // No notification service on the bus: nothing shown, nothing fails.
+    EXPECT_EQ(app.js("return await __DUMVEL__.invoke('plugin:notification|is_permission_granted')")["ok"], false);
+    EXPECT_EQ(app.js("return await __DUMVEL__.invoke('plugin:notification|notify', {title: 'Заседание', body: 'Завтра'})")["ok"],
+              nullptr);
+  }
+  desktop_test::FakeNotifications service;
+  ASSERT_TRUE(service.owned());
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('plugin:notification|is_permission_granted')")["ok"], true);
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('plugin:notification|notify', {title: 'Заседание', body: 'Завтра в 10:00'})")["ok"],
+            nullptr);
+  ASSERT_EQ(service.shown().size(), 1u);
+  EXPECT_EQ(service.shown()[0].first, "Заседание");
+  EXPECT_EQ(service.shown()[0].second, "Завтра в 10:00");
+}
+
+TEST(DesktopWithoutDisplay, SaysSoAndExitsAtOnce) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  env["DISPLAY"] = "";
+  env["WAYLAND_DISPLAY"] = "";
+  env["GDK_BACKEND"] = "x11";
+  const auto start = Clock::now();
+  test_support::Child run(test_support::dumvel_binary(), {}, env);
+  auto code = run.wait(10s);
+  ASSERT_TRUE(code.has_value());
+  EXPECT_NE(*code, 0);
+  EXPECT_LT(*code, 128);  // an exit, not a crash
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_NE(run.read_stderr().find("cannot open a display"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+// The application as `dumvel` runs it, plus a control channel for the smoke tests: one JSON
+// request per line on standard input, one answer per line on standard output.
+//   {"id", "op": "js", "window", "body", "world"?}  runs an async function body in the page
+//   {"id", "op": "window", "window"}                 title, visibility and address
+//   {"id", "op": "close", "window"}                  what the window manager's close button does
+//   {"id", "op": "dialogs"} / {"id", "op": "respond", "response": "ok"|"cancel"}
+// Test commands join the table: test_open_window, test_emit, test_async_echo, and a stand-in
+// report_rendered_html that prints what it got as {"rendered": {...}}.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/json.hpp"
+#include "framework/process.hpp"
+#include "lib/run.hpp"
+
+namespace {
+
+using framework::Json;
+
+std::mutex out_mutex;
+
+void write_line(const Json& line) {
+  std::lock_guard lock(out_mutex);
+  std::cout << line.dump(-1, ' ', false, Json::error_handler_t::replace) << std::endl;
+}
+
+void answer(const Json& id, bool ok, Json value) { write_line(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}}); }
+
+GtkWindow* find_window(const std::string& label) {
+  GList* all = gtk_window_list_toplevels();
+  GtkWindow* found = nullptr;
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (label == gtk_widget_get_name(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+WebKitWebView* find_view(const std::string& label) {
+  GtkWindow* w = find_window(label);
+  if (w == nullptr) return nullptr;
+  GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+  return child != nullptr && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+std::vector<GtkMessageDialog*> message_dialogs() {
+  std::vector<GtkMessageDialog*> out;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+      out.push_back(GTK_MESSAGE_DIALOG(l->data));
+  }
+  g_list_free(all);
+  return out;
+}
+
+void run_js(const Json& id, const Json& request) {
+  WebKitWebView* view = find_view(request.value("window", "main"));
+  if (view == nullptr) return answer(id, false, "no window");
+  std::string body = request.value("body", "");
+  std::string world = request.contains("world") && request["world"].is_string() ? request["world"].get<std::string>() : "";
+  auto* held = new Json(id);
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, world.empty() ? nullptr : world.c_str(), nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Json> id(static_cast<Json*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (value == nullptr) {
+          answer(*id, false, error != nullptr ? error->message : "script failed");
+          g_clear_error(&error);
+          return;
+        }
+        Json out(nullptr);
+        if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+          char* text = jsc_value_to_json(value, 0);
+          if (text != nullptr) out = Json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        g_object_unref(value);
+        answer(*id, true, out);
+      },
+      held);
+}
+
+void handle(const Json& request) {
+  const Json id = request.value("id", Json(nullptr));
+  const std::string op = request.value("op", "");
+  const std::string label = request.value("window", "main");
+  if (op == "js") return run_js(id, request);
+  if (op == "window") {
+    GtkWindow* w = find_window(label);
+    WebKitWebView* view = find_view(label);
+    if (w == nullptr) return answer(id, false, "no window");
+    const char* title = gtk_window_get_title(w);
+    const char* uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+    return answer(id, true,
+                  Json{{"title", title != nullptr ? title : ""},
+                       {"visible", gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE},
+                       {"uri", uri != nullptr ? uri : ""}});
+  }
+  if (op == "close") {
+    GtkWindow* w = find_window(label);
+    if (w == nullptr) return answer(id, false, "no window");
+    gtk_window_close(w);
+    return answer(id, true, nullptr);
+  }
+  if (op == "dialogs") {
+    Json list = Json::array();
+    for (auto* d : message_dialogs()) {
+      gchar* text = nullptr;
+      g_object_get(d, "text", &text, nullptr);
+      const char* title = gtk_window_get_title(GTK_WINDOW(d));
+      list.push_back(Json{{"title", title != nullptr ? title : ""}, {"text", text != nullptr ? text : ""}});
+      g_free(text);
+    }
+    return answer(id, true, list);
+  }
+  if (op == "respond") {
+    auto dialogs = message_dialogs();
+    if (dialogs.empty()) return answer(id, false, "no dialog");
+    gtk_dialog_response(GTK_DIALOG(dialogs.front()),
+                        request.value("response", "ok") == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
+    return answer(id, true, nullptr);
+  }
+  answer(id, false, "unknown op " + op);
+}
+
+void read_control() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    Json request = Json::parse(line, nullptr, false);
+    if (request.is_discarded()) continue;
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          handle(*static_cast<Json*>(data));
+          return G_SOURCE_REMOVE;
+        },
+        new Json(std::move(request)), [](gpointer data) { delete static_cast<Json*>(data); });
+  }
+}
+
+const Json& payload_object(const framework::Invocation& inv) {
+  static const Json empty = Json::object();
+  const Json* p = std::get_if<Json>(&inv.payload);
+  return p != nullptr && p->is_object() ? *p : empty;
+}
+
+void add_test_commands(dumvel::lib::CommandTable& table) {
+  table.add({"test_open_window", false, [](framework::App& app, framework::Invocation& inv) {
+               const Json& a = payload_object(inv);
+               framework::WindowConfig c;
+               c.label = a.value("label", "");
+               c.url = a.value("url", "");
+               c.visible = a.value("visible", true);
+               c.data_directory = a.value("dataDirectory", "");
+               c.init_script = a.value("initScript", "");
+               c.accept_certificate_errors = a.value("acceptCertificateErrors", false);
+               auto made = app.create_window(c);
+               if (made)
+                 inv.reply.resolve(Json(nullptr));
+               else
+                 inv.reply.reject(Json(made.error()));
+             }});
+  table.add({"test_emit", false, [](framework::App& app, framework::Invocation& inv) {
+               const Json& a = payload_object(inv);
+               inv.reply.resolve(Json(app.emit_to(a.value("window", "main"), a.value("event", ""),
+                                                  a.contains("payload") ? a["payload"] : Json(nullptr))));
+             }});
+  table.add({"test_async_echo", true, [](framework::App& app, framework::Invocation& inv) {
+               inv.reply.resolve(Json{{"onLoopThread", app.on_loop_thread()}, {"args", payload_object(inv)}});
+             }});
+  table.add({"report_rendered_html", false, [](framework::App&, framework::Invocation& inv) {
+               const Json& a = payload_object(inv);
+               write_line(Json{{"rendered",
+                                {{"requestId", a.value("requestId", "")},
+                                 {"html", a.value("html", "")},
+                                 {"window", inv.caller.window},
+                                 {"embeddedPage", inv.caller.embedded_page}}}});
+               inv.reply.resolve(Json(nullptr));
+             }});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) return 1;
+  framework::remember_command_line(argc, argv);
+  std::thread(read_control).detach();
+  dumvel::RunOptions options;
+  options.extend_commands = add_test_commands;
+  framework::exit_process(dumvel::run(options));
+}

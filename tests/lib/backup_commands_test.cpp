@@ -1,0 +1,339 @@
+// The six backup commands through the real program: a backup read back by an independent
+// reader (the argon2 tool and OpenSSL, no code of ours), restores that count as one change,
+// keep this computer's session and survive a restart, and automatic copies.
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "db/auto_backup.hpp"
+#include "db/backup.hpp"
+#include "db/database.hpp"
+#include "db/image.hpp"
+#include "framework/json.hpp"
+#include "platform/keychain.hpp"
+#include "repository/cloud_account.hpp"
+#include "repository/sync_state.hpp"
+#include "support/app_session.hpp"
+#include "support/argon2_tool.hpp"
+#include "support/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dumvel::db::Bytes;
+using dumvel::db::Connection;
+using dumvel::db::Database;
+using dumvel::db::DbError;
+using framework::Json;
+using test_support::AppSession;
+
+const std::string kPassword = "пароль для копии";
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& p, const Bytes& b) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// What the tests look at in a database: its cases, its cloud tokens and its change counter.
+struct Facts {
+  std::int64_t cases = -1;
+  std::string token;
+  std::int64_t local_changes = -1;
+};
+
+// AES-256-GCM with OpenSSL's EVP directly: nonce, ciphertext, 16-byte tag.
+std::optional<Bytes> gcm_open(const std::vector<std::uint8_t>& key, const std::uint8_t* nonce, const std::uint8_t* data,
+                              std::size_t len) {
+  if (len < 16) return std::nullopt;
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  Bytes out(len - 16);
+  int n = 0;
+  Bytes tag(data + len - 16, data + len);
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &n, data, static_cast<int>(out.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &n) != 1)
+    return std::nullopt;
+  return out;
+}
+
+std::int64_t sqlite_int(sqlite3* db, const char* sql) {
+  sqlite3_stmt* st = nullptr;
+  std::int64_t v = -1;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+    v = sqlite3_column_int64(st, 0);
+  sqlite3_finalize(st);
+  return v;
+}
+
+// Reads a plain SQLite image with the engine alone.
+Facts image_facts(const Bytes& image) {
+  sqlite3* db = nullptr;
+  sqlite3_open(":memory:", &db);
+  auto* buf = static_cast<unsigned char*>(sqlite3_malloc64(image.size()));
+  std::memcpy(buf, image.data(), image.size());
+  sqlite3_deserialize(db, "main", buf, static_cast<sqlite3_int64>(image.size()),
+                      static_cast<sqlite3_int64>(image.size()), SQLITE_DESERIALIZE_FREEONCLOSE);
+  Facts f;
+  f.cases = sqlite_int(db, "SELECT count(*) FROM cases");
+  f.local_changes = sqlite_int(db, "SELECT local_changes FROM sync_state WHERE id = 1");
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT token || '|' || refresh_token FROM cloud_account WHERE id = 1", -1, &st,
+                         nullptr) == SQLITE_OK &&
+      sqlite3_step(st) == SQLITE_ROW)
+    f.token = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return f;
+}
+
+struct BackupCommands : ::testing::Test {
+  test_support::TempDir root;
+  fs::path home() const { return fs::path(root.path()) / "home"; }
+  fs::path data_dir() const { return fs::path(root.path()) / "data" / "com.morvanek.dumvel"; }
+
+  // The program's own database, opened directly while the program is not running.
+  std::shared_ptr<Database> open_direct() {
+    fs::create_directories(data_dir());
+    auto db = Database::open(data_dir(), platform::file_store(root.path() + "/credentials"));
+    EXPECT_TRUE(db) << db.error().display();
+    return *db;
+  }
+  // Adds `cases` cases and sets the cloud tokens, directly.
+  void change_directly(int cases, const std::string& token) {
+    auto db = open_direct();
+    for (int i = 0; i < cases; ++i) {
+      auto added = db->write([](Connection& c) -> std::expected<void, DbError> {
+        auto done = dumvel::db::execute(c,
+                                        "INSERT INTO cases (number, client, type, title, created) "
+                                        "VALUES ('2-1/2024', 'Иванов', 'Гражданское', 'Иск', '2024-01-01')");
+        if (!done) return std::unexpected(done.error());
+        return {};
+      });
+      EXPECT_TRUE(added) << added.error().display();
+    }
+    auto set = db->write([&](Connection& c) { return dumvel::repository::cloud_account::set_tokens(c, token, token); });
+    EXPECT_TRUE(set) << set.error().display();
+  }
+  Facts facts_directly() {
+    auto db = open_direct();
+    auto image = db->snapshot_raw();
+    return image ? image_facts(*image) : Facts{};
+  }
+  std::vector<fs::path> archives() {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(data_dir()))
+      if (e.path().filename().string().starts_with("dumvel.db.enc.bak-")) out.push_back(e.path());
+    return out;
+  }
+};
+
+TEST_F(BackupCommands, ABackupOpensWithAnIndependentReader) {
+  change_directly(2, "secret-token");
+  AppSession app(root.path());
+  fs::path folder = home() / "Документы";
+  fs::create_directories(folder);
+  fs::path dest = folder / "копия.dumvel-backup";
+
+  // The tool takes the salt as an argument: draw again on the rare salt with a zero byte.
+  Bytes file;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    auto made = app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+    ASSERT_TRUE(made.ok) << made.error();
+    EXPECT_TRUE(made.value.is_null());
+    file = read_file(dest);
+    if (std::find(file.begin() + 20, file.begin() + 36, 0) == file.begin() + 36) break;
+  }
+  struct stat st{};
+  ::stat(dest.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(dest.string() + ".tmp"));
+
+  ASSERT_GT(file.size(), 64u);
+  const std::uint8_t fixed[20] = {'Z', 'E', 'F', 'A', 'B', 'K', 'P', 1, 0, 0, 1, 0, 3, 0, 0, 0, 1, 0, 0, 0};
+  EXPECT_TRUE(std::equal(std::begin(fixed), std::end(fixed), file.begin()));
+  std::string salt(file.begin() + 20, file.begin() + 36);
+  auto key = test_support::argon2id_tool(kPassword, salt, 65536, 3, 1);
+  ASSERT_TRUE(key) << "the argon2 tool (package argon2) did not run";
+  auto payload = gcm_open(*key, file.data() + 36, file.data() + 48, file.size() - 48);
+  ASSERT_TRUE(payload) << "the backup did not open";
+  Facts inside = image_facts(*payload);
+  EXPECT_EQ(inside.cases, 2);
+  EXPECT_EQ(inside.token, "|");  // a backup carries no credentials
+
+  // The password rule, with nothing written.
+  auto short_pw = app.call("create_backup", {{"password", "абвгдеёжзий"}, {"destPath", (folder / "b").string()}});
+  EXPECT_FALSE(short_pw.ok);
+  EXPECT_EQ(short_pw.error(), "crypto error: пароль должен быть не короче 12 символов");
+  EXPECT_FALSE(fs::exists(folder / "b"));
+
+  // A failed write leaves the older backup at that path whole.
+  fs::create_directory(dest.string() + ".tmp");
+  auto blocked = app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+  EXPECT_FALSE(blocked.ok);
+  EXPECT_TRUE(blocked.error().starts_with("не удалось сохранить файл: ")) << blocked.error();
+  EXPECT_EQ(read_file(dest), file);
+  auto nowhere = app.call("create_backup", {{"password", kPassword}, {"destPath", (folder / "нет" / "b").string()}});
+  EXPECT_FALSE(nowhere.ok);
+  EXPECT_TRUE(nowhere.error().starts_with("не удалось сохранить файл: ")) << nowhere.error();
+}
+
+TEST_F(BackupCommands, RestoreCountsOneChangeKeepsTheSessionAndSurvivesARestart) {
+  change_directly(2, "old-token");
+  std::int64_t changes_in_backup = facts_directly().local_changes;
+  fs::path dest = home() / "b.dumvel-backup";
+  {
+    AppSession app(root.path());
+    auto made = app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+    ASSERT_TRUE(made.ok) << made.error();
+  }
+  change_directly(1, "this-computer");
+  Facts before = facts_directly();
+  ASSERT_EQ(before.cases, 3);
+  auto archived_before = archives().size();
+
+  AppSession app(root.path());
+  struct Refusal {
+    std::string password;
+    std::string path;
+    std::string error_start;
+  } refusals[] = {
+      {"неверный пароль!", dest.string(), "crypto error: неверный пароль или повреждённый файл резервной копии"},
+      {kPassword, (home() / "нет.dumvel-backup").string(), "не удалось прочитать файл: "},
+      {kPassword, home().string(), "не удалось прочитать файл: "},
+  };
+  for (const auto& r : refusals) {
+    auto answer = app.call("restore_backup", {{"password", r.password}, {"srcPath", r.path}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_TRUE(answer.error().starts_with(r.error_start)) << answer.error();
+  }
+  auto restored = app.call("restore_backup", {{"password", kPassword}, {"srcPath", dest.string()}});
+  ASSERT_TRUE(restored.ok) << restored.error();
+  EXPECT_TRUE(restored.value.is_null());
+  ASSERT_EQ(app.stop(), 0);
+
+  Facts after = facts_directly();
+  EXPECT_EQ(after.cases, 2);
+  EXPECT_EQ(after.token, "this-computer|this-computer");
+  EXPECT_EQ(after.local_changes, changes_in_backup + 1);
+  EXPECT_EQ(archives().size(), archived_before + 1);
+
+  // The next start of the program opens the restored data.
+  app.restart();
+  auto listed = app.call("list_cases");
+  ASSERT_TRUE(listed.ok) << listed.error();
+  EXPECT_EQ(listed.value.size(), 2u);
+}
+
+TEST_F(BackupCommands, ABackupFromANewerProgramIsRefused) {
+  change_directly(1, "t");
+  auto conn = dumvel::db::conn_from_bytes(std::nullopt);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec("PRAGMA user_version = 23"));
+  auto image = dumvel::db::serialize(*conn);
+  ASSERT_TRUE(image);
+  fs::create_directories(home());
+  fs::path file = home() / "newer.dumvel-backup";
+  write_file(file, *dumvel::db::backup::pack(*image, "x"));
+
+  AppSession app(root.path());
+  auto answer = app.call("restore_backup", {{"password", "x"}, {"srcPath", file.string()}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "копия сделана более новой версией Dumvel — обновите программу, чтобы её восстановить");
+  app.stop();
+  EXPECT_EQ(facts_directly().cases, 1);
+}
+
+TEST_F(BackupCommands, DefaultFolderComesFromTheUserDirsSettings) {
+  fs::create_directories(fs::path(root.path()) / "config");
+  std::ofstream(fs::path(root.path()) / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Документы\"\n";
+  AppSession app(root.path());
+  auto answer = app.call("default_backup_dir");
+  ASSERT_TRUE(answer.ok) << answer.error();
+  fs::path expected = home() / "Документы" / "Dumvel" / "Резервные копии";
+  EXPECT_EQ(answer.value, expected.string());
+  EXPECT_FALSE(fs::exists(expected));
+}
+
+TEST_F(BackupCommands, AutomaticCopies) {
+  change_directly(2, "old-token");
+  std::int64_t changes_in_copy = facts_directly().local_changes;
+  fs::path dir = fs::path(root.path()) / "copies" / "auto";
+  std::string copy_path;
+  {
+    AppSession app(root.path());
+    auto first = app.call("run_auto_backup", {{"dir", dir.string()}});
+    ASSERT_TRUE(first.ok) << first.error();
+    EXPECT_EQ(first.value["dir"], dir.string());
+    EXPECT_TRUE(first.value["previous"].is_null());
+    ASSERT_TRUE(first.value["made"].is_object());
+    copy_path = first.value["made"]["path"];
+    EXPECT_TRUE(dumvel::db::auto_backup::parse_name(first.value["made"]["name"].get<std::string>()));
+    EXPECT_EQ(first.value["copies"], Json::array({first.value["made"]}));
+
+    auto second = app.call("run_auto_backup", {{"dir", dir.string()}});
+    ASSERT_TRUE(second.ok) << second.error();
+    EXPECT_TRUE(second.value["made"].is_null());
+    EXPECT_EQ(second.value["previous"], first.value["made"]["made"]);
+
+    auto listed = app.call("list_auto_backups", {{"dir", dir.string()}});
+    ASSERT_TRUE(listed.ok) << listed.error();
+    EXPECT_EQ(listed.value, first.value["copies"]);
+
+    std::ofstream(fs::path(root.path()) / "a-file") << "x";
+    std::string bad = (fs::path(root.path()) / "a-file" / "sub").string();
+    auto failed = app.call("run_auto_backup", {{"dir", bad}});
+    EXPECT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.error().starts_with("не удалось сделать резервную копию в «" + bad + "»: io error: "))
+        << failed.error();
+    auto unlistable = app.call("list_auto_backups", {{"dir", (fs::path(root.path()) / "a-file").string()}});
+    EXPECT_FALSE(unlistable.ok);
+    EXPECT_TRUE(unlistable.error().starts_with("io error: ")) << unlistable.error();
+
+    auto not_a_copy = app.call("restore_auto_backup", {{"path", (dir / "b.dumvel-backup").string()}});
+    EXPECT_FALSE(not_a_copy.ok);
+    EXPECT_EQ(not_a_copy.error(), "это не автоматическая копия Dumvel");
+  }
+
+  // A copy made by another computer, under another key.
+  test_support::TempDir other_root;
+  fs::path foreign_dir = fs::path(other_root.path()) / "copies";
+  {
+    auto other = Database::open(fs::path(other_root.path()) / "data", platform::memory_store());
+    ASSERT_TRUE(other);
+    auto run = dumvel::db::auto_backup::run(**other, foreign_dir, dumvel::db::auto_backup::local_now());
+    ASSERT_TRUE(run && run->made);
+  }
+
+  change_directly(1, "this-computer");
+  AppSession app(root.path());
+  auto foreign = app.call("restore_auto_backup",
+                          {{"path", dumvel::db::auto_backup::list(foreign_dir)->front().path}});
+  EXPECT_FALSE(foreign.ok);
+  EXPECT_EQ(foreign.error(), "копия сделана на другом компьютере — её можно открыть только там");
+
+  auto restored = app.call("restore_auto_backup", {{"path", copy_path}});
+  ASSERT_TRUE(restored.ok) << restored.error();
+  EXPECT_TRUE(restored.value.is_null());
+  ASSERT_EQ(app.stop(), 0);
+  Facts after = facts_directly();
+  EXPECT_EQ(after.cases, 2);
+  EXPECT_EQ(after.token, "this-computer|this-computer");
+  EXPECT_EQ(after.local_changes, changes_in_copy + 1);
+}
+
+}  // namespace

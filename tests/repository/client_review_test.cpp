@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+
+#include "db/migrations/client_link_step.hpp"
+#include "records_fixture.hpp"
+#include "repository/client_review.hpp"
+#include "repository/clients.hpp"
+
+namespace dumvel::records_test {
+namespace {
+
+namespace review = repository::client_review;
+namespace clients = repository::clients;
+using db::models::Client;
+using repository::cases::CaseInput;
+using Kind = review::MatchOutcome::Kind;
+
+Client stored_card(db::Connection& conn, std::string name, std::string phone = "",
+                   std::optional<std::string> note = std::nullopt) {
+  auto c = review::new_card(std::move(name), std::move(phone));
+  c.note = std::move(note);
+  return ok(clients::create(conn, c));
+}
+
+CaseInput input(std::string client, std::string phone = "") {
+  CaseInput in;
+  in.client = std::move(client);
+  in.client_phone = std::move(phone);
+  return in;
+}
+
+TEST(ClientReview, Norm) {
+  EXPECT_EQ(review::norm("ИВАНОВ   Иван-Иванович"), "иванов иван иванович");
+  EXPECT_EQ(review::norm("Ёлкина А.Ё."), "елкина а е");
+  EXPECT_EQ(review::norm("ООО «Ромашка-2»"), "ооо ромашка 2");
+  EXPECT_EQ(review::norm("\t«ПЁТР»\u00A0 —  "), "петр");
+  EXPECT_EQ(review::norm(" .,—!? "), "");
+}
+
+TEST(ClientReview, Similar) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool similar;
+  };
+  for (const Row& row : {Row{"иванов иван", "иванова иван", true}, Row{"иванов иван", "иванов иван", false},
+                         Row{"петрова", "петров", true}, Row{"иван", "иваны", false},
+                         Row{"петров", "петрович", true}, Row{"петров", "петровича", false},
+                         Row{"абвгд", "абвгдеж", true}}) {
+    EXPECT_EQ(review::similar(row.a, row.b), row.similar) << row.a << " / " << row.b;
+  }
+}
+
+TEST(ClientReview, SureMatch) {
+  auto cards = std::vector<Client>{review::new_card("Иванов И.И."), review::new_card(" Петров "),
+                                   review::new_card("петров"), review::new_card("Сидоров"),
+                                   review::new_card("СИДОРОВ")};
+  for (std::size_t i = 0; i < cards.size(); ++i) cards[i].id = static_cast<std::int64_t>(i + 1);
+  EXPECT_EQ(review::sure_match(cards, "Иванов И.И."), (review::MatchOutcome{Kind::One, 1}));
+  EXPECT_EQ(review::sure_match(cards, "иванов и и"), (review::MatchOutcome{Kind::One, 1}));
+  EXPECT_EQ(review::sure_match(cards, "Петров"), (review::MatchOutcome{Kind::One, 2}));  // exact beats normal form
+  EXPECT_EQ(review::sure_match(cards, "ПЕТРОВ").kind, Kind::Ambiguous);
+  EXPECT_EQ(review::sure_match(cards, "сидоров").kind, Kind::Ambiguous);
+  EXPECT_EQ(review::sure_match(cards, "Смирнов").kind, Kind::None);
+}
+
+TEST(WithClient, FindsTheCardUnderOtherCaseAndSpacing) {
+  auto conn = fresh();
+  auto card = stored_card(conn, "Иванов Иван", "+7 900");
+  auto linked = ok(repository::cases::with_client(conn, input("  ИВАНОВ,  иван ", "+7 111")));
+  EXPECT_EQ(linked.client_id, card.id);
+  EXPECT_EQ(linked.client, "Иванов Иван");
+  EXPECT_EQ(linked.client_phone, "+7 900");
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM clients"), 1);
+}
+
+TEST(WithClient, AmbiguousTakesFirstInListOrder) {
+  auto conn = fresh();
+  auto second = stored_card(conn, "Петров");
+  auto first = stored_card(conn, "Петров");  // same name: list order is by id
+  auto linked = ok(repository::cases::with_client(conn, input("Петров")));
+  EXPECT_EQ(linked.client_id, std::min(first.id, second.id));
+}
+
+TEST(WithClient, NewCardFromTrimmedTextAndUsablePhone) {
+  struct Row {
+    std::string phone;
+    std::string card_phone;
+    std::string case_phone;
+  };
+  for (const Row& row : {Row{"—", "", "—"}, Row{" \u2014 ", "", "—"}, Row{"  ", "", "—"},
+                         Row{"  +7 900 ", "+7 900", "+7 900"}}) {
+    auto conn = fresh();
+    auto linked = ok(repository::cases::with_client(conn, input(" Новый Клиент ", row.phone)));
+    auto card = ok(clients::get(conn, *linked.client_id));
+    EXPECT_EQ(card.kind, "person");
+    EXPECT_EQ(card.name, "Новый Клиент");
+    EXPECT_EQ(card.phone, row.card_phone) << row.phone;
+    EXPECT_EQ(card.note, std::nullopt);
+    EXPECT_EQ(linked.client_phone, row.case_phone) << row.phone;
+  }
+}
+
+TEST(WithClient, ClientIdWinsOverTypedTexts) {
+  auto conn = fresh();
+  auto card = stored_card(conn, "Сидоров");
+  auto in = input("", "+7 5");
+  in.client_id = card.id;
+  auto linked = ok(repository::cases::with_client(conn, in));
+  EXPECT_EQ(linked.client, "Сидоров");
+  EXPECT_EQ(linked.client_phone, "—");
+
+  in.client_id = 999;
+  auto missing = repository::cases::with_client(conn, in);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "sqlite error: Query returned no rows");
+}
+
+TEST(WithClient, BlankTextStaysUnlinked) {
+  auto conn = fresh();
+  auto in = input(" \t ", "+7 1");
+  EXPECT_EQ(ok(repository::cases::with_client(conn, in)), in);
+  EXPECT_EQ(scalar(conn, "SELECT count(*) FROM clients"), 0);
+}
+
+TEST(ReviewQueue, GroupsByTrimmedTextNewestFirst) {
+  auto conn = fresh();
+  stored_card(conn, "Иванова Анна");
+  stored_card(conn, "Шмидт");
+  auto a1 = add_case(conn, {"Иванов Анна", "—", "2024-01-01"});
+  auto b1 = add_case(conn, {"иванов анна", "", "2024-02-01"});
+  auto a2 = add_case(conn, {" Иванов Анна\t", " +7 1 ", "2024-03-01"});
+  auto e1 = add_case(conn, {"  ", "", "2023-01-01"});
+  auto s1 = add_case(conn, {"Шмит", "", "2023-05-01"});
+
+  auto items = ok(review::list(conn));
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[0].name, "Иванов Анна");
+  EXPECT_EQ(items[0].case_ids, (std::vector<std::int64_t>{a2, a1}));
+  EXPECT_EQ(items[0].phone, "+7 1");
+  ASSERT_EQ(items[0].candidates.size(), 1u);
+  EXPECT_EQ(items[0].candidates[0].name, "Иванова Анна");
+  EXPECT_EQ(items[1].name, "иванов анна");
+  EXPECT_EQ(items[1].case_ids, (std::vector<std::int64_t>{b1}));
+  EXPECT_EQ(items[1].phone, "");
+  // Fewer than 5 characters: only equal normal forms are candidates.
+  EXPECT_EQ(items[2].name, "Шмит");
+  EXPECT_EQ(items[2].case_ids, (std::vector<std::int64_t>{s1}));
+  EXPECT_TRUE(items[2].candidates.empty());
+  EXPECT_EQ(items[3].name, "");
+  EXPECT_EQ(items[3].case_ids, (std::vector<std::int64_t>{e1}));
+  EXPECT_TRUE(items[3].candidates.empty());
+}
+
+TEST(ReviewQueue, ResolveToCardFoldsPhonesIntoIt) {
+  auto conn = fresh();
+  auto card = stored_card(conn, "Кузнецов", "", "старая заметка");
+  auto c1 = add_case(conn, {"Кузнецов К.", "+7 3", "2024-03-01"});
+  auto c2 = add_case(conn, {"Кузнецов К.", "—", "2024-02-01"});
+  auto c3 = add_case(conn, {"Кузнецов К.", " +7 2 ", "2024-01-01"});
+  auto c4 = add_case(conn, {"Кузнецов К.", "+7 10", "2023-01-01"});
+  add_case(conn, {"Кузнецов К.", "+7 3", "2022-01-01"});
+
+  auto linked = ok(review::resolve(conn, "  Кузнецов К. ", card.id));
+  EXPECT_EQ(linked.phone, "+7 3");
+  EXPECT_EQ(linked.note, "старая заметка\nТелефоны из дел: +7 10, +7 2");
+  for (auto id : {c1, c2, c3, c4}) {
+    EXPECT_EQ(client_id_of(conn, id), card.id);
+    EXPECT_EQ(text(conn, "SELECT client FROM cases WHERE id = ?1", id), "Кузнецов");
+    EXPECT_EQ(text(conn, "SELECT client_phone FROM cases WHERE id = ?1", id), "+7 3");
+  }
+  auto again = review::resolve(conn, "Кузнецов К.", card.id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().display(), "эти дела уже разобраны");
+}
+
+TEST(ReviewQueue, ResolveWithoutCardMakesOne) {
+  auto conn = fresh();
+  auto id = add_case(conn, {"Орлов", "—"});
+  add_case(conn, {"Орлов", "+7 8", "2020-01-01"});
+  auto card = ok(review::resolve(conn, "Орлов", std::nullopt));
+  EXPECT_EQ(card.name, "Орлов");
+  EXPECT_EQ(card.kind, "person");
+  EXPECT_EQ(card.phone, "+7 8");
+  EXPECT_EQ(card.note, std::nullopt);
+  EXPECT_EQ(client_id_of(conn, id), card.id);
+  EXPECT_TRUE(ok(review::list(conn)).empty());
+}
+
+// A client text ending in a tab or a no-break space is grouped and resolved by one rule.
+TEST(ReviewQueue, TextsWithUnicodeBlanksCanBeResolved) {
+  auto conn = fresh();
+  auto id = add_case(conn, {"Белов\u00A0"});
+  add_case(conn, {"Белов\t"});
+  auto items = ok(review::list(conn));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].name, "Белов");
+  EXPECT_EQ(items[0].case_ids.size(), 2u);
+  auto card = ok(review::resolve(conn, items[0].name, std::nullopt));
+  EXPECT_EQ(client_id_of(conn, id), card.id);
+}
+
+TEST(ReviewQueue, LinkPhonesAndNotes) {
+  struct Row {
+    std::string name;
+    std::string card_phone;
+    std::optional<std::string> card_note;
+    std::vector<std::string> case_phones;
+    std::string phone;
+    std::optional<std::string> note;
+  };
+  const std::vector<Row> table = {
+      {"all blank", "+7 1", "n", {"", "—", " "}, "+7 1", "n"},
+      {"dash card phone counts", "—", {}, {"+7 2"}, "—", "Телефоны из дел: +7 2"},
+      {"blank note replaced", "+7 1", "  ", {"+7 1", "+7 3", "+7 3"}, "+7 1", "Телефоны из дел: +7 3"},
+      {"first phone taken", "", {}, {"—", "+7 5", "+7 4", "+7 5"}, "+7 5", "Телефоны из дел: +7 4"},
+  };
+  for (const auto& row : table) {
+    auto conn = fresh();
+    auto card = stored_card(conn, "Клиент", row.card_phone, row.card_note);
+    std::vector<std::int64_t> ids;
+    for (const auto& phone : row.case_phones) ids.push_back(add_case(conn, {"что-то", phone}));
+    auto linked = ok(review::link(conn, ids, card.id));
+    EXPECT_EQ(linked.phone, row.phone) << row.name;
+    EXPECT_EQ(linked.note, row.note) << row.name;
+    for (auto id : ids) {
+      EXPECT_EQ(text(conn, "SELECT client FROM cases WHERE id = ?1", id), "Клиент") << row.name;
+      EXPECT_EQ(text(conn, "SELECT client_phone FROM cases WHERE id = ?1", id), clients::display_phone(row.phone));
+    }
+  }
+}
+
+TEST(ReviewQueue, LinkFailsBeforeWritingOnUnknownCase) {
+  auto conn = fresh();
+  auto card = stored_card(conn, "Клиент");
+  auto id = add_case(conn, {"x", "+7 1"});
+  auto r = review::link(conn, {id, 999}, card.id);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().display(), "sqlite error: Query returned no rows");
+  EXPECT_EQ(client_id_of(conn, id), std::nullopt);
+}
+
+TEST(LinkExisting, OneCardForABucketOfSpellings) {
+  auto conn = at_version(17);
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(add_case(conn, {"Иванов И.И.", i == 1 ? "+7 1" : "", "2024-01-0" + std::to_string(i + 1)}));
+  ids.push_back(add_case(conn, {"иванов и и", "+7 2", "2024-02-01"}));
+  auto blank = add_case(conn, {"", "+7 9"});
+  db::migrations::set_client_link_step(&review::link_existing);
+  ok(db::migrations::MigrationSet::all().apply(conn));
+
+  auto cards = ok(clients::list(conn));
+  ASSERT_EQ(cards.size(), 1u);
+  EXPECT_EQ(cards[0].name, "Иванов И.И.");
+  EXPECT_EQ(cards[0].phone, "+7 2");  // the phone of the bucket's first group
+  EXPECT_EQ(cards[0].note, "Телефоны из дел: +7 1");
+  for (auto id : ids) EXPECT_EQ(client_id_of(conn, id), cards[0].id);
+  EXPECT_EQ(client_id_of(conn, blank), std::nullopt);
+}
+
+TEST(LinkExisting, DoubtfulGroupsWaitForReview) {
+  auto conn = at_version(17);
+  ok(db::execute(conn, "INSERT INTO clients (name, phone) VALUES ('Иванова И.И.', ''), ('Петров', ''), "
+                       "('Соколов', ''), ('соколов', '')"));
+  auto close_to_card = add_case(conn, {"Иванов И.И."});
+  auto exact = add_case(conn, {"Петров "});
+  auto ambiguous = add_case(conn, {"СОКОЛОВ"});  // no exact name, two equal normal forms
+  auto bucket_a = add_case(conn, {"Морозова Анна"});
+  auto bucket_b = add_case(conn, {"Морозов Анна"});  // keys one edit apart: both wait
+  auto alone = add_case(conn, {"!!!"});              // empty key: a bucket like any other
+  db::migrations::set_client_link_step(&review::link_existing);
+  ok(db::migrations::MigrationSet::all().apply(conn));
+
+  EXPECT_EQ(client_id_of(conn, close_to_card), std::nullopt);
+  EXPECT_EQ(client_id_of(conn, exact), std::optional<std::int64_t>(2));
+  EXPECT_EQ(client_id_of(conn, ambiguous), std::nullopt);
+  EXPECT_EQ(client_id_of(conn, bucket_a), std::nullopt);
+  EXPECT_EQ(client_id_of(conn, bucket_b), std::nullopt);
+  ASSERT_TRUE(client_id_of(conn, alone).has_value());
+  EXPECT_EQ(text(conn, "SELECT name FROM clients WHERE id = ?1", *client_id_of(conn, alone)), "!!!");
+  EXPECT_EQ(ok(review::list(conn)).size(), 4u);
+}
+
+// A database made by an older program is opened by the real program: migration 18 links its
+// cases, and the review queue answers for what it left.
+TEST(ClientReviewCommands, VersionSeventeenDatabaseGetsLinked) {
+  auto old = at_version(17);
+  ok(db::execute(old, "INSERT INTO clients (name, phone, note) VALUES ('Иванова И.И.', '+7 0', NULL)"));
+  add_case(old, {"Иванов И.И.", "+7 1", "2024-05-01"});
+  add_case(old, {"Смирнов", "+7 2", "2024-04-01"});
+  add_case(old, {"СМИРНОВ", "", "2024-03-01"});
+
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  plant(app, dir.path(), old);
+
+  auto cards = app.call("list_clients");
+  ASSERT_TRUE(cards.ok) << cards.error() << app.stderr_text();
+  ASSERT_EQ(cards.value.size(), 2u);
+  EXPECT_EQ(cards.value[0]["name"], "Иванова И.И.");
+  EXPECT_EQ(cards.value[1]["name"], "Смирнов");
+  EXPECT_EQ(cards.value[1]["phone"], "+7 2");
+
+  auto queue = app.call("list_client_review");
+  ASSERT_TRUE(queue.ok) << queue.error();
+  ASSERT_EQ(queue.value.size(), 1u);
+  EXPECT_EQ(queue.value[0]["name"], "Иванов И.И.");
+  EXPECT_EQ(queue.value[0]["phone"], "+7 1");
+  ASSERT_EQ(queue.value[0]["candidates"].size(), 1u);
+  EXPECT_EQ(queue.value[0]["candidates"][0], cards.value[0]);
+
+  auto resolved = app.call("resolve_client_review",
+                           {{"name", " Иванов И.И. "}, {"clientId", cards.value[0]["id"]}});
+  ASSERT_TRUE(resolved.ok) << resolved.error();
+  EXPECT_EQ(resolved.value["phone"], "+7 0");
+  EXPECT_EQ(resolved.value["note"], "Телефоны из дел: +7 1");
+  auto again = app.call("resolve_client_review", {{"name", "Иванов И.И."}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.error(), "эти дела уже разобраны");
+
+  app.restart();
+  auto after = app.call("list_client_review");
+  ASSERT_TRUE(after.ok);
+  EXPECT_TRUE(after.value.empty());
+}
+
+// Cases saved through the real program find their card by the same rules.
+TEST(ClientReviewCommands, CreatedCasesFindOrMakeTheirCard) {
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  auto create_case = [&](const std::string& client, const std::string& phone) {
+    db::models::Case c;
+    c.client = client;
+    c.client_phone = phone;
+    c.type = "Гражданское";
+    c.title = "Иск";
+    c.created = "2026-03-01";
+    framework::Json form = c;
+    form.erase("clientId");
+    auto r = app.call("create_case", {{"case", form}});
+    EXPECT_TRUE(r.ok) << r.error();
+    return r.value;
+  };
+  auto card = app.call("create_client", {{"client", framework::Json(review::new_card("Иванов Иван", "+7 900"))}});
+  ASSERT_TRUE(card.ok) << card.error();
+
+  auto same = create_case("  иванов   ИВАН ", "—");
+  EXPECT_EQ(same["clientId"], card.value["id"]);
+  EXPECT_EQ(same["client"], "Иванов Иван");
+  EXPECT_EQ(same["clientPhone"], "+7 900");
+
+  auto fresh_card = create_case("Петров", " — ");
+  ASSERT_TRUE(fresh_card["clientId"].is_number());
+  EXPECT_EQ(fresh_card["clientPhone"], "—");
+  auto again = create_case(" Петров", "+7 5");
+  EXPECT_EQ(again["clientId"], fresh_card["clientId"]);
+  EXPECT_EQ(again["clientPhone"], "—");
+
+  auto cards = app.call("list_clients");
+  ASSERT_TRUE(cards.ok);
+  ASSERT_EQ(cards.value.size(), 2u);
+  EXPECT_EQ(cards.value[1]["name"], "Петров");
+  EXPECT_EQ(cards.value[1]["phone"], "");
+  auto queue = app.call("list_client_review");
+  ASSERT_TRUE(queue.ok);
+  EXPECT_TRUE(queue.value.empty());
+}
+
+}  // namespace
+}  // namespace dumvel::records_test
