@@ -18,7 +18,7 @@ namespace {
 
 // Whether a document or a recording carries exactly this path. Asked under one read lock;
 // the recordings query runs only when no document matched.
-// TODO: ask repository::recordings::is_registered_path here once recordings land.
+// Recordings are not kept by this build, so only documents register a file.
 std::expected<bool, db::DbError> is_registered_file(db::Connection& conn, const std::string& path) {
   return repository::documents::is_registered_path(conn, path);
 }

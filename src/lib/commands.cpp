@@ -53,14 +53,8 @@ lib::CommandTable command_table() {
                      arg<bool>("enabled")));
   t.add(sync_command("crash_report", crash::crash_report, state<crash::CrashReporter>("reporter"),
                      arg<std::string>("kind"), arg<std::string>("message"), arg<std::optional<std::string>>("stack")));
-  // The reply writer has no form for an optional value yet: null stands for "not sent".
-  t.add(sync_command(
-      "crash_feedback",
-      [](crash::CrashReporter& reporter, const std::string& text, const std::string& contact) {
-        auto id = crash::crash_feedback(reporter, text, contact);
-        return id ? framework::Json(*id) : framework::Json(nullptr);
-      },
-      state<crash::CrashReporter>("reporter"), arg<std::string>("text"), arg<std::string>("contact")));
+  t.add(sync_command("crash_feedback", crash::crash_feedback, state<crash::CrashReporter>("reporter"),
+                     arg<std::string>("text"), arg<std::string>("contact")));
 
   // Password backups and automatic copies
   t.add(sync_command("create_backup", handlers::backup::create_backup, state<db::Database>("db"),

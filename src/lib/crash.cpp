@@ -1,5 +1,7 @@
 #include "lib/crash.hpp"
 
+#include "framework/failure.hpp"
+
 #include <curl/curl.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -535,6 +537,8 @@ void install_failure_handlers() {
     ::sigaction(sig, &sa, &g_previous[sig]);
   }
   g_previous_terminate = std::set_terminate(on_terminate);
+  // Errors the framework catches at a command's or task's edge are reported too.
+  framework::set_failure_hook([](const std::exception& e) { report_exception(e); });
 }
 
 void make_current(const std::shared_ptr<Client>& client) {

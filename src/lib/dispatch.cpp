@@ -1,8 +1,9 @@
 #include "lib/dispatch.hpp"
 
+#include "framework/failure.hpp"
+
 #include <fmt/format.h>
 
-#include <cstdio>
 
 namespace dumvel::lib {
 
@@ -44,7 +45,7 @@ bool CommandTable::dispatch(App& app, Invocation& inv) const {
     try {
       run(*a, inv);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "command %s failed: %s\n", inv.command.c_str(), e.what());
+      framework::report_failure(inv.command.c_str(), e);
       inv.reply.reject(Json(std::string("internal error: ") + e.what()));
     }
   });

@@ -111,9 +111,18 @@ decltype(auto) unwrap(V& v) {
     return (v);
 }
 
+template <class V>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+// A value as its JSON answer; an optional without a value answers null.
 template <class R>
 Json to_reply(R&& value) {
-  return Json(std::forward<R>(value));
+  if constexpr (is_optional<std::remove_cvref_t<R>>::value)
+    return value ? to_reply(std::move(*value)) : Json(nullptr);
+  else
+    return Json(std::forward<R>(value));
 }
 
 // Sends the handler's result: a value, or an error text for handlers that can fail.

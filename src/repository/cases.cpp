@@ -87,10 +87,10 @@ std::expected<void, db::DbError> set_column(db::Connection& conn, std::string_vi
 }  // namespace
 
 CaseInput input_of(const Case& c) {
-  return CaseInput{c.number,      c.client,       c.client_phone, c.type,          c.title,
-                   c.status,      c.court,        c.judge,        c.lower_court,   c.lower_judge,
-                   c.lower_number, c.opponent,    c.opponent_lawyer, c.deadline,    c.deadline_note,
-                   c.priority,    c.created,      c.fee,          c.description,   c.client_id};
+  return CaseInput{c.number,       c.client,   c.client_phone,    c.type,     c.title,         c.status,
+                   c.court,        c.judge,    c.lower_court,     c.lower_judge, c.lower_number, c.opponent,
+                   c.opponent_lawyer, c.deadline, c.deadline_note, c.priority, c.created,       c.fee,
+                   c.description,  c.client_id};
 }
 
 std::expected<Case, db::DbError> map_scalar(const db::Statement& row) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "framework/failure.hpp"
 #include "framework/process.hpp"
 
 namespace framework {
@@ -102,6 +103,7 @@ void App::invoke(Invocation inv) {
     try {
       if (it == plugins_.end() || !it->command || !it->command(*this, cmd, inv)) reject_text(inv, not_found_text(cmd));
     } catch (const std::exception& e) {
+      report_failure(name.c_str(), e);
       reply.reject(Json(std::string("internal error: ") + e.what()));
     }
     return;
@@ -112,7 +114,7 @@ void App::invoke(Invocation inv) {
   try {
     if (!invoke_handler_ || !invoke_handler_(*this, inv)) reject_text(inv, not_found_text(name));
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "command %s failed: %s\n", name.c_str(), e.what());
+    report_failure(name.c_str(), e);
     reply.reject(Json(std::string("internal error: ") + e.what()));
   }
 }

@@ -2,6 +2,8 @@
 
 #include "framework/runtime.hpp"
 
+#include "framework/failure.hpp"
+
 #include <pthread.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -50,7 +52,7 @@ class Pool {
         task();
       } catch (const std::exception& e) {
         // A task's programming error must not take the pool down with it.
-        std::fprintf(stderr, "task failed: %s\n", e.what());
+        report_failure("task", e);
       }
     });
   }
