@@ -36,14 +36,36 @@ std::expected<void, DbError> Connection::exec(std::string_view sql) {
   return std::unexpected(std::move(error));
 }
 
+namespace {
+// Enough for every statement the repositories use, with room for the same one nested.
+constexpr std::size_t kMaxIdleStatements = 512;
+constexpr std::size_t kMaxIdlePerSql = 4;
+}  // namespace
+
+StatementCache::~StatementCache() {
+  for (auto& [sql, stmts] : idle)
+    for (sqlite3_stmt* stmt : stmts) sqlite3_finalize(stmt);
+}
+
 std::expected<Statement, DbError> Connection::prepare(std::string_view sql) {
+  std::string key(sql);
+  if (cache_) {
+    auto it = cache_->idle.find(key);
+    if (it != cache_->idle.end() && !it->second.empty()) {
+      sqlite3_stmt* stmt = it->second.back();
+      it->second.pop_back();
+      --cache_->size;
+      return Statement(stmt, raw(), cache_, std::move(key));
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(raw(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return std::unexpected(sqlite_error(raw(), rc));
   }
-  return Statement(stmt, raw());
+  if (!cache_ || stmt == nullptr) return Statement(stmt, raw());
+  return Statement(stmt, raw(), cache_, std::move(key));
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(raw()); }
@@ -51,7 +73,22 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(raw()); }
 std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(raw()); }
 DbError Connection::last_error() const { return sqlite_error(raw(), sqlite3_extended_errcode(raw())); }
 
-void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+void Statement::Finalizer::operator()(sqlite3_stmt* stmt) const {
+  auto owner = cache.lock();
+  if (!owner || owner->size >= kMaxIdleStatements) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  auto& slot = owner->idle[sql];
+  if (slot.size() >= kMaxIdlePerSql) {
+    sqlite3_finalize(stmt);
+    return;
+  }
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  slot.push_back(stmt);
+  ++owner->size;
+}
 
 void Statement::keep_bind_error(int rc) {
   if (rc != SQLITE_OK && !bind_error_) bind_error_ = sqlite_error(db_, rc);

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,15 @@ using Bytes = std::vector<std::uint8_t>;
 
 class Statement;
 
+// Idle prepared statements of one connection, by SQL text. Repositories prepare the same
+// few statements over and over (one per case when listing cases); reusing them saves most
+// of the cost of a read.
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::size_t size = 0;
+  ~StatementCache();
+};
+
 // The engine's error for this connection, as DbError::Sqlite.
 DbError sqlite_error(sqlite3* db, int rc);
 
@@ -39,7 +49,7 @@ DbError sqlite_error(sqlite3* db, int rc);
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* raw) : db_(raw) {}
+  explicit Connection(sqlite3* raw) : db_(raw), cache_(std::make_shared<StatementCache>()) {}
 
   // A connection to a fresh ":memory:" database: read-write, create, URI, and without the
   // engine's own mutex (the caller serialises all use).
@@ -63,6 +73,8 @@ class Connection {
     void operator()(sqlite3* db) const;
   };
   std::unique_ptr<sqlite3, Closer> db_;
+  // Destroyed before the connection closes, which finalizes the idle statements.
+  std::shared_ptr<StatementCache> cache_;
 };
 
 // One prepared statement. Must not outlive its Connection. Move-only.
@@ -71,6 +83,9 @@ class Connection {
 class Statement {
  public:
   Statement(sqlite3_stmt* stmt, sqlite3* db) : stmt_(stmt), db_(db) {}
+  // A statement that goes back, reset, to `cache` under `sql` when it is done.
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache, std::string sql)
+      : stmt_(stmt, Finalizer{std::move(cache), std::move(sql)}), db_(db) {}
 
   template <std::integral T>
   Statement& bind(int index, T value) {
@@ -127,6 +142,8 @@ class Statement {
 
  private:
   struct Finalizer {
+    std::weak_ptr<StatementCache> cache;
+    std::string sql;
     void operator()(sqlite3_stmt* stmt) const;
   };
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;

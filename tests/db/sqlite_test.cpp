@@ -82,6 +82,34 @@ TEST_F(SqliteLayer, OneRowHelpers) {
   EXPECT_EQ(refused.error().display(), "нет");
 }
 
+TEST_F(SqliteLayer, ReusedStatementsStartClean) {
+  const char* insert = "INSERT INTO kids (parent, t) VALUES (1, ?1)";
+  ok(execute(conn, insert, std::string("a")));
+  // The cached statement comes back without the old binding: NULL, not "a".
+  {
+    auto stmt = ok(conn.prepare(insert));
+    ok(stmt.run());
+  }
+  const char* select = "SELECT t FROM kids ORDER BY id";
+  auto outer = ok(conn.prepare(select));
+  ASSERT_TRUE(ok(outer.step()));
+  // The same text prepared while the first is mid-way gets a statement of its own.
+  auto inner = ok(query_all(conn, select, [](const Statement& s) { return s.optional_text(0); }));
+  EXPECT_EQ(inner, (std::vector<std::optional<std::string>>{"a", std::nullopt}));
+  EXPECT_EQ(outer.optional_text(0), "a");
+  ASSERT_TRUE(ok(outer.step()));
+  EXPECT_EQ(outer.optional_text(0), std::nullopt);
+}
+
+// Statements still idle in the cache do not keep a replaced connection open.
+TEST(SqliteCache, ReplacedConnectionClosesWithIdleStatements) {
+  auto conn = ok(Connection::open_memory());
+  ok(conn.exec("CREATE TABLE t (x)"));
+  ok(execute(conn, "INSERT INTO t VALUES (?1)", 1));
+  conn = ok(Connection::open_memory());
+  EXPECT_FALSE(conn.prepare("SELECT x FROM t").has_value());
+}
+
 TEST(DbErrorDisplay, EveryVariantReadsAsItsPrefixAndInnerText) {
   EXPECT_EQ(DbError::sqlite("x").display(), "sqlite error: x");
   EXPECT_EQ(DbError::migration("x").display(), "migration failed: x");
