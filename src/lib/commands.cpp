@@ -159,6 +159,39 @@ lib::CommandTable command_table() {
   t.add(sync_command("apply_all_sync_proposals", handlers::sync::apply_all_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));
   t.add(sync_command("reject_sync_proposal", handlers::sync::reject_sync_proposal, state<db::Database>("db"), arg<std::int64_t>("id")));
 
+  // Court case synchronisation: the court check, saved card pages, the case's link to its
+  // card, judicial acts and court instances
+  t.add(async_command("run_case_sync", handlers::sync::run_case_sync, app(), state<db::Database>("db"),
+                      arg<std::int64_t>("caseId")));
+  t.add(sync_command("ingest_card_html", handlers::sync::ingest_card_html, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("html")));
+  t.add(sync_command("read_card_html_file", handlers::sync::read_card_html_file, arg<std::string>("path")));
+  t.add(sync_command("get_case_source", handlers::sync::get_case_source, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("list_case_sources", handlers::sync::list_case_sources, state<db::Database>("db")));
+  t.add(sync_command("attach_case_source", handlers::sync::attach_case_source, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<db::models::CaseSourceInput>("input")));
+  t.add(sync_command("detach_case_source", handlers::sync::detach_case_source, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_judicial_act", handlers::sync::add_judicial_act, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("date"), arg<std::string>("title"),
+                     arg<std::string>("url")));
+  t.add(sync_command("update_judicial_act", handlers::sync::update_judicial_act, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("date"), arg<std::string>("title"),
+                     arg<std::string>("url"), arg<std::string>("note")));
+  t.add(sync_command("delete_judicial_act", handlers::sync::delete_judicial_act, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("list_judicial_acts", handlers::sync::list_judicial_acts, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("add_case_instance", handlers::sync::add_case_instance, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("label"), arg<std::string>("courtCode"),
+                     arg<std::string>("courtName"), arg<std::string>("number"), arg<std::string>("date"),
+                     arg<std::string>("result"), arg<std::string>("resultUrl")));
+  t.add(sync_command("delete_case_instance", handlers::sync::delete_case_instance, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("list_case_instances", handlers::sync::list_case_instances, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+
   return t;
 }
 

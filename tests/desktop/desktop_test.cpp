@@ -109,6 +109,15 @@ class Driver {
   std::vector<Json> others_;
 };
 
+// The tray host's menu is exported a moment after the icon registers.
+bool click_tray(desktop_test::FakeTrayHost& host, const std::string& label) {
+  for (int i = 0; i < 50; ++i) {
+    if (host.click(label)) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 class Desktop : public ::testing::Test {
  protected:
   void SetUp() override { REQUIRE_DISPLAY(); }
@@ -272,6 +281,21 @@ TEST_F(Desktop, RenderWindowReportsThroughItsOwnWorldAndIsRefusedTheRest) {
   EXPECT_NE(clash["ok"].get<std::string>().find("other certificate settings"), std::string::npos) << clash.dump();
 }
 
+TEST_F(Desktop, LocalStorageOfTheFrontEndSurvivesARestart) {
+  auto environment = env();
+  {
+    Driver app(environment);
+    ASSERT_TRUE(app.wait_ready());
+    EXPECT_EQ(app.js("localStorage.setItem('dumvel.prefs', '{\"closeToTray\":false}'); return window.isSecureContext")["ok"],
+              true);
+    app.js("__DUMVEL__.invoke('app_quit'); return null");
+    ASSERT_EQ(app.process().wait(5s), 0);
+  }
+  Driver again(environment);
+  ASSERT_TRUE(again.wait_ready());
+  EXPECT_EQ(again.js("return localStorage.getItem('dumvel.prefs')")["ok"], R"({"closeToTray":false})");
+}
+
 TEST_F(Desktop, AppQuitExitsAtOnce) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
@@ -313,7 +337,7 @@ TEST_F(Desktop, WithATrayCloseHidesAndTheTrayAndASecondLaunchBringItBack) {
 
   // The tray's "Календарь" brings the window back and tells the page where to go.
   app.js("window.__nav = null; __DUMVEL__.listen('tray-navigate', function (p) { window.__nav = p; }); return null");
-  ASSERT_TRUE(host.click("Календарь"));
+  ASSERT_TRUE(click_tray(host, "Календарь"));
   EXPECT_EQ(app.wait_js("return window.__nav", "calendar")["ok"], "calendar");
   EXPECT_EQ(app.window()["ok"]["visible"], true);
 
@@ -340,8 +364,9 @@ TEST_F(Desktop, TrayQuitItemStartsTheQuitProtocol) {
   ASSERT_TRUE(host.owned());
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], true);
   app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
-  ASSERT_TRUE(host.click("Выход"));
+  ASSERT_TRUE(click_tray(host, "Выход"));
   EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
   EXPECT_EQ(app.process().wait(15s), 0);
 }
