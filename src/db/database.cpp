@@ -209,6 +209,14 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
 
   auto conn = image ? conn_from_bytes(std::span<const std::uint8_t>(*image)) : conn_from_bytes(std::nullopt);
   if (!conn) return std::unexpected(conn.error());
+  if (!image) {
+    // A new database lives in the engine's page cache, which serializes only by copying;
+    // reloaded from its own image it keeps one buffer that every flush can seal in place.
+    auto own = serialize(*conn);
+    if (!own) return std::unexpected(own.error());
+    conn = conn_from_bytes(std::span<const std::uint8_t>(*own));
+    if (!conn) return std::unexpected(conn.error());
+  }
   std::shared_ptr<Database> db(new Database(std::move(path), std::move(*conn), std::move(*crypto)));
   if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
   return db;
