@@ -125,7 +125,7 @@ TEST_F(Dispatch, FirstFailingParameterWinsAndStatesComeFirst) {
   EXPECT_EQ(answers["10"]["ok"]["d"], nullptr);
 }
 
-TEST_F(Dispatch, ShellCommandsAnswerWithoutATray) {
+TEST_F(Dispatch, RealCommandsThroughTheBridge) {
   auto answers = run(
       R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})"
       "\n"
@@ -136,12 +136,25 @@ TEST_F(Dispatch, ShellCommandsAnswerWithoutATray) {
       R"({"id":4,"cmd":"plugin:scanner|check_permissions"})"
       "\n"
       R"({"id":5,"cmd":"unknown_thing"})"
+      "\n"
+      R"({"id":6,"cmd":"list_cases","window":"render-1"})"
+      "\n"
+      R"({"id":7,"cmd":"report_rendered_html","args":{"requestId":1,"html":""}})"
+      "\n"
+      R"({"id":8,"cmd":"list_cases","bytes":"AQID"})"
+      "\n"
+      R"({"id":9,"cmd":"get_case","args":{"caseId":7}})"
       "\n");
   EXPECT_EQ(answers["1"]["ok"], false);
   EXPECT_EQ(answers["2"]["ok"], nullptr);
   EXPECT_EQ(answers["3"]["err"], "Command start not found");
   EXPECT_EQ(answers["4"]["err"], "Command check_permissions not found");
   EXPECT_EQ(answers["5"]["err"], "Command unknown_thing not allowed by ACL");
+  EXPECT_EQ(answers["6"]["err"], "Command list_cases not allowed by ACL");
+  EXPECT_EQ(answers["7"]["err"], "Command report_rendered_html not allowed by ACL");
+  // A command without data arguments runs on a bytes payload.
+  EXPECT_EQ(answers["8"]["ok"], Json::array());
+  EXPECT_EQ(answers["9"]["err"], "invalid args `id` for command `get_case`: command get_case missing required key id");
 }
 
 }  // namespace
