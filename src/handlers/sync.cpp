@@ -23,6 +23,7 @@
 #include "sync/gas_pravosudie.hpp"
 #include "sync/kad_arbitr.hpp"
 #include "sync/mos_gorsud.hpp"
+#include "sync/render_fetch.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::sync {
@@ -163,13 +164,6 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
   return imported;
 }
 
-// Where the render windows come in: the page HTML, or the reason there is none. Until the
-// windows exist no page can be rendered, which is what a failed window answers.
-std::expected<std::string, std::string> render_and_extract([[maybe_unused]] framework::App& app,
-                                                           [[maybe_unused]] const RenderJob& job) {
-  return std::unexpected(std::string(kNoWindow) + kNoRenderWindows);
-}
-
 std::expected<SyncRunReport, std::string> fetch_and_sync(framework::App& app, db::Database& db,
                                                          const CaseSource& source, const site::Link& link) {
   // The network wait belongs on the blocking pool, never on a runtime worker.
@@ -273,6 +267,7 @@ std::optional<RenderJob> render_job(CourtSite site, bool kad_arbitr_provider, co
   RenderJob job;
   job.site = site;
   job.url = url;
+  job.timeout = dumvel::sync::render_fetch::time_limit(site);
   switch (site) {
     case CourtSite::Magistrate:
       job.failure_text = kRenderWaitFailed;
@@ -283,7 +278,6 @@ std::optional<RenderJob> render_job(CourtSite site, bool kad_arbitr_provider, co
       return job;
     case CourtSite::KadArbitr:
       if (!kad_arbitr_provider) return std::nullopt;
-      job.timeout = std::chrono::seconds(25);
       job.failure_text = kRenderAutoFailed;
       job.visible = false;
       return job;
@@ -295,7 +289,9 @@ std::optional<RenderJob> render_job(CourtSite site, bool kad_arbitr_provider, co
 
 std::expected<SyncRunReport, std::string> render_and_sync(framework::App& app, db::Database& db,
                                                           const CaseSource& source, const RenderJob& job) {
-  auto page = render_and_extract(app, job);
+  namespace render = dumvel::sync::render_fetch;
+  auto page = render::render_and_extract(app, job.url, render::page_script(job.site), job.timeout, job.visible,
+                                         job.accept_certificate_errors);
   if (page) return process_card_html(db, source, *page);
   const std::string message = job.failure_text + " (" + page.error() + kRenderRetry;
   finish(db, source.id, kBlocked, message);

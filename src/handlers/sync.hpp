@@ -108,7 +108,7 @@ std::string abs_url(const std::optional<std::string>& base, std::string_view lin
 // layer's, chosen by the site kind.
 struct RenderJob {
   site::CourtSite site = site::CourtSite::Magistrate;
-  std::chrono::seconds timeout{180};
+  std::chrono::milliseconds timeout{0};  // the render layer's limit for the kind
   std::string url;  // the card link as stored
   std::string failure_text;
   bool visible = true;
@@ -118,8 +118,6 @@ struct RenderJob {
 
 inline constexpr const char* kRenderWaitFailed = "Не удалось дождаться загрузки карточки суда";
 inline constexpr const char* kRenderAutoFailed = "Не удалось автоматически загрузить карточку";
-inline constexpr const char* kNoWindow = "Не удалось открыть окно: ";
-inline constexpr const char* kNoRenderWindows = "окна для чтения карточек недоступны";
 
 // The render settings of a site kind read in a window; none for a kind fetched over HTTP.
 std::optional<RenderJob> render_job(site::CourtSite site, bool kad_arbitr_provider, const std::string& url);

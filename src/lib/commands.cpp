@@ -18,6 +18,7 @@
 #include "handlers/system.hpp"
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
+#include "sync/render_fetch.hpp"
 
 namespace dumvel {
 
@@ -152,6 +153,10 @@ lib::CommandTable command_table() {
   t.add(sync_command("search_courts", handlers::courts::search_courts, arg<std::string>("query")));
   t.add(async_command("find_case_card", handlers::courts::find_case_card, app(), arg<std::string>("courtCode"),
                       arg<std::string>("query")));
+  // Called only by the court-page render windows' own script.
+  t.add(sync_command("report_rendered_html", sync::render_fetch::report_rendered_html,
+                     state<sync::render_fetch::PendingRenders>("state"), arg<std::string>("requestId"),
+                     arg<std::string>("html")));
 
   // Court case synchronisation: the proposals of a court check
   t.add(sync_command("list_sync_proposals", handlers::sync::list_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));

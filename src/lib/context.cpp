@@ -1,6 +1,7 @@
 #include "lib/context.hpp"
 
 #include "lib/ui_assets.hpp"
+#include "sync/render_fetch.hpp"
 
 namespace dumvel {
 
@@ -45,7 +46,9 @@ framework::Context build_context(const std::set<std::string>& commands) {
       .identifier = "render-capability",
       .windows = {"render-#"},
       .permissions = {"allow-report-rendered-html"},
-      .remote_pages = true});
+      .remote_pages = true,
+      // Only while the window shows an https page of the court site it was opened for.
+      .remote_page_allowed = sync::render_fetch::may_report});
   c.assets = ui_assets();
   return c;
 }

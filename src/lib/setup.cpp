@@ -13,6 +13,7 @@
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
 #include "repository/client_review.hpp"
+#include "sync/render_fetch.hpp"
 
 namespace dumvel {
 
@@ -69,7 +70,9 @@ void start_tray(App& app) {
 std::expected<void, std::string> setup_step(App& app, bool headless) {
   if (auto r = start_crash_reporter(app); !r) return r;
   if (auto r = open_database(app, headless); !r) return r;
-  // 3. Pending renders and the live-channel state.  4. Speech paths.  5. The speech worker.
+  // 3. Pending renders and the live-channel state.
+  app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
+  // 4. Speech paths.  5. The speech worker.
   // 6. Adoption of an older session.  7. The cloud live channel.
   start_tray(app);
   return {};

@@ -1,5 +1,5 @@
 // The desktop program under Xvfb with the real WebKitGTK: the main window and its front
-// end, the command and event channels, render windows, the tray, closing and quitting,
+// end, the command and event channels, the tray, closing and quitting,
 // the second launch, and a run without a display.
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "desktop/app_driver.hpp"
 #include "desktop/dbus_fakes.hpp"
 #include "desktop/http_server.hpp"
 #include "framework/json.hpp"
@@ -15,99 +16,11 @@
 
 namespace {
 
+using desktop_test::Driver;
+using desktop_test::have_display;
 using framework::Json;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-std::string driver_binary() {
-  const char* path = std::getenv("DUMVEL_DESKTOP_DRIVER");
-  if (path != nullptr) return path;
-  const char* dir = std::getenv("DUMVEL_BINARY_DIR");
-  return std::string(dir != nullptr ? dir : "build") + "/tests/desktop/desktop_driver";
-}
-
-bool have_display() {
-  const char* d = std::getenv("DISPLAY");
-  return d != nullptr && *d != '\0';
-}
-
-#define REQUIRE_DISPLAY() \
-  if (!have_display()) GTEST_SKIP() << "no X display: run under xvfb-run (scripts/test does)"
-
-// The application with its control channel (see driver.cpp).
-class Driver {
- public:
-  explicit Driver(const std::map<std::string, std::string>& env) : child_(driver_binary(), {}, env) {}
-
-  Json call(Json request, std::chrono::milliseconds timeout = 15s) {
-    request["id"] = ++next_id_;
-    child_.write_line(request.dump());
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
-      if (!line) break;
-      Json j = Json::parse(*line, nullptr, false);
-      if (j.is_discarded()) continue;
-      if (j.contains("id") && j["id"] == next_id_) return j;
-      others_.push_back(j);
-    }
-    return Json{{"err", "no answer"}};
-  }
-
-  // The async function `body` in the page of `window`: its value, or {"err": ...}.
-  Json js(const std::string& body, const std::string& window = "main") {
-    return call(Json{{"op", "js"}, {"window", window}, {"body", body}});
-  }
-
-  // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
-  Json wait_js(const std::string& body, const Json& expected, std::chrono::milliseconds timeout = 20s,
-               const std::string& window = "main") {
-    const auto deadline = Clock::now() + timeout;
-    Json last;
-    while (Clock::now() < deadline) {
-      last = js(body, window);
-      if (last.contains("ok") && last["ok"] == expected) return last;
-      std::this_thread::sleep_for(100ms);
-    }
-    return last;
-  }
-
-  // Waits until the main window shows the front end with its bridge.
-  bool wait_ready() {
-    return wait_js("return location.href + ' ' + typeof window.__DUMVEL__ + ' ' + document.readyState",
-                   "dumvel://localhost/index.html object complete")["ok"] == "dumvel://localhost/index.html object complete";
-  }
-
-  Json window(const std::string& label = "main") { return call(Json{{"op", "window"}, {"window", label}}); }
-  void close(const std::string& label = "main") { call(Json{{"op", "close"}, {"window", label}}); }
-
-  // The next "rendered" report whose requestId is `id`.
-  std::optional<Json> rendered(const std::string& id, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-      for (auto it = others_.begin(); it != others_.end(); ++it) {
-        if (it->contains("rendered") && (*it)["rendered"]["requestId"] == id) {
-          Json r = (*it)["rendered"];
-          others_.erase(it);
-          return r;
-        }
-      }
-      if (Clock::now() >= deadline) return std::nullopt;
-      auto line = child_.read_line(200ms);
-      if (line) {
-        Json j = Json::parse(*line, nullptr, false);
-        if (!j.is_discarded()) others_.push_back(j);
-      }
-    }
-  }
-
-  test_support::Child& process() { return child_; }
-
- private:
-  test_support::Child child_;
-  int next_id_ = 0;
-  std::vector<Json> others_;
-};
 
 // The tray host's menu is exported a moment after the icon registers.
 bool click_tray(desktop_test::FakeTrayHost& host, const std::string& label) {
@@ -208,77 +121,6 @@ TEST_F(Desktop, MainWindowStaysOnItsOrigin) {
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(app.js("return location.href")["ok"], "dumvel://localhost/index.html");
   EXPECT_EQ(server.hits("/elsewhere.html"), 0);
-}
-
-TEST_F(Desktop, RenderWindowReportsThroughItsOwnWorldAndIsRefusedTheRest) {
-  desktop_test::HttpServer server;
-  // The court page's own script records what it can see of the bridge.
-  server.set("/card.html", "text/html; charset=utf-8",
-             "<!DOCTYPE html><html><head><title>Карточка</title><script src=\"/page.js\"></script></head>"
-             "<body><div id=\"seen\"></div></body></html>");
-  server.set("/page.js", "text/javascript",
-             "document.addEventListener('DOMContentLoaded', function () {"
-             "  var h = window.webkit && window.webkit.messageHandlers;"
-             "  document.getElementById('seen').textContent = 'bridge:' + typeof window.__DUMVEL__ +"
-             "    ',handler:' + typeof (h && h.dumvel);"
-             "});");
-  const std::string init = R"JS(
-    window.addEventListener('load', function () {
-      var bridge = window.__DUMVEL__;
-      var id = 'render-' + location.search.slice(1);
-      bridge.invoke('report_rendered_html', {requestId: id, html: document.documentElement.outerHTML});
-      bridge.invoke('list_cases', {}).catch(function (e) {
-        bridge.invoke('report_rendered_html', {requestId: id + '-list_cases', html: String(e)});
-      });
-      bridge.invoke('app_quit', {}).catch(function (e) {
-        bridge.invoke('report_rendered_html', {requestId: id + '-app_quit', html: String(e)});
-      });
-    });
-  )JS";
-  Driver app(env());
-  ASSERT_TRUE(app.wait_ready());
-  const std::string data_dir = dir_.path() + "/cache/render-webview";
-  for (int n : {0, 1}) {
-    // Both windows share one browser-data directory, as render windows of one kind do.
-    Json open = app.js("return await __DUMVEL__.invoke('test_open_window', " +
-                       Json{{"label", "render-" + std::to_string(n)},
-                            {"url", server.url("/card.html") + "?" + std::to_string(n)},
-                            {"visible", false},
-                            {"dataDirectory", data_dir},
-                            {"initScript", init}}
-                           .dump() +
-                       ")");
-    ASSERT_EQ(open["ok"], nullptr) << open.dump();
-  }
-  for (std::string id : {"render-0", "render-1"}) {
-    auto report = app.rendered(id);
-    ASSERT_TRUE(report.has_value()) << id;
-    EXPECT_EQ((*report)["window"], id);
-    EXPECT_EQ((*report)["embeddedPage"], false);
-    EXPECT_NE((*report)["html"].get<std::string>().find("bridge:undefined,handler:undefined"), std::string::npos)
-        << (*report)["html"];
-    auto list = app.rendered(id + "-list_cases");
-    ASSERT_TRUE(list.has_value());
-    EXPECT_EQ((*list)["html"], "Command list_cases not allowed by ACL");
-    auto quit = app.rendered(id + "-app_quit");
-    ASSERT_TRUE(quit.has_value());
-    EXPECT_EQ((*quit)["html"], "Command app_quit not allowed by ACL");
-  }
-  EXPECT_TRUE(std::filesystem::is_directory(data_dir));
-  // A render window cannot be made to show the front end.
-  app.js("location.href = 'dumvel://localhost/index.html'; return null", "render-0");
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(app.window("render-0")["ok"]["uri"], server.url("/card.html") + "?0");
-  // The main window is still there and still answers.
-  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], false);
-
-  // A window asking the other certificate setting for the same directory is refused.
-  Json clash = app.js("try { await __DUMVEL__.invoke('test_open_window', " +
-                      Json{{"label", "render-2"}, {"url", server.url("/card.html")}, {"visible", false},
-                           {"dataDirectory", data_dir}, {"acceptCertificateErrors", true}}
-                          .dump() +
-                      "); return 'opened'; } catch (e) { return e; }");
-  EXPECT_NE(clash["ok"].get<std::string>().find("other certificate settings"), std::string::npos) << clash.dump();
 }
 
 TEST_F(Desktop, LocalStorageOfTheFrontEndSurvivesARestart) {

@@ -4,12 +4,18 @@
 //   {"id", "op": "window", "window"}                 title, visibility and address
 //   {"id", "op": "close", "window"}                  what the window manager's close button does
 //   {"id", "op": "dialogs"} / {"id", "op": "respond", "response": "ok"|"cancel"}
-// Test commands join the table: test_open_window, test_emit, test_async_echo, and a stand-in
-// report_rendered_html that prints what it got as {"rendered": {...}}.
+// Test commands join the table: test_open_window, test_emit, test_async_echo.
+// For the render tests the court hosts and the render time limits come from the environment:
+//   DUMVEL_TEST_MAGISTRATE_HOST, DUMVEL_TEST_MOS_GORSUD_HOST, DUMVEL_TEST_KAD_ARBITR_HOST,
+//   DUMVEL_TEST_RENDER_TIMEOUT_MS.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -18,6 +24,8 @@
 #include "framework/json.hpp"
 #include "framework/process.hpp"
 #include "lib/run.hpp"
+#include "sync/render_fetch.hpp"
+#include "sync/site.hpp"
 
 namespace {
 
@@ -162,7 +170,12 @@ void add_test_commands(dumvel::lib::CommandTable& table) {
                c.visible = a.value("visible", true);
                c.data_directory = a.value("dataDirectory", "");
                c.init_script = a.value("initScript", "");
-               c.accept_certificate_errors = a.value("acceptCertificateErrors", false);
+               if (a.contains("acceptCertificateErrorsFor")) {
+                 auto hosts = a["acceptCertificateErrorsFor"].get<std::vector<std::string>>();
+                 c.accept_certificate_errors_for = [hosts](const std::string& host) {
+                   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
+                 };
+               }
                auto made = app.create_window(c);
                if (made)
                  inv.reply.resolve(Json(nullptr));
@@ -177,22 +190,31 @@ void add_test_commands(dumvel::lib::CommandTable& table) {
   table.add({"test_async_echo", true, [](framework::App& app, framework::Invocation& inv) {
                inv.reply.resolve(Json{{"onLoopThread", app.on_loop_thread()}, {"args", payload_object(inv)}});
              }});
-  table.add({"report_rendered_html", false, [](framework::App&, framework::Invocation& inv) {
-               const Json& a = payload_object(inv);
-               write_line(Json{{"rendered",
-                                {{"requestId", a.value("requestId", "")},
-                                 {"html", a.value("html", "")},
-                                 {"window", inv.caller.window},
-                                 {"embeddedPage", inv.caller.embedded_page}}}});
-               inv.reply.resolve(Json(nullptr));
-             }});
 }
 
 }  // namespace
 
+void court_settings_from_env() {
+  auto value = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return std::nullopt;
+    return std::string(v);
+  };
+  auto hosts = dumvel::sync::site::hosts();
+  if (auto h = value("DUMVEL_TEST_MAGISTRATE_HOST")) hosts.magistrate = *h;
+  if (auto h = value("DUMVEL_TEST_MOS_GORSUD_HOST")) hosts.mos_gorsud = *h;
+  if (auto h = value("DUMVEL_TEST_KAD_ARBITR_HOST")) hosts.kad_arbitr = *h;
+  dumvel::sync::site::set_hosts(hosts);
+  if (auto ms = value("DUMVEL_TEST_RENDER_TIMEOUT_MS")) {
+    const std::chrono::milliseconds limit(std::stoll(*ms));
+    dumvel::sync::render_fetch::set_time_limits({limit, limit, limit});
+  }
+}
+
 int main(int argc, char** argv) {
   if (setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1) != 0) return 1;
   framework::remember_command_line(argc, argv);
+  court_settings_from_env();
   std::thread(read_control).detach();
   dumvel::RunOptions options;
   options.extend_commands = add_test_commands;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +54,8 @@ class Window {
   void unminimize() const { op(WindowOp::Unminimize); }
   void set_focus() const { op(WindowOp::Focus); }
   void close() const { op(WindowOp::Close); }
+  // Runs `script` in the window's page (see Backend::evaluate_script).
+  void evaluate_script(const std::string& script) const;
   std::optional<WindowStatus> status() const;
   bool emit(const std::string& event, const Json& payload) const;
 
@@ -94,7 +97,11 @@ class App {
   bool emit_to(const std::string& label, const std::string& event, const Json& payload);
 
   std::optional<Window> window(const std::string& label);
+  // Loop thread only.
   std::expected<Window, std::string> create_window(const WindowConfig& config);
+  // A handler for the events of window `label` alone, run before the application's own;
+  // it is dropped after the window's Destroyed event. Loop thread only.
+  void on_window_event(const std::string& label, WindowEventHandler handler);
 
   void post(std::function<void()> task);
   bool on_loop_thread() const;
@@ -124,6 +131,7 @@ class App {
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_handler_;
   WindowEventHandler window_event_handler_;
+  std::map<std::string, WindowEventHandler> window_handlers_;  // by label, loop thread
   std::atomic<bool> ready_{false};
   std::optional<int> exit_code_;
   std::thread::id loop_thread_;

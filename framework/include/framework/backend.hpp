@@ -46,6 +46,9 @@ class Backend {
   virtual bool window_op(const std::string& label, WindowOp op) = 0;
   virtual std::optional<WindowStatus> window_status(const std::string& label) const = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  // Runs `script` in the page of window `label`, in the script world the window's own
+  // scripts run in; its result and errors are dropped. False when there is no such window.
+  virtual bool evaluate_script(const std::string& label, const std::string& script) = 0;
 
   // Delivers an event to the window `target`, or to every window when target is "*".
   // Callable from any thread. False when no window could be reached.

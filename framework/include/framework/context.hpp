@@ -1,14 +1,18 @@
 // The build-time configuration of an application.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "framework/invocation.hpp"
 #include "framework/window.hpp"
 
 namespace framework {
+
+class App;
 
 // Which permissions windows whose labels match `windows` receive. A pattern is an exact
 // label or a prefix ending in '#', which stands for a number ("render-#"). Permissions name either an application
@@ -19,6 +23,9 @@ struct Capability {
   std::vector<std::string> permissions;
   // False: granted only to pages of the embedded front end. True: also to remote pages.
   bool remote_pages = false;
+  // When set, a remote page holds the grant only while this accepts it (its window and its
+  // address at the moment of the call).
+  std::function<bool(const App&, const Caller&)> remote_page_allowed;
 };
 
 struct Asset {

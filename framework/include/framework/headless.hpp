@@ -32,6 +32,7 @@ class HeadlessBackend : public Backend {
   bool window_op(const std::string& label, WindowOp op) override;
   std::optional<WindowStatus> window_status(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
+  bool evaluate_script(const std::string& label, const std::string& script) override;
   bool emit(const std::string& target, const std::string& event, const Json& payload) override;
   std::expected<void, std::string> create_tray(const TrayConfig& config) override;
   std::expected<void, std::string> set_tray_tooltip(const std::string& text) override;
@@ -40,11 +41,17 @@ class HeadlessBackend : public Backend {
   void request_close(const std::string& label);
   // The configuration a window was created with. Loop thread.
   std::optional<WindowConfig> window_config(const std::string& label) const;
+  // A page of the window finishing its load at `url`: runs the window's page-load hook.
+  // Loop thread; false when there is no such window.
+  bool finish_load(const std::string& label, const std::string& url);
+  // The scripts evaluated in the window so far, in order.
+  std::vector<std::string> evaluated_scripts(const std::string& label) const;
 
  private:
   struct HeadlessWindow {
     WindowConfig config;
     WindowStatus status;
+    std::vector<std::string> evaluated;
   };
   void destroy(const std::string& label);
 

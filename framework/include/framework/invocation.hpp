@@ -21,6 +21,7 @@ using Payload = std::variant<Json, Bytes>;
 struct Caller {
   std::string window;          // the calling window's label
   bool embedded_page = true;   // true when the page is the embedded front end, false for remote pages
+  std::string page_url;        // the calling page's address at the moment of the call (remote pages)
 };
 
 // Takes exactly one answer, from any thread. Later answers are dropped.

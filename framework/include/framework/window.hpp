@@ -21,9 +21,14 @@ struct WindowConfig {
   // Runs at document start in every page the window loads. For remote pages it runs in a
   // script world of its own, beside the command bridge, where the page's scripts cannot reach.
   std::string init_script;
-  // Remote pages whose server certificate does not verify load anyway. The browser-data
-  // directory carries the setting: every window on one directory must ask for the same.
-  bool accept_certificate_errors = false;
+  // Remote windows: the hosts (lower-case, as the address names them) whose unverifiable
+  // server certificate is accepted. On such an error for a host this answers true for, that
+  // certificate is trusted for that host alone, in the window's browser data, and the page
+  // loads again; every other host keeps full checks. Empty: every certificate must verify.
+  std::function<bool(const std::string& host)> accept_certificate_errors_for;
+  // Runs on the loop thread each time a page of the window has finished loading: the first
+  // load and every later navigation, reload or redirect. Gets the label and the address.
+  std::function<void(const std::string& label, const std::string& url)> on_page_loaded;
 };
 
 // True when `url` names a page of the embedded front end rather than a remote address.

@@ -71,6 +71,7 @@ bool App::allowed(const Caller& caller, const std::string& target) const {
   const bool plugin = target.starts_with("plugin:");
   for (const auto& cap : context_.capabilities) {
     if (!cap.remote_pages && !caller.embedded_page) continue;
+    if (!caller.embedded_page && cap.remote_page_allowed && !cap.remote_page_allowed(*this, caller)) continue;
     if (std::none_of(cap.windows.begin(), cap.windows.end(),
                      [&](const std::string& p) { return label_matches(p, caller.window); }))
       continue;
@@ -119,7 +120,17 @@ void App::invoke(Invocation inv) {
   }
 }
 
+void App::on_window_event(const std::string& label, WindowEventHandler handler) {
+  window_handlers_[label] = std::move(handler);
+}
+
 void App::window_event(WindowEvent& event) {
+  if (auto it = window_handlers_.find(event.label); it != window_handlers_.end()) {
+    // Copied out: the handler may register or drop handlers itself.
+    WindowEventHandler own = it->second;
+    if (event.kind == WindowEventKind::Destroyed) window_handlers_.erase(event.label);
+    own(*this, event);
+  }
   if (window_event_handler_) window_event_handler_(*this, event);
 }
 
@@ -146,6 +157,15 @@ int App::run_loop(SetupFn setup) {
 std::optional<WindowStatus> Window::status() const { return app_->backend().window_status(label_); }
 
 bool Window::emit(const std::string& event, const Json& payload) const { return app_->emit_to(label_, event, payload); }
+
+void Window::evaluate_script(const std::string& script) const {
+  if (app_->on_loop_thread()) {
+    app_->backend().evaluate_script(label_, script);
+    return;
+  }
+  App* app = app_;
+  app->post([app, label = label_, script] { app->backend().evaluate_script(label, script); });
+}
 
 void Window::op(WindowOp op) const {
   if (app_->on_loop_thread()) {

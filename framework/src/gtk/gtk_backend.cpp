@@ -83,10 +83,46 @@ std::expected<Message, std::string> parse_message(const std::string& text) {
 }
 
 bool navigation_allowed(bool embedded, const std::string& uri) {
+  const bool blank = uri == "about:blank" || uri.starts_with("about:srcdoc");
   // The front end's windows stay on its own origin; links leave through open_url.
-  if (embedded) return is_own_origin(uri) || uri == "about:blank" || uri.starts_with("about:srcdoc");
-  // Remote windows never get into the front end's origin.
-  return !uri.starts_with(std::string(kAssetScheme) + ":");
+  if (embedded) return is_own_origin(uri) || blank;
+  // Remote windows go only to web pages: never into the front end's origin, files or other schemes.
+  return uri.starts_with("http://") || uri.starts_with("https://") || blank;
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// The host of an https address as WebKit keys certificate exceptions (lower-case), or "".
+std::string https_host(const char* uri) {
+  if (uri == nullptr) return {};
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  if (parsed == nullptr) return {};
+  std::string host;
+  const char* scheme = g_uri_get_scheme(parsed);
+  const char* h = g_uri_get_host(parsed);
+  if (scheme != nullptr && g_ascii_strcasecmp(scheme, "https") == 0 && h != nullptr) host = ascii_lower(h);
+  g_uri_unref(parsed);
+  return host;
+}
+
+constexpr int kMaxCertificateExceptions = 8;
+
+// A court page waits for its card with timers; in a hidden window WebKit would slow them
+// to one a second after a few seconds, and the page's own time limit would run out first.
+void keep_timers_running(WebKitWebView* view) {
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    const std::string id = webkit_feature_get_identifier(feature);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "PageVisibilityBasedProcessSuppression")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
 }
 
 // --- signal handlers ------------------------------------------------------------------
@@ -107,6 +143,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // A remote page's response that WebKit cannot show would become a download.
+    if (w->embedded || webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision)))
+      return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -114,6 +157,41 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   std::fprintf(stderr, "navigation refused in window %s: %s\n", w->config.label.c_str(), uri != nullptr ? uri : "");
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event != WEBKIT_LOAD_FINISHED || !w->config.on_page_loaded) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  // Copied: the hook may close the window, which frees `w`.
+  auto hook = w->config.on_page_loaded;
+  const std::string label = w->config.label;
+  hook(label, uri != nullptr ? uri : "");
+}
+
+// A certificate that does not verify: trusted for its host alone when the window accepts that
+// host, then the page loads again. Anything else takes WebKit's error page.
+gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate, GTlsCertificateFlags,
+                       gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const std::string host = https_host(failing_uri);
+  if (w->embedded || host.empty() || !w->config.accept_certificate_errors_for) return FALSE;
+  std::string judged = host;
+  while (judged.ends_with('.')) judged.pop_back();
+  if (!w->config.accept_certificate_errors_for(judged)) return FALSE;
+  if (w->certificate_exceptions >= kMaxCertificateExceptions) return FALSE;
+  ++w->certificate_exceptions;
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+  webkit_web_view_load_uri(view, failing_uri);
+  return TRUE;
+}
+
+// Remote pages download nothing.
+void on_download(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  Window* w = view != nullptr ? backend->window_of(view) : nullptr;
+  if (w == nullptr || !w->embedded) webkit_download_cancel(download);
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -230,9 +308,11 @@ void GtkBackend::exit(int code) {
   });
 }
 
-WebKitWebContext* GtkBackend::make_context(WebKitWebsiteDataManager* manager, bool accept_certificate_errors) {
-  if (accept_certificate_errors) webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_IGNORE);
+WebKitWebContext* GtkBackend::make_context(WebKitWebsiteDataManager* manager) {
+  // Certificates are checked everywhere; a window's exceptions go host by host (on_tls_errors).
+  webkit_website_data_manager_set_tls_errors_policy(manager, WEBKIT_TLS_ERRORS_POLICY_FAIL);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download), this);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
@@ -244,12 +324,7 @@ WebKitWebContext* GtkBackend::make_context(WebKitWebsiteDataManager* manager, bo
 // data manager on a directory that one already uses.
 std::expected<WebKitWebContext*, std::string> GtkBackend::context_for(const WindowConfig& config) {
   const std::string& dir = config.data_directory;
-  if (auto it = stores_.find(dir); it != stores_.end()) {
-    if (it->second.accept_certificate_errors != config.accept_certificate_errors)
-      return std::unexpected("browser data directory " + (dir.empty() ? std::string("(default)") : dir) +
-                             " is already in use with other certificate settings");
-    return it->second.context.get();
-  }
+  if (auto it = stores_.find(dir); it != stores_.end()) return it->second.context.get();
   GPtr<WebKitWebsiteDataManager> manager;
   if (dir.empty()) {
     auto data = app_->paths().app_data_dir();
@@ -269,8 +344,8 @@ std::expected<WebKitWebContext*, std::string> GtkBackend::context_for(const Wind
     manager.reset(
         webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr));
   }
-  WebKitWebContext* context = make_context(manager.get(), config.accept_certificate_errors);
-  stores_[dir] = DataStore{GPtr<WebKitWebContext>(context), config.accept_certificate_errors};
+  WebKitWebContext* context = make_context(manager.get());
+  stores_[dir] = DataStore{GPtr<WebKitWebContext>(context)};
   return context;
 }
 
@@ -313,7 +388,10 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
 
   w->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", w->content.get(), nullptr));
+  if (!w->embedded) keep_timers_running(w->view);
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), w.get());
 
   w->toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(w->toplevel);
@@ -385,6 +463,21 @@ GtkWindow* GtkBackend::toplevel(const std::string& label) const {
   return it == windows_.end() ? nullptr : GTK_WINDOW(it->second->toplevel);
 }
 
+bool GtkBackend::evaluate_script(const std::string& label, const std::string& script) {
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  Window& w = *it->second;
+  webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, w.embedded ? nullptr : kBridgeWorld, nullptr, nullptr,
+                                      nullptr, nullptr);
+  return true;
+}
+
+GtkBackend::Window* GtkBackend::window_of(WebKitWebView* view) const {
+  for (const auto& [label, w] : windows_)
+    if (w->view == view) return w.get();
+  return nullptr;
+}
+
 bool GtkBackend::emit(const std::string& target, const std::string& event, const Json& payload) {
   {
     std::lock_guard lock(status_mutex_);
@@ -394,6 +487,8 @@ bool GtkBackend::emit(const std::string& target, const std::string& event, const
   on_main([this, target, script = std::move(script)] {
     for (auto& [label, w] : windows_) {
       if (target != "*" && label != target) continue;
+      // Broadcasts are the front end's; court pages get only what is sent to them by name.
+      if (target == "*" && !w->embedded) continue;
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, w->embedded ? nullptr : kBridgeWorld, nullptr,
                                           nullptr, nullptr, nullptr);
     }
@@ -419,7 +514,7 @@ void GtkBackend::deliver(Window& w, JSCValue* message, WebKitScriptMessageReply*
   }
   // Only a page of our own origin in a front-end window speaks for the front end.
   const char* uri = webkit_web_view_get_uri(w.view);
-  Caller caller{w.config.label, w.embedded && uri != nullptr && is_own_origin(uri)};
+  Caller caller{w.config.label, w.embedded && uri != nullptr && is_own_origin(uri), uri != nullptr ? uri : ""};
   Invocation inv{std::move(parsed->cmd), std::move(parsed->payload), std::move(caller), std::move(answer)};
   if (!ready_) {
     early_.push_back(std::move(inv));

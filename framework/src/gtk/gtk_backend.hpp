@@ -65,6 +65,7 @@ class GtkBackend : public Backend {
   bool window_op(const std::string& label, WindowOp op) override;
   std::optional<WindowStatus> window_status(const std::string& label) const override;
   std::vector<std::string> window_labels() const override;
+  bool evaluate_script(const std::string& label, const std::string& script) override;
   bool emit(const std::string& target, const std::string& event, const Json& payload) override;
   std::expected<void, std::string> create_tray(const TrayConfig& config) override;
   std::expected<void, std::string> set_tray_tooltip(const std::string& text) override;
@@ -80,6 +81,7 @@ class GtkBackend : public Backend {
     GtkWidget* toplevel = nullptr;
     WebKitWebView* view = nullptr;
     GPtr<WebKitUserContentManager> content;
+    int certificate_exceptions = 0;  // granted by this window, capped so a server cannot loop it
   };
 
   // Signal entries, main thread.
@@ -87,14 +89,15 @@ class GtkBackend : public Backend {
   void forget(const std::string& label);
   void set_status(const std::string& label, const std::function<void(WindowStatus&)>& change);
   void serve_asset(WebKitURISchemeRequest* request);
+  // The window showing `view`, or null.
+  Window* window_of(WebKitWebView* view) const;
 
  private:
   struct DataStore {
     GPtr<WebKitWebContext> context;
-    bool accept_certificate_errors = false;
   };
   std::expected<WebKitWebContext*, std::string> context_for(const WindowConfig& config);
-  WebKitWebContext* make_context(WebKitWebsiteDataManager* manager, bool accept_certificate_errors);
+  WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
   void add_scripts(Window& window) const;
 
   App* app_ = nullptr;

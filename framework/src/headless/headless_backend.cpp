@@ -82,6 +82,32 @@ std::vector<std::string> HeadlessBackend::window_labels() const {
   return labels;
 }
 
+bool HeadlessBackend::evaluate_script(const std::string& label, const std::string& script) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  it->second.evaluated.push_back(script);
+  return true;
+}
+
+bool HeadlessBackend::finish_load(const std::string& label, const std::string& url) {
+  std::function<void(const std::string&, const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    hook = it->second.config.on_page_loaded;
+  }
+  if (hook) hook(label, url);
+  return true;
+}
+
+std::vector<std::string> HeadlessBackend::evaluated_scripts(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::vector<std::string>{} : it->second.evaluated;
+}
+
 bool HeadlessBackend::emit(const std::string& target, const std::string& event, const Json& payload) {
   {
     std::lock_guard lock(mutex_);

@@ -1,0 +1,92 @@
+// A large federal court card (thousands of movement rows): the whole card parse against the
+// HTML parse alone, so the cost of the card's own reading shows beside the parser library's.
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "sync/gas_pravosudie.hpp"
+#include "sync/html.hpp"
+
+namespace {
+
+using namespace dumvel;
+
+std::string two(int n) { return std::to_string(100 + n).substr(1); }
+
+// The classic card layout with `rows` movement rows, a hearing every fifth, and as many
+// parties and acts as a long case collects.
+std::string large_card(int rows) {
+  std::string page =
+      "<!DOCTYPE html><html><head><meta charset=\"windows-1251\"><title>Областной суд</title>"
+      "<script>function openPrintWinCases(n) {}</script></head><body>"
+      "<div class=\"publishInfo\">Информация по делу изменено: 12.03.2024 10:15</div>"
+      "<a href=\"/modules.php?name=sud_delo&amp;srv_num=1&amp;name_op=case&amp;vnkod=63OS0000&amp;case_id=77\">"
+      "Печать</a><a href=\"#\" onclick=\"openPrintWinCases('33-4521/2024'); return false;\">Версия для печати</a>"
+      "<table id=\"tablcont\"><tr><th colspan=\"2\">ДЕЛО</th></tr>"
+      "<tr><td>Уникальный идентификатор дела</td><td>63RS0038-01-2023-004512-17</td></tr>"
+      "<tr><td>Дата поступления</td><td>05.02.2024</td></tr>"
+      "<tr><td>Категория дела</td><td>Споры, возникающие из трудовых отношений</td></tr>"
+      "<tr><td>Судья</td><td>Иванова&nbsp;А.&nbsp;В.</td></tr>"
+      "<tr><td>Результат рассмотрения</td><td>Решение оставлено без изменения</td></tr></table>"
+      "<table id=\"tablcont\"><tr><th colspan=\"7\">ДВИЖЕНИЕ ДЕЛА</th></tr>"
+      "<tr><td>Наименование события</td><td>Дата</td><td>Время</td><td>Место</td><td>Результат</td>"
+      "<td>Основание</td><td>Примечание</td></tr>";
+  for (int i = 0; i < rows; ++i) {
+    const std::string date = two(1 + i % 28) + "." + two(1 + i / 28 % 12) + "." + std::to_string(2000 + i / 336);
+    const bool hearing = i % 5 == 0;
+    page += "<tr><td>" + std::string(hearing ? "Судебное заседание" : "Передача дела судье") + " " +
+            std::to_string(i) + "</td><td>" + date + "</td><td>10:" + two(i % 60) + "</td><td>зал № " +
+            std::to_string(i % 9) + "</td><td>" + (hearing ? "Отложено" : "") + "</td><td>" +
+            (hearing ? "Неявка стороны" : "") + "</td><td></td></tr>";
+  }
+  page += "</table><table id=\"tablcont\"><tr><th colspan=\"4\">СТОРОНЫ ПО ДЕЛУ</th></tr>"
+          "<tr><td>Вид лица, участвующего в деле</td><td>Фамилия / наименование</td><td>ИНН</td><td>КПП</td></tr>";
+  for (int i = 0; i < rows / 50; ++i)
+    page += "<tr><td>ТРЕТЬЕ ЛИЦО</td><td>Участник " + std::to_string(i) + "</td><td></td><td></td></tr>";
+  page += "</table><table id=\"tablcont\"><tr><th>СУДЕБНЫЕ АКТЫ</th></tr>";
+  for (int i = 0; i < rows / 50; ++i)
+    page += "<tr><td>12.03.2024</td><td><a href=\"/modules.php?name=sud_delo&amp;name_op=doc&amp;id=" +
+            std::to_string(i) + "\">Определение</a></td></tr>";
+  page += "</table></body></html>";
+  return page;
+}
+
+const std::string& page_of(int rows) {
+  static std::string cached;
+  static int cached_rows = -1;
+  if (cached_rows != rows) {
+    cached = large_card(rows);
+    cached_rows = rows;
+  }
+  return cached;
+}
+
+void BM_CardParse(benchmark::State& state) {
+  const auto& page = page_of(static_cast<int>(state.range(0)));
+  std::size_t events = 0;
+  for (auto _ : state) {
+    auto card = sync::gas_pravosudie::parse_card(page);
+    events = card.events.size();
+    benchmark::DoNotOptimize(card);
+  }
+  state.counters["events"] = static_cast<double>(events);
+  state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+}
+
+void BM_HtmlParseAlone(benchmark::State& state) {
+  const auto& page = page_of(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto doc = sync::html::Document::parse(page);
+    benchmark::DoNotOptimize(doc);
+  }
+  state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
+}
+
+BENCHMARK(BM_CardParse)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlParseAlone)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,98 @@
+// The desktop driver (driver.cpp) seen from a test: the real program under Xvfb with a
+// control channel on its standard input.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/json.hpp"
+#include "support/child.hpp"
+
+namespace desktop_test {
+
+using framework::Json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+inline std::string driver_binary() {
+  const char* path = std::getenv("DUMVEL_DESKTOP_DRIVER");
+  if (path != nullptr) return path;
+  const char* dir = std::getenv("DUMVEL_BINARY_DIR");
+  return std::string(dir != nullptr ? dir : "build") + "/tests/desktop/desktop_driver";
+}
+
+inline bool have_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d != nullptr && *d != '\0';
+}
+
+#define REQUIRE_DISPLAY() \
+  if (!have_display()) GTEST_SKIP() << "no X display: run under xvfb-run (scripts/test does)"
+
+// The application with its control channel (see driver.cpp).
+class Driver {
+ public:
+  explicit Driver(const std::map<std::string, std::string>& env) : child_(driver_binary(), {}, env) {}
+
+  Json call(Json request, std::chrono::milliseconds timeout = 15s) {
+    request["id"] = ++next_id_;
+    child_.write_line(request.dump());
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      auto line = child_.read_line(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      if (!line) break;
+      Json j = Json::parse(*line, nullptr, false);
+      if (j.is_discarded()) continue;
+      if (j.contains("id") && j["id"] == next_id_) return j;
+      others_.push_back(j);
+    }
+    return Json{{"err", "no answer"}};
+  }
+
+  // The async function `body` in the page of `window`: its value, or {"err": ...}.
+  Json js(const std::string& body, const std::string& window = "main", std::chrono::milliseconds timeout = 15s) {
+    return call(Json{{"op", "js"}, {"window", window}, {"body", body}}, timeout);
+  }
+  // The same in a named script world of the page (render windows' own world is "dumvel").
+  Json js_in_world(const std::string& body, const std::string& window, const std::string& world) {
+    return call(Json{{"op", "js"}, {"window", window}, {"body", body}, {"world", world}});
+  }
+
+  // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
+  Json wait_js(const std::string& body, const Json& expected, std::chrono::milliseconds timeout = 20s,
+               const std::string& window = "main") {
+    const auto deadline = Clock::now() + timeout;
+    Json last;
+    while (Clock::now() < deadline) {
+      last = js(body, window);
+      if (last.contains("ok") && last["ok"] == expected) return last;
+      std::this_thread::sleep_for(100ms);
+    }
+    return last;
+  }
+
+  // Waits until the main window shows the front end with its bridge.
+  bool wait_ready() {
+    return wait_js("return location.href + ' ' + typeof window.__DUMVEL__ + ' ' + document.readyState",
+                   "dumvel://localhost/index.html object complete")["ok"] == "dumvel://localhost/index.html object complete";
+  }
+
+  Json window(const std::string& label = "main") { return call(Json{{"op", "window"}, {"window", label}}); }
+  void close(const std::string& label = "main") { call(Json{{"op", "close"}, {"window", label}}); }
+
+  test_support::Child& process() { return child_; }
+
+ private:
+  test_support::Child child_;
+  int next_id_ = 0;
+  std::vector<Json> others_;
+};
+
+}  // namespace desktop_test

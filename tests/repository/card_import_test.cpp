@@ -1,0 +1,305 @@
+// The import of a saved card page: each site's page through the headless bridge into
+// proposals, acts and instances; the checks of the page file; absolute links.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "case_fixture.hpp"
+#include "handlers/sync.hpp"
+#include "sync/gas_pravosudie.hpp"
+#include "sync/kad_arbitr.hpp"
+#include "sync/mos_gorsud.hpp"
+#include "sync/page_fixture.hpp"
+#include "sync_fixture.hpp"
+
+namespace dumvel::sync_test {
+namespace {
+
+using framework::Json;
+using dumvel::sync::test::read_fixture;
+namespace fs = std::filesystem;
+
+struct Site {
+  std::string provider;
+  std::string card_url;
+  std::string fixture;
+  std::string some_act_url;  // one act of the page, as stored
+};
+
+const std::vector<Site>& sites() {
+  static const std::vector<Site> all = {
+      {"gas_pravosudie", "https://oblsud.sam.sudrf.ru/modules.php?name=sud_delo&srv_num=1&name_op=case&case_id=77",
+       "federal_classic.html", "https://oblsud.sam.sudrf.ru/modules.php?name=sud_delo&name_op=doc&id=1"},
+      {"mos_gorsud", "https://mos-gorsud.ru/mgs/services/cases/appeal-civil/details/abc?caseNumber=1",
+       "mos_gorsud_card.html", "https://mos-gorsud.ru/ru/mgs/document/123"},
+      {"kad_arbitr", "https://kad.arbitr.ru/Card/5a1b2c3d-0000-4000-8000-123456789abc", "kad_arbitr_card.html",
+       "https://kad.arbitr.ru/Kad/PdfDocument/abc/A40-12345-2024_20240305.pdf"},
+  };
+  return all;
+}
+
+dumvel::sync::card::ParsedCard parse(const Site& site, const std::string& html) {
+  if (site.provider == "kad_arbitr") return dumvel::sync::kad_arbitr::parse_card(html);
+  if (site.provider == "mos_gorsud") return dumvel::sync::mos_gorsud::parse_card(html);
+  return dumvel::sync::gas_pravosudie::parse_card(html);
+}
+
+class CardImport : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::AppSession app{dir.path()};
+  db::Connection conn = records_test::fresh();
+
+  std::int64_t linked_case(const std::string& provider, const std::string& url) {
+    auto id = records_test::add_case(conn, {});
+    ok(db::execute(conn, "INSERT INTO case_sources (case_id, provider, card_url) VALUES (?1, ?2, ?3)", id, provider,
+                   url));
+    return id;
+  }
+  void start() { records_test::plant(app, dir.path(), conn); }
+
+  Json ingest(std::int64_t case_id, const std::string& html) {
+    auto got = app.call("ingest_card_html", {{"caseId", case_id}, {"html", html}});
+    EXPECT_TRUE(got.ok) << got.error();
+    return got.value;
+  }
+  Json list(const std::string& cmd, std::int64_t case_id) {
+    auto got = app.call(cmd, {{"caseId", case_id}});
+    EXPECT_TRUE(got.ok) << got.error();
+    return got.value;
+  }
+  Json source(std::int64_t case_id) { return app.call("get_case_source", {{"caseId", case_id}}).value; }
+};
+
+TEST_F(CardImport, EachSitesSavedPageStoresWhatItsCardImplies) {
+  std::vector<std::int64_t> ids;
+  for (const auto& site : sites()) ids.push_back(linked_case(site.provider, site.card_url));
+  start();
+
+  for (std::size_t i = 0; i < sites().size(); ++i) {
+    const auto& site = sites()[i];
+    SCOPED_TRACE(site.provider);
+    const auto html = read_fixture(site.fixture);
+    const auto card = parse(site, html);
+    ASSERT_FALSE(card.acts.empty());
+
+    auto first = ingest(ids[i], html);
+    EXPECT_EQ(first["status"], "ok");
+    const auto kinds = first["newKinds"];
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(first["message"], "Новых предложений: " + std::to_string(kinds.size()));
+    auto listed = list("list_sync_proposals", ids[i]);
+    EXPECT_EQ(first["proposals"], listed);
+    ASSERT_EQ(listed.size(), kinds.size());
+    for (std::size_t k = 0; k < kinds.size(); ++k)  // listed newest first: the reverse of the diff's order
+      EXPECT_EQ(listed[listed.size() - 1 - k]["kind"], kinds[k]);
+
+    auto acts = list("list_judicial_acts", ids[i]);
+    EXPECT_EQ(first["newActs"], acts.size());
+    EXPECT_EQ(acts.size(), card.acts.size());
+    bool seen = false;
+    for (const auto& act : acts) {
+      EXPECT_EQ(act["fromCourt"], true);
+      EXPECT_EQ(act["url"].get<std::string>().rfind("https://", 0), 0u) << act.dump();
+      seen = seen || act["url"] == site.some_act_url;
+    }
+    EXPECT_TRUE(seen) << acts.dump();
+
+    auto instances = list("list_case_instances", ids[i]);
+    EXPECT_EQ(instances.size(), card.instances.size());
+    for (const auto& instance : instances) {
+      const auto url = instance["resultUrl"].get<std::string>();
+      EXPECT_TRUE(url.empty() || url.rfind("https://", 0) == 0) << url;
+    }
+
+    auto stored = source(ids[i]);
+    EXPECT_EQ(stored["lastStatus"], "ok");
+    EXPECT_EQ(stored["lastMessage"], "новых предложений: " + std::to_string(kinds.size()));
+    EXPECT_TRUE(stored["lastSyncAt"].is_string());
+
+    // The same page again brings nothing new and repeats no row.
+    auto again = ingest(ids[i], html);
+    EXPECT_EQ(again["status"], "ok");
+    EXPECT_EQ(again["message"], "Изменений нет");
+    EXPECT_EQ(again["newKinds"], Json::array());
+    EXPECT_EQ(again["newActs"], 0);
+    EXPECT_EQ(again["proposals"], listed);
+    EXPECT_EQ(list("list_judicial_acts", ids[i]).size(), acts.size());
+    EXPECT_EQ(list("list_case_instances", ids[i]).size(), instances.size());
+    EXPECT_EQ(source(ids[i])["lastMessage"], "новых предложений: 0");
+  }
+
+  app.stop();
+  auto db = records_test::read_back(app, dir.path());
+  for (std::size_t i = 0; i < sites().size(); ++i) {
+    auto snapshot = records_test::text(db, "SELECT snapshot FROM case_sources WHERE case_id = ?1", ids[i]);
+    EXPECT_EQ(snapshot, dumvel::sync::card::snapshot_json(parse(sites()[i], read_fixture(sites()[i].fixture))));
+  }
+}
+
+TEST_F(CardImport, RefusalsStoreNothingAndAnUnreadablePageKeepsTheLastCard) {
+  auto unlinked = records_test::add_case(conn, {});
+  auto linked = linked_case("gas_pravosudie", "https://sudrf.ru/modules.php?name=sud_delo&case_id=1");
+  start();
+
+  auto none = ingest(unlinked, read_fixture("federal_classic.html"));
+  EXPECT_EQ(none, (Json{{"status", "not_configured"}, {"message", "Сначала привяжите дело к суду"},
+                        {"proposals", Json::array()}, {"newKinds", Json::array()}, {"newActs", 0}}));
+  EXPECT_EQ(list("list_judicial_acts", unlinked), Json::array());
+
+  ASSERT_EQ(ingest(linked, read_fixture("federal_classic.html"))["status"], "ok");
+  auto pending = list("list_sync_proposals", linked);
+  // Right kind of site, wrong kind of page: the card parser finds no number, judge or events.
+  for (const auto& page : {std::string(), read_fixture("mos_gorsud_card.html"), std::string("<html><body>")}) {
+    auto failed = ingest(linked, page);
+    EXPECT_EQ(failed, (Json{{"status", "parse_error"}, {"message", "Не удалось разобрать карточку дела"},
+                            {"proposals", Json::array()}, {"newKinds", Json::array()}, {"newActs", 0}}));
+  }
+  auto stored = source(linked);
+  EXPECT_EQ(stored["lastStatus"], "parse_error");
+  EXPECT_EQ(stored["lastMessage"], "Не удалось разобрать карточку дела");
+  EXPECT_EQ(list("list_sync_proposals", linked), pending);
+
+  EXPECT_NE(app.call("ingest_card_html", {{"caseId", linked}}).error().find("missing required key html"),
+            std::string::npos);
+
+  app.stop();
+  auto db = records_test::read_back(app, dir.path());
+  EXPECT_EQ(records_test::text(db, "SELECT snapshot FROM case_sources WHERE case_id = ?1", linked),
+            dumvel::sync::card::snapshot_json(dumvel::sync::gas_pravosudie::parse_card(read_fixture("federal_classic.html"))));
+}
+
+TEST_F(CardImport, AnActFoundAgainKeepsItsStoredFactsAndNote) {
+  auto id = linked_case("gas_pravosudie", "https://sudrf.ru/modules.php?name=sud_delo&case_id=1");
+  start();
+  auto html = read_fixture("federal_classic.html");
+  ASSERT_EQ(ingest(id, html)["status"], "ok");
+  auto acts = list("list_judicial_acts", id);
+  ASSERT_FALSE(acts.empty());
+  auto act_id = acts[0]["id"];
+  ASSERT_TRUE(app.call("update_judicial_act", {{"id", act_id}, {"date", ""}, {"title", ""}, {"url", ""},
+                                               {"note", "моя заметка"}})
+                  .ok);
+
+  // The site renames the act; the stored one is recognised by its address.
+  const std::string old_title = acts[0]["title"];
+  auto renamed = html;
+  renamed.replace(renamed.find("Апелляционное   определение"), std::string("Апелляционное   определение").size(),
+                  "Новое название");
+  auto again = ingest(id, renamed);
+  EXPECT_EQ(again["newActs"], 0);
+  auto now = list("list_judicial_acts", id);
+  ASSERT_EQ(now.size(), acts.size());
+  EXPECT_EQ(now[0]["title"], old_title);
+  EXPECT_EQ(now[0]["note"], "моя заметка");
+
+  // Deleted by hand, stored again by the next import that finds it.
+  ASSERT_TRUE(app.call("delete_judicial_act", {{"id", act_id}}).ok);
+  EXPECT_EQ(ingest(id, html)["newActs"], 1);
+  EXPECT_EQ(list("list_judicial_acts", id).size(), acts.size());
+}
+
+// The asynchronous check through the bridge, on links it answers without any request.
+TEST_F(CardImport, TheCourtCheckAnswersThroughTheBridge) {
+  auto unlinked = records_test::add_case(conn, {});
+  auto elsewhere = linked_case("gas_pravosudie", "https://example.org/card");
+  start();
+
+  auto none = app.call("run_case_sync", {{"caseId", unlinked}});
+  ASSERT_TRUE(none.ok) << none.error();
+  EXPECT_EQ(none.value["status"], "not_configured");
+  EXPECT_EQ(none.value["message"], "Дело не привязано к карточке на сайте суда");
+
+  auto refused = app.call("run_case_sync", {{"caseId", elsewhere}});
+  ASSERT_TRUE(refused.ok) << refused.error();
+  EXPECT_EQ(refused.value["status"], "fetch_error");
+  EXPECT_EQ(refused.value["message"],
+            "Ссылка должна вести на карточку дела на сайте суда (sudrf.ru, msudrf.ru, mos-gorsud.ru, kad.arbitr.ru)");
+  EXPECT_EQ(source(elsewhere)["lastStatus"], "fetch_error");
+
+  EXPECT_NE(app.call("run_case_sync", Json::object()).error().find("missing required key caseId"), std::string::npos);
+}
+
+// ---- the saved page file ---------------------------------------------------------------
+
+class PageFile : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    auto path = fs::path(dir.path()) / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path.string();
+  }
+};
+
+TEST_F(PageFile, ExtensionKindAndSizeAreChecked) {
+  using handlers::sync::read_card_html_file;
+  const std::string pick = "Выберите сохранённую страницу карточки дела (.html)";
+  const std::string not_page = "Это не похоже на сохранённую страницу карточки дела";
+
+  EXPECT_EQ(read_card_html_file(write("card.HTM", "<p>Дело</p>")), "<p>Дело</p>");
+  EXPECT_EQ(read_card_html_file(write("card.Html", "x")), "x");
+  for (const auto& name : {"card.txt", "card", "card.html.bak", ".html"}) {
+    EXPECT_EQ(read_card_html_file(write(name, "x")).error(), pick) << name;
+  }
+  fs::create_directory(fs::path(dir.path()) / "folder.html");
+  EXPECT_EQ(read_card_html_file(dir.path() + "/folder.html").error(), not_page);
+  auto missing = read_card_html_file(dir.path() + "/missing.html");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "не удалось прочитать файл: No such file or directory");
+
+  const std::size_t limit = 20u * 1024 * 1024;
+  std::string big(limit, 'a');
+  auto exact = read_card_html_file(write("exact.html", big));
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(exact->size(), limit);
+  EXPECT_EQ(read_card_html_file(write("over.html", big + "a")).error(), not_page);
+
+  // A link is followed to the file it names.
+  fs::create_symlink(fs::path(dir.path()) / "card.HTM", fs::path(dir.path()) / "link.html");
+  EXPECT_EQ(read_card_html_file(dir.path() + "/link.html"), "<p>Дело</p>");
+}
+
+TEST_F(PageFile, BytesAreDecodedAsTheSavedPageSays) {
+  using handlers::sync::read_card_html_file;
+  EXPECT_EQ(read_card_html_file(write("utf8.html", "<meta charset=\"windows-1251\">Дело")),
+            "<meta charset=\"windows-1251\">Дело");  // valid UTF-8 stays as it is
+  EXPECT_EQ(read_card_html_file(write("cp1251.html", "\xC4\xE5\xEB\xEE")), "Дело");
+  EXPECT_EQ(read_card_html_file(write("koi8.html", "<meta charset=koi8-r>\xe4\xc5\xcc\xcf")),
+            "<meta charset=koi8-r>Дело");
+}
+
+// ---- absolute links --------------------------------------------------------------------
+
+TEST(AbsUrl, LinksAreTakenFromTheSitesRoot) {
+  using handlers::sync::abs_url;
+  struct Case {
+    std::optional<std::string> base;
+    std::string link;
+    std::string want;
+  };
+  const std::string card = "https://sud.sudrf.ru/modules.php?name=sud_delo&case_id=7";
+  const std::vector<Case> cases = {
+      {card, "/modules.php?name=doc&id=1", "https://sud.sudrf.ru/modules.php?name=doc&id=1"},
+      {card, "doc/1.pdf", "https://sud.sudrf.ru/doc/1.pdf"},
+      {"https://mos-gorsud.ru/mgs/cases/details/1", "files/a.pdf", "https://mos-gorsud.ru/files/a.pdf"},
+      {card, "https://other.example/act", "https://other.example/act"},
+      {card, "http://other.example/act", "http://other.example/act"},
+      {card, "", "https://sud.sudrf.ru/"},
+      {"http://sud.sudrf.ru?x=1", "a", "http://sud.sudrf.ru/a"},
+      {"http://sud.sudrf.ru:8080/card", "/a", "http://sud.sudrf.ru:8080/a"},
+      {" https://sud.sudrf.ru/card ", "/a", "https://sud.sudrf.ru/a"},
+      {card, "HTTPS://x/a", "https://sud.sudrf.ru/HTTPS://x/a"},
+      {std::nullopt, "/a", "/a"},
+      {"sud.sudrf.ru/card", "/a", "/a"},
+      {"https:///card", "/a", "/a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(abs_url(c.base, c.link), c.want) << c.base.value_or("none") << " " << c.link;
+}
+
+}  // namespace
+}  // namespace dumvel::sync_test
