@@ -47,7 +47,8 @@ std::expected<void, std::string> restore_backup(db::Database& db, const std::str
 
 std::expected<std::string, std::string> default_backup_dir(framework::App& app) {
   auto documents = app.paths().document_dir();
-  if (!documents) return std::unexpected(documents.error());
+  // A system without a Documents folder always answers this one text, whatever the reason.
+  if (!documents) return std::unexpected(std::string("unknown path"));
   return (*documents / "Dumvel" / "Резервные копии").string();
 }
 

@@ -269,6 +269,14 @@ TEST_F(BackupCommands, DefaultFolderComesFromTheUserDirsSettings) {
   EXPECT_FALSE(fs::exists(expected));
 }
 
+TEST_F(BackupCommands, NoDocumentsFolderAnswersUnknownPath) {
+  // No home and no user-dirs entry: the system has no Documents folder.
+  AppSession app(root.path(), {{"HOME", ""}});
+  auto answer = app.call("default_backup_dir");
+  ASSERT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error(), "unknown path");
+}
+
 TEST_F(BackupCommands, AutomaticCopies) {
   change_directly(2, "old-token");
   std::int64_t changes_in_copy = facts_directly().local_changes;
