@@ -5,6 +5,7 @@
 #include <libsecret/secret.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "platform/keychain.hpp"
 
@@ -98,63 +99,67 @@ class SystemStore final : public CredentialStore {
  public:
   explicit SystemStore(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
+  using Found = std::expected<std::optional<Bytes>, KeychainError>;
+  using Done = std::expected<void, KeychainError>;
+
   std::expected<std::optional<Bytes>, KeychainError> get(const std::string& service,
                                                          const std::string& account) override {
-    std::lock_guard lock(mutex_);
-    AsyncCall call(timeout_);
-    auto opened = open_service(call);
-    if (!opened) return std::unexpected(opened.error());
-    Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
-    Table attrs(attributes(service, account));
-    secret_service_search(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr,
-                          static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
-                                                         SECRET_SEARCH_LOAD_SECRETS),
-                          call.cancellable(), &AsyncCall::done, &call);
-    Error error;
-    GList* items = secret_service_search_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
-    if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
-    if (items == nullptr) return std::optional<Bytes>();  // the service answered: no such entry
-    auto answer = read_item(SECRET_ITEM(items->data));
-    g_list_free_full(items, g_object_unref);
-    return answer;
+    return with_service(service, account, [](SecretService* secrets, GHashTable* attrs, AsyncCall& call) -> Found {
+      secret_service_search(secrets, &kSchema, attrs,
+                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                                           SECRET_SEARCH_LOAD_SECRETS),
+                            call.cancellable(), &AsyncCall::done, &call);
+      Error error;
+      GList* items = secret_service_search_finish(secrets, call.wait(), &error.ptr);
+      if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+      if (items == nullptr) return std::optional<Bytes>();  // the service answered: no such entry
+      auto answer = read_item(SECRET_ITEM(items->data));
+      g_list_free_full(items, g_object_unref);
+      return answer;
+    });
   }
 
   std::expected<void, KeychainError> set(const std::string& service, const std::string& account,
                                          const Bytes& secret) override {
-    std::lock_guard lock(mutex_);
-    AsyncCall call(timeout_);
-    auto opened = open_service(call);
-    if (!opened) return std::unexpected(opened.error());
-    Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
-    Table attrs(attributes(service, account));
-    Value value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()), static_cast<gssize>(secret.size()),
-                                 "application/octet-stream"));
-    std::string label = account + " (" + service + ")";
-    secret_service_store(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr, SECRET_COLLECTION_DEFAULT,
-                         label.c_str(), value.ptr, call.cancellable(), &AsyncCall::done, &call);
-    Error error;
-    gboolean stored = secret_service_store_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
-    if (!stored || error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
-    return {};
+    return with_service(service, account, [&](SecretService* secrets, GHashTable* attrs, AsyncCall& call) -> Done {
+      Value value(secret_value_new(reinterpret_cast<const gchar*>(secret.data()),
+                                   static_cast<gssize>(secret.size()), "application/octet-stream"));
+      std::string label = account + " (" + service + ")";
+      secret_service_store(secrets, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value.ptr,
+                           call.cancellable(), &AsyncCall::done, &call);
+      Error error;
+      gboolean stored = secret_service_store_finish(secrets, call.wait(), &error.ptr);
+      if (!stored || error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+      return {};
+    });
   }
 
   std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) override {
+    return with_service(service, account, [](SecretService* secrets, GHashTable* attrs, AsyncCall& call) -> Done {
+      secret_service_clear(secrets, &kSchema, attrs, call.cancellable(), &AsyncCall::done, &call);
+      Error error;
+      secret_service_clear_finish(secrets, call.wait(), &error.ptr);
+      // FALSE without an error: there was nothing to delete.
+      if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
+      return {};
+    });
+  }
+
+ private:
+  // Runs `op` on a service proxy opened for this call alone, with the entry's attributes;
+  // one call at a time.
+  template <class Op>
+  auto with_service(const std::string& service, const std::string& account, Op op)
+      -> std::invoke_result_t<Op&, SecretService*, GHashTable*, AsyncCall&> {
     std::lock_guard lock(mutex_);
     AsyncCall call(timeout_);
     auto opened = open_service(call);
     if (!opened) return std::unexpected(opened.error());
     Owned<GObject, unref_object> secret_service(G_OBJECT(*opened));
     Table attrs(attributes(service, account));
-    secret_service_clear(SECRET_SERVICE(secret_service.ptr), &kSchema, attrs.ptr, call.cancellable(),
-                         &AsyncCall::done, &call);
-    Error error;
-    secret_service_clear_finish(SECRET_SERVICE(secret_service.ptr), call.wait(), &error.ptr);
-    // FALSE without an error: there was nothing to delete.
-    if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
-    return {};
+    return op(SECRET_SERVICE(secret_service.ptr), attrs.ptr, call);
   }
 
- private:
   // A service proxy of our own (not libsecret's shared one), bound to this call's context.
   std::expected<SecretService*, KeychainError> open_service(AsyncCall& call) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),

@@ -190,12 +190,6 @@ struct FileCloser {
   void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
-std::string ascii_lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 }  // namespace
 
 std::string card_link_message() {
@@ -330,7 +324,7 @@ std::expected<SyncRunReport, std::string> ingest_card_html(db::Database& db, std
 std::expected<std::string, std::string> read_card_html_file(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path file(path);
-  const auto extension = ascii_lower(file.extension().string());
+  const auto extension = uc::ascii_lower(file.extension().string());
   if (extension != ".html" && extension != ".htm") return std::unexpected(std::string(kPickHtmlFile));
 
   std::error_code ec;

@@ -16,16 +16,6 @@ namespace {
 
 namespace uc = dumvel::util::unicode;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 std::vector<std::string> folded_words(std::string_view text) {
     const std::string folded = fold(text);
     std::vector<std::string> words;
@@ -72,7 +62,7 @@ const std::vector<Court>& directory() {
 std::optional<Court> by_code(std::string_view code) {
     const std::string_view wanted = uc::trim(code);
     for (const auto& court : directory()) {
-        if (equals_ascii_nocase(court.code, wanted)) return court;
+        if (uc::ascii_iequal(court.code, wanted)) return court;
     }
     return std::nullopt;
 }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/guarded.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::fetch {
@@ -21,13 +22,8 @@ namespace {
 
 // ---- limits ---------------------------------------------------------------------------
 
-std::mutex& limits_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Limits& limits_in_force() {
-  static Limits l;
+util::Guarded<Limits>& limits_in_force() {
+  static util::Guarded<Limits> l;
   return l;
 }
 
@@ -105,9 +101,7 @@ const Encoding* find_encoding(std::string_view label) {
   const auto b = label.find_first_not_of(kAsciiSpace);
   if (b == std::string_view::npos) return nullptr;
   label = label.substr(b, label.find_last_not_of(kAsciiSpace) - b + 1);
-  std::string key(label);
-  for (char& c : key)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string key = uc::ascii_lower(label);
   for (const Encoding& e : kEncodings) {
     std::string_view rest = e.labels;
     while (!rest.empty()) {
@@ -241,15 +235,6 @@ const Encoding& by_name(std::string_view name) {
   for (const Encoding& e : kEncodings)
     if (e.name == name) return e;
   return kEncodings[0];
-}
-
-bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // ---- the HTTP client ------------------------------------------------------------------
@@ -402,15 +387,9 @@ std::string malformed_url_text() { return curl_easy_strerror(CURLE_URL_MALFORMAT
 
 }  // namespace
 
-Limits limits() {
-  std::lock_guard lock(limits_mutex());
-  return limits_in_force();
-}
+Limits limits() { return limits_in_force().get(); }
 
-void set_limits(Limits limits) {
-  std::lock_guard lock(limits_mutex());
-  limits_in_force() = limits;
-}
+void set_limits(Limits limits) { limits_in_force().set(limits); }
 
 // ---- fetching -------------------------------------------------------------------------
 
@@ -505,15 +484,15 @@ std::string decode(std::string_view bytes, std::optional<std::string_view> label
 
 std::optional<std::string> charset_from_content_type(std::optional<std::string_view> value) {
   if (!value) return std::nullopt;
-  const std::string lower = ascii_lower(*value);
+  const std::string lower = uc::ascii_lower(*value);
   constexpr std::string_view kKey = "charset=";
   const auto at = lower.find(kKey);
   if (at == std::string::npos) return std::nullopt;
   std::string_view rest = std::string_view(lower).substr(at + kKey.size());
-  const auto junk = [](char c) { return is_ascii_space(c) || c == '"' || c == '\'' || c == ';'; };
+  const auto junk = [](char c) { return uc::is_ascii_space(c) || c == '"' || c == '\'' || c == ';'; };
   while (!rest.empty() && junk(rest.front())) rest.remove_prefix(1);
   std::size_t end = 0;
-  while (end < rest.size() && rest[end] != ';' && !is_ascii_space(rest[end])) ++end;
+  while (end < rest.size() && rest[end] != ';' && !uc::is_ascii_space(rest[end])) ++end;
   rest = rest.substr(0, end);
   while (!rest.empty() && junk(rest.back())) rest.remove_suffix(1);
   if (rest.empty()) return std::nullopt;
@@ -521,7 +500,7 @@ std::optional<std::string> charset_from_content_type(std::optional<std::string_v
 }
 
 std::optional<std::string> charset_in_markup(std::string_view bytes) {
-  const std::string head = ascii_lower(bytes.substr(0, 4096));
+  const std::string head = uc::ascii_lower(bytes.substr(0, 4096));
   constexpr std::string_view kKey = "charset=";
   const auto at = head.find(kKey);
   if (at == std::string::npos) return std::nullopt;

@@ -204,13 +204,8 @@ void build_instances(card::ParsedCard& card) {
 }  // namespace
 
 std::string clean(std::string_view s) {
-  // U+00A0 is White_Space, so splitting at White_Space also turns it into a space.
-  std::string out;
-  for (auto piece : unicode::split_white_space(s)) {
-    if (!out.empty()) out += ' ';
-    out.append(piece);
-  }
-  return out;
+  // U+00A0 is White_Space, so collapsing White_Space also turns it into a space.
+  return unicode::collapse_white_space(s);
 }
 
 std::string extract_vnkod(std::string_view page) {

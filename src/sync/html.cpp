@@ -12,7 +12,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "util/unicode.hpp"
+
 namespace dumvel::sync::html {
+
+namespace uc = util::unicode;
 
 using Node = myhtml_tree_node_t;
 
@@ -120,17 +124,6 @@ bool is_element(Node* n) {
          n->tag_id != MyHTML_TAG__DOCTYPE;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-
 }  // namespace
 
 std::string Element::name() const {
@@ -155,10 +148,10 @@ bool Element::has_class(std::string_view cls) const {
   std::string_view rest = *value;
   while (!rest.empty()) {
     size_t start = 0;
-    while (start < rest.size() && ascii_space(rest[start])) ++start;
+    while (start < rest.size() && uc::is_ascii_space(rest[start])) ++start;
     size_t end = start;
-    while (end < rest.size() && !ascii_space(rest[end])) ++end;
-    if (end > start && ascii_iequal(rest.substr(start, end - start), cls)) return true;
+    while (end < rest.size() && !uc::is_ascii_space(rest[end])) ++end;
+    if (end > start && uc::ascii_iequal(rest.substr(start, end - start), cls)) return true;
     rest.remove_prefix(end);
   }
   return false;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "sync/gas_pravosudie.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::mos_gorsud {
@@ -11,11 +12,6 @@ namespace {
 namespace unicode = util::unicode;
 
 constexpr std::string_view kNbsp = "\u00A0";
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-    s.replace(pos, from.size(), to);
-}
 
 bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
@@ -156,9 +152,9 @@ void build_instances(const html::Document& doc, card::ParsedCard& card) {
 
 std::string clean(std::string_view s) {
   std::string t(s);
-  replace_all(t, kNbsp, " ");
-  replace_all(t, "Скопировать в буфер обмена", " ");
-  replace_all(t, "Скопировано в буфер обмена", " ");
+  t = util::replace_all(std::move(t), kNbsp, " ");
+  t = util::replace_all(std::move(t), "Скопировать в буфер обмена", " ");
+  t = util::replace_all(std::move(t), "Скопировано в буфер обмена", " ");
   return gas_pravosudie::clean(t);
 }
 

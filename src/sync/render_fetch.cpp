@@ -6,6 +6,8 @@
 #include <memory>
 #include <utility>
 
+#include "util/guarded.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::render_fetch {
@@ -83,14 +85,7 @@ constexpr const char* kKadArbitrScript =
 
 #undef DUMVEL_REPORT_STEP
 
-std::mutex limits_mutex;
-TimeLimits limits;
-
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
+util::Guarded<TimeLimits> limits_in_force;
 
 struct CurlUrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -202,15 +197,9 @@ const std::string& page_script(CourtSite kind) {
   return none;
 }
 
-TimeLimits time_limits() {
-  std::lock_guard lock(limits_mutex);
-  return limits;
-}
+TimeLimits time_limits() { return limits_in_force.get(); }
 
-void set_time_limits(TimeLimits value) {
-  std::lock_guard lock(limits_mutex);
-  limits = value;
-}
+void set_time_limits(TimeLimits value) { limits_in_force.set(value); }
 
 std::chrono::milliseconds time_limit(CourtSite kind) {
   const TimeLimits l = time_limits();
@@ -245,7 +234,7 @@ std::expected<std::string, std::string> render_and_extract(framework::App& app, 
   config.url = link->text();
   config.visible = visible;
   config.data_directory = data_directory(app, accept_certificate_errors);
-  const std::string finished_script = replace_all(script, kRequestIdPlaceholder, id);
+  const std::string finished_script = util::replace_all(script, kRequestIdPlaceholder, id);
   config.on_page_loaded = [&app, finished_script](const std::string& label, const std::string&) {
     app.backend().evaluate_script(label, finished_script);
   };

@@ -1,7 +1,6 @@
 #include "sync/site.hpp"
 
-#include <mutex>
-
+#include "util/guarded.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::site {
@@ -10,21 +9,9 @@ namespace uc = util::unicode;
 
 namespace {
 
-std::mutex& hosts_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-Hosts& hosts_in_force() {
-  static Hosts h;
+util::Guarded<Hosts>& hosts_in_force() {
+  static util::Guarded<Hosts> h;
   return h;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Characters a pasted link may not hold anywhere: a browser and libcurl read them differently.
@@ -47,15 +34,9 @@ bool authority_has_at(std::string_view text) {
 
 }  // namespace
 
-Hosts hosts() {
-  std::lock_guard lock(hosts_mutex());
-  return hosts_in_force();
-}
+Hosts hosts() { return hosts_in_force().get(); }
 
-void set_hosts(Hosts hosts) {
-  std::lock_guard lock(hosts_mutex());
-  hosts_in_force() = std::move(hosts);
-}
+void set_hosts(Hosts hosts) { hosts_in_force().set(std::move(hosts)); }
 
 Link::Link(Handle url, std::string scheme, std::string host)
     : url_(std::move(url)), scheme_(std::move(scheme)), host_(std::move(host)) {}
@@ -92,7 +73,7 @@ std::optional<Link> Link::parse(std::string_view text) {
   if (scheme != "http" && scheme != "https") return std::nullopt;
   if (!part(url.get(), CURLUPART_USER).empty() || !part(url.get(), CURLUPART_PASSWORD).empty())
     return std::nullopt;
-  std::string host = ascii_lower(part(url.get(), CURLUPART_HOST));
+  std::string host = uc::ascii_lower(part(url.get(), CURLUPART_HOST));
   while (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return std::nullopt;
   return Link(std::move(url), std::move(scheme), std::move(host));

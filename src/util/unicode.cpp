@@ -212,6 +212,8 @@ bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
 bool is_ascii_letter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
+bool is_ascii_space(char32_t c) { return c == U' ' || c == U'\t' || c == U'\n' || c == U'\f' || c == U'\r'; }
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -281,6 +283,24 @@ std::u32string upper_mapping(char32_t c) { return map_case(c, Case::Upper); }
 std::string to_lower(std::string_view text) { return map_text(text, Case::Lower); }
 
 std::string to_upper(std::string_view text) { return map_text(text, Case::Upper); }
+
+namespace {
+char ascii_lower_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+} // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower_byte(c);
+    return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower_byte(a[i]) != ascii_lower_byte(b[i])) return false;
+    }
+    return true;
+}
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
     const std::u32string x = decode(a);

@@ -78,6 +78,7 @@ bool is_numeric(char32_t c);       // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // alphabetic or numeric
 bool is_ascii_digit(char32_t c);
 bool is_ascii_letter(char32_t c);
+bool is_ascii_space(char32_t c);   // tab, line feed, form feed, carriage return, space
 
 // Trimming by the White_Space property.
 std::string_view trim(std::string_view text);
@@ -98,6 +99,11 @@ std::u32string upper_mapping(char32_t c);
 // The texts with every code point replaced by its full mapping.
 std::string to_lower(std::string_view text);
 std::string to_upper(std::string_view text);
+
+// ASCII case only, byte by byte: A-Z as a-z, every other byte as it is. For protocol
+// text (hosts, labels, tag and class names, file extensions), never for names.
+std::string ascii_lower(std::string_view text);
+bool ascii_iequal(std::string_view a, std::string_view b);
 
 // The form in which names are compared and searched: every code point by its
 // full lower-case mapping, "ё" as "е", and everything that is not alphanumeric

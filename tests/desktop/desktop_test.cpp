@@ -10,9 +10,9 @@
 
 #include "desktop/app_driver.hpp"
 #include "desktop/dbus_fakes.hpp"
-#include "desktop/http_server.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -112,12 +112,12 @@ TEST_F(Desktop, PageCallsAnswerAndEventsReachThePage) {
 }
 
 TEST_F(Desktop, MainWindowStaysOnItsOrigin) {
-  desktop_test::HttpServer server;
-  server.set("/elsewhere.html", "text/html", "<html><body>elsewhere</body></html>");
+  test_support::HttpServer server;
+  server.on("/elsewhere.html", {200, "text/html", "<html><body>elsewhere</body></html>"});
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  app.js("location.href = '" + server.url("/elsewhere.html") + "'; return null");
-  EXPECT_EQ(app.js("return window.open('" + server.url("/elsewhere.html") + "') === null")["ok"], true);
+  app.js("location.href = '" + server.origin() + "/elsewhere.html" + "'; return null");
+  EXPECT_EQ(app.js("return window.open('" + server.origin() + "/elsewhere.html" + "') === null")["ok"], true);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(app.js("return location.href")["ok"], "dumvel://localhost/index.html");
   EXPECT_EQ(server.hits("/elsewhere.html"), 0);

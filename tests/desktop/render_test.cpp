@@ -12,10 +12,10 @@
 
 #include "db/models/models.hpp"
 #include "desktop/app_driver.hpp"
-#include "desktop/http_server.hpp"
 #include "desktop/https_server.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
 #include "sync/render_fetch.hpp"
 
 namespace {
@@ -186,8 +186,8 @@ TEST_F(Render, MoscowPortalPageWithAnUnverifiedCertificateDoesNotLoadAndTimesOut
 }
 
 TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
-  desktop_test::HttpServer plain;
-  plain.set("/card", "text/html; charset=utf-8", kWaitingPage);
+  test_support::HttpServer plain;
+  plain.on("/card", {200, "text/html; charset=utf-8", kWaitingPage});
   Driver app(env(60s));
   ASSERT_TRUE(app.wait_ready());
   const auto id = linked_case(app, "gas_pravosudie", server_.url("127.0.0.1", "/waiting"));
@@ -221,10 +221,10 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
 
   // A render-labelled window on a plain-http page of the same host may not report at all.
   Json open = invoke(app, "test_open_window",
-                     {{"label", "render-7"}, {"url", plain.url("/card")}, {"visible", false},
+                     {{"label", "render-7"}, {"url", plain.origin() + "/card"}, {"visible", false},
                       {"dataDirectory", dir_.path() + "/plain-webview"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();
-  const std::string loaded = "complete " + plain.url("/card");
+  const std::string loaded = "complete " + plain.origin() + "/card";
   ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", loaded, 20s, "render-7")["ok"], loaded);
   EXPECT_EQ(app.js_in_world("try { await __DUMVEL__.invoke('report_rendered_html', {requestId: 'render-7', html: ''});"
                             " return 'allowed'; } catch (e) { return String(e); }",
@@ -295,30 +295,30 @@ class PageScripts : public ::testing::Test {
 };
 
 TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
-  desktop_test::HttpServer server;
+  test_support::HttpServer server;
   // The portal draws its card a second late.
-  server.set("/moscow", "text/html; charset=utf-8",
-             "<!DOCTYPE html><html><body><script>setTimeout(function () {"
-             "var d = document.createElement('div'); d.className = 'case-detail'; d.textContent = 'Дело 02-1/2026';"
-             "document.body.appendChild(d); }, 1000);</script></body></html>");
+  server.on("/moscow", {200, "text/html; charset=utf-8",
+            "<!DOCTYPE html><html><body><script>setTimeout(function () {"
+            "var d = document.createElement('div'); d.className = 'case-detail'; d.textContent = 'Дело 02-1/2026';"
+            "document.body.appendChild(d); }, 1000);</script></body></html>"});
   // The card file: collapsed blocks opened by their clicks, acts behind a spinner for a second.
-  server.set("/kad", "text/html; charset=utf-8",
-             "<!DOCTYPE html><html><body><input id='caseId' value='1'>"
-             "<div class='js-collapse'>A</div><div class='js-collapse'>B</div><div id='case_acts'>Акты</div>"
-             "<script>"
-             "document.querySelectorAll('.js-collapse').forEach(function (b) {"
-             "  b.addEventListener('click', function () { b.setAttribute('data-open', '1'); }); });"
-             "document.getElementById('case_acts').addEventListener('click', function () {"
-             "  var s = document.createElement('div'); s.className = 'js-case-info-loader-spinner';"
-             "  document.body.appendChild(s);"
-             "  setTimeout(function () { s.remove(); document.body.setAttribute('data-acts', 'loaded'); }, 1000); });"
-             "</script></body></html>");
+  server.on("/kad", {200, "text/html; charset=utf-8",
+            "<!DOCTYPE html><html><body><input id='caseId' value='1'>"
+            "<div class='js-collapse'>A</div><div class='js-collapse'>B</div><div id='case_acts'>Акты</div>"
+            "<script>"
+            "document.querySelectorAll('.js-collapse').forEach(function (b) {"
+            "  b.addEventListener('click', function () { b.setAttribute('data-open', '1'); }); });"
+            "document.getElementById('case_acts').addEventListener('click', function () {"
+            "  var s = document.createElement('div'); s.className = 'js-case-info-loader-spinner';"
+            "  document.body.appendChild(s);"
+            "  setTimeout(function () { s.remove(); document.body.setAttribute('data-acts', 'loaded'); }, 1000); });"
+            "</script></body></html>"});
   // A card file page that never shows the case.
-  server.set("/kad-empty", "text/html; charset=utf-8", "<!DOCTYPE html><html><body>Доступ ограничен</body></html>");
+  server.on("/kad-empty", {200, "text/html; charset=utf-8", "<!DOCTYPE html><html><body>Доступ ограничен</body></html>"});
   // The magistrates' compact layout.
-  server.set("/magistrate", "text/html; charset=utf-8",
-             "<!DOCTYPE html><html><body><div id='contentt'><table class='tablcont'><tr><td>Дело</td></tr></table>"
-             "</div></body></html>");
+  server.on("/magistrate", {200, "text/html; charset=utf-8",
+            "<!DOCTYPE html><html><body><div id='contentt'><table class='tablcont'><tr><td>Дело</td></tr></table>"
+            "</div></body></html>"});
 
   Driver app(test_support::isolated_env(dir_.path()));
   ASSERT_TRUE(app.wait_ready());
@@ -330,7 +330,7 @@ TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
       {"probe-magistrate", "/magistrate", CourtSite::Magistrate},
   };
   for (const auto& [label, path, kind] : pages) {
-    open(app, label, server.url(path));
+    open(app, label, server.origin() + path);
     run_script(app, label, kind);
   }
 

@@ -8,10 +8,10 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/http_server.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ class Updater : public ::testing::Test {
   void SetUp() override {
     ASSERT_GE(sodium_init(), 0);
     setenv("XDG_CACHE_HOME", (fs::path(dir_.path()) / "cache").c_str(), 1);
-    server_.set("/installer.bin", "application/octet-stream", installer_);
+    server_.on("/installer.bin", {200, "application/octet-stream", installer_});
   }
 
   framework::Context context(const std::string& version) {
@@ -58,12 +58,12 @@ class Updater : public ::testing::Test {
     Json manifest{{"version", version},
                   {"notes", "Исправления"},
                   {"pub_date", "2025-01-20T10:00:00Z"},
-                  {"platforms", {{"linux-x86_64", {{"url", server_.url("/installer.bin")}, {"signature", signature}}}}}};
-    server_.set("/Dumvel/latest.json", "application/json", manifest.dump());
+                  {"platforms", {{"linux-x86_64", {{"url", server_.origin() + "/installer.bin"}, {"signature", signature}}}}}};
+    server_.on("/Dumvel/latest.json", {200, "application/json", manifest.dump()});
   }
 
   framework::Plugin plugin(const std::string& public_key) {
-    return framework::updater_plugin({.endpoint = server_.url("/Dumvel/latest.json"), .public_key = public_key});
+    return framework::updater_plugin({.endpoint = server_.origin() + "/Dumvel/latest.json", .public_key = public_key});
   }
 
   // One command through the headless bridge; the plugin keeps its state between runs.
@@ -79,7 +79,7 @@ class Updater : public ::testing::Test {
   fs::path updates_dir() const { return fs::path(dir_.path()) / "cache" / "test.updater" / "updates"; }
 
   test_support::TempDir dir_;
-  desktop_test::HttpServer server_;
+  test_support::HttpServer server_;
   KeyPair key_;
   // Leaves a mark beside itself when it runs.
   const std::string installer_ = std::string("#!/bin/sh\ntouch \"$0.ran\"\nexit 0\n#") + std::string(100000, 'x') + "\n";
@@ -112,12 +112,12 @@ TEST_F(Updater, CheckComparesTheManifestWithTheRunningVersion) {
 }
 
 TEST_F(Updater, CheckFailuresAreReported) {
-  server_.set("/Dumvel/latest.json", "application/json", "{\"version\": \"banana\"}");
+  server_.on("/Dumvel/latest.json", {200, "application/json", "{\"version\": \"banana\"}"});
   EXPECT_NE(run(plugin(key_.public_b64()), "check")["err"].get<std::string>().find("no valid version"), std::string::npos);
-  server_.set("/Dumvel/latest.json", "application/json", "{\"version\": \"1.5.0\", \"platforms\": {}}");
+  server_.on("/Dumvel/latest.json", {200, "application/json", "{\"version\": \"1.5.0\", \"platforms\": {}}"});
   EXPECT_NE(run(plugin(key_.public_b64()), "check")["err"].get<std::string>().find("no installer for linux-x86_64"),
             std::string::npos);
-  auto missing = framework::updater_plugin({.endpoint = server_.url("/nothing.json"), .public_key = key_.public_b64()});
+  auto missing = framework::updater_plugin({.endpoint = server_.origin() + "/nothing.json", .public_key = key_.public_b64()});
   EXPECT_NE(run(missing, "check")["err"].get<std::string>().find("the update check failed"), std::string::npos);
   auto unconfigured = framework::updater_plugin({});
   EXPECT_EQ(run(unconfigured, "check")["err"], "this build has no update feed");

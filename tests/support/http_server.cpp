@@ -110,6 +110,12 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return requests_;
 }
 
+int HttpServer::hits(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(requests_.begin(), requests_.end(),
+                                        [&](const HttpRequest& r) { return r.path == path; }));
+}
+
 bool HttpServer::wait_for(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });

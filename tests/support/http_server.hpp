@@ -54,6 +54,8 @@ class HttpServer {
   void set_handler(HttpHandler handler);
 
   std::vector<HttpRequest> requests() const;
+  // How many of them went to `path` (without query).
+  int hits(const std::string& path) const;
   // Waits until at least `count` requests have arrived; false on timeout.
   bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
 

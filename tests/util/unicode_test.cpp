@@ -82,6 +82,16 @@ TEST(Unicode, UpperCaseIsFullMapping) {
     EXPECT_EQ(uc::upper_mapping(U'ё'), std::u32string(1, U'Ё'));
 }
 
+TEST(Unicode, AsciiCaseLeavesOtherBytesAlone) {
+    EXPECT_EQ(uc::ascii_lower("Sudrf.RU/Ж\xC0"), "sudrf.ru/Ж\xC0");
+    EXPECT_TRUE(uc::ascii_iequal("MSK-Tverskoy", "msk-tverskoy"));
+    EXPECT_FALSE(uc::ascii_iequal("Ж", "ж"));
+    EXPECT_FALSE(uc::ascii_iequal("ab", "abc"));
+    for (char c : std::string(" \t\n\f\r")) EXPECT_TRUE(uc::is_ascii_space(c)) << int(c);
+    EXPECT_FALSE(uc::is_ascii_space('\v'));
+    EXPECT_FALSE(uc::is_ascii_space(U'\u00A0'));
+}
+
 TEST(Unicode, CharacterClasses) {
     EXPECT_TRUE(uc::is_alphabetic(U'ж'));
     EXPECT_TRUE(uc::is_alphabetic(U'ª'));
