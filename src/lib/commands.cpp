@@ -16,6 +16,7 @@
 #include "handlers/scan.hpp"
 #include "handlers/sync.hpp"
 #include "handlers/system.hpp"
+#include "handlers/templates.hpp"
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
 #include "sync/render_fetch.hpp"
@@ -196,6 +197,21 @@ lib::CommandTable command_table() {
                      arg<std::int64_t>("id")));
   t.add(sync_command("list_case_instances", handlers::sync::list_case_instances, state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));
+
+  // Document templates
+  t.add(sync_command("list_templates", handlers::templates::list_templates, state<db::Database>("db")));
+  t.add(sync_command("list_template_placeholders", handlers::templates::list_template_placeholders));
+  t.add(sync_command("upload_template", handlers::templates::upload_template, state<db::Database>("db"),
+                     arg<std::string>("name"), arg<std::string>("srcPath"), arg<std::string>("createdAt")));
+  t.add(sync_command("rename_template", handlers::templates::rename_template, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("name")));
+  t.add(sync_command("replace_template_file", handlers::templates::replace_template_file, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("srcPath")));
+  t.add(sync_command("delete_template", handlers::templates::delete_template, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("generate_document", handlers::templates::generate_document, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::int64_t>("templateId"), arg<std::string>("destPath"),
+                     arg<std::string>("today")));
 
   return t;
 }

@@ -1,0 +1,455 @@
+#include "templates/templates.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <charconv>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "util/unicode.hpp"
+
+namespace dumvel::templates {
+
+const Placeholder PLACEHOLDERS[kPlaceholderCount] = {
+    {"{{КЛИЕНТ}}", "ФИО / наименование клиента"},
+    {"{{ТЕЛЕФОН_КЛИЕНТА}}", "Телефон клиента"},
+    {"{{НОМЕР_ДЕЛА}}", "Номер дела"},
+    {"{{ТИП_ДЕЛА}}", "Тип дела (категория)"},
+    {"{{НАЗВАНИЕ_ДЕЛА}}", "Название дела"},
+    {"{{СУД}}", "Суд"},
+    {"{{СУДЬЯ}}", "Судья"},
+    {"{{ОППОНЕНТ}}", "Оппонент"},
+    {"{{ПРЕДСТАВИТЕЛЬ_ОППОНЕНТА}}", "Представитель оппонента"},
+    {"{{ГОНОРАР}}", "Гонорар"},
+    {"{{ОПИСАНИЕ}}", "Краткое описание дела"},
+    {"{{ДАТА_ОТКРЫТИЯ}}", "Дата открытия дела"},
+    {"{{СЕГОДНЯ}}", "Сегодняшняя дата"},
+};
+
+std::string TemplateError::display() const {
+  switch (kind_) {
+    case Kind::NotDocx: return "файл не похож на документ Word (.docx)";
+    case Kind::Corrupt: return "файл шаблона повреждён";
+    case Kind::TooLarge: return "файл шаблона слишком большой";
+    case Kind::Io: return fmt::format("io error: {}", io_text_);
+  }
+  return {};
+}
+
+ValueMap values_for_case(const db::models::Case& c, std::string_view today) {
+  const std::string values[kPlaceholderCount] = {
+      c.client, c.client_phone, c.number, c.type, c.title, c.court, c.judge,
+      c.opponent.value_or(""), c.opponent_lawyer.value_or(""), c.fee, c.description,
+      format_ru_date(c.created), format_ru_date(today),
+  };
+  ValueMap map;
+  for (std::size_t i = 0; i < kPlaceholderCount; ++i) map.emplace(PLACEHOLDERS[i].text, values[i]);
+  return map;
+}
+
+std::string format_ru_date(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    auto dash = text.find('-', start);
+    pieces.push_back(text.substr(start, dash == std::string_view::npos ? dash : dash - start));
+    if (dash == std::string_view::npos) break;
+    start = dash + 1;
+  }
+  if (pieces.size() != 3) return std::string(text);
+  return fmt::format("{}.{}.{}", pieces[2], pieces[1], pieces[0]);
+}
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    switch (ch) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += ch;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// A numeric character reference body ("#65", "#x41"); nothing for an invalid one.
+std::optional<char32_t> char_reference(std::string_view body) {
+  int base = 10;
+  body.remove_prefix(1);
+  if (!body.empty() && body.front() == 'x') {
+    base = 16;
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return std::nullopt;
+  std::uint32_t code = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), code, base);
+  if (ec != std::errc() || end != body.data() + body.size()) return std::nullopt;
+  if (code == 0 || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return std::nullopt;
+  return static_cast<char32_t>(code);
+}
+
+std::optional<std::string> xml_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, amp - pos));
+    auto semi = text.find(';', amp);
+    if (semi == std::string_view::npos) return std::nullopt;
+    auto name = text.substr(amp + 1, semi - amp - 1);
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "apos") out += '\'';
+    else if (name == "quot") out += '"';
+    else if (!name.empty() && name.front() == '#') {
+      auto code = char_reference(name);
+      if (!code) return std::nullopt;
+      util::unicode::append(out, *code);
+    } else {
+      return std::nullopt;
+    }
+    pos = semi + 1;
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto hit = text.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  if (pos == 0) return;
+  out.append(text, pos);
+  text = std::move(out);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      ++i;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (!cont(1)) return false;
+      i += 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xE0 && b1 < 0xA0) || (b == 0xED && b1 > 0x9F)) return false;
+      i += 3;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((b == 0xF0 && b1 < 0x90) || (b == 0xF4 && b1 > 0x8F)) return false;
+      i += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Span {
+  std::size_t begin;
+  std::size_t end;  // one past "</w:p>"
+};
+
+bool paragraph_tag_ends(char ch) {
+  return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == '/' || ch == '>';
+}
+
+std::vector<Span> paragraph_spans(std::string_view xml) {
+  constexpr std::string_view open = "<w:p";
+  constexpr std::string_view close = "</w:p>";
+  std::vector<Span> spans;
+  std::size_t pos = 0;
+  for (;;) {
+    auto at = xml.find(open, pos);
+    if (at == std::string_view::npos) break;
+    auto after = at + open.size();
+    if (after >= xml.size() || !paragraph_tag_ends(xml[after])) {
+      pos = after;
+      continue;
+    }
+    auto gt = xml.find('>', at);
+    if (gt == std::string_view::npos) break;
+    if (xml[gt - 1] == '/') {
+      pos = gt + 1;
+      continue;
+    }
+    auto end = xml.find(close, at);
+    if (end == std::string_view::npos) break;
+    spans.push_back({at, end + close.size()});
+    pos = end + close.size();
+  }
+  return spans;
+}
+
+bool needs_rebuild(std::string_view text) {
+  auto open = text.find("{{");
+  return open != std::string_view::npos && text.find("}}", open) != std::string_view::npos;
+}
+
+std::size_t skip_white_space(std::string_view text) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    if (!util::unicode::is_white_space(util::unicode::next(text, next))) break;
+    pos = next;
+  }
+  return pos;
+}
+
+// One run in the paragraph: the start tag, the leading paragraph properties, the first run
+// properties and the whole text filled; everything else in the paragraph goes.
+std::string rebuild(std::string_view span, const std::string& visible, const ValueMap& values) {
+  auto start_end = span.find('>') + 1;
+  auto start_tag = span.substr(0, start_end);
+  auto rest = span.substr(start_end);
+
+  std::string_view para_props;
+  std::string_view searched = rest;
+  constexpr std::string_view ppr_close = "</w:pPr>";
+  if (rest.substr(skip_white_space(rest)).starts_with("<w:pPr")) {
+    if (auto close = rest.find(ppr_close); close != std::string_view::npos) {
+      para_props = rest.substr(0, close + ppr_close.size());
+      searched = rest.substr(para_props.size());
+    }
+  }
+
+  std::string_view run_props;
+  constexpr std::string_view rpr_close = "</w:rPr>";
+  if (auto open = searched.find("<w:rPr"); open != std::string_view::npos) {
+    if (auto close = searched.find(rpr_close, open); close != std::string_view::npos)
+      run_props = searched.substr(open, close + rpr_close.size() - open);
+  }
+
+  std::string text = visible;
+  for (const auto& [placeholder, value] : values) replace_all(text, placeholder, value);
+
+  std::string out;
+  out.append(start_tag).append(para_props).append("<w:r>").append(run_props);
+  out.append("<w:t xml:space=\"preserve\">").append(xml_escape(text)).append("</w:t></w:r></w:p>");
+  return out;
+}
+
+std::string rebuild_paragraphs(const std::string& xml, const ValueMap& values) {
+  auto spans = paragraph_spans(xml);
+  if (spans.empty()) return xml;
+  std::string out;
+  out.reserve(xml.size());
+  std::size_t copied = 0;
+  for (const auto& s : spans) {
+    out.append(xml, copied, s.begin - copied);
+    std::string_view span(xml.data() + s.begin, s.end - s.begin);
+    auto visible = visible_text(span);
+    if (needs_rebuild(visible)) out += rebuild(span, visible, values);
+    else out.append(span);
+    copied = s.end;
+  }
+  out.append(xml, copied);
+  return out;
+}
+
+bool is_processed_part(const std::string& name) {
+  if (name == "word/document.xml") return true;
+  return name.size() >= 11 && (name.starts_with("word/header") || name.starts_with("word/footer")) &&
+         name.ends_with(".xml");
+}
+
+// --- ZIP ----------------------------------------------------------------------------
+
+struct ZipCloser {
+  void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct FileCloser {
+  void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct SourceFree {
+  void operator()(zip_source_t* s) const { zip_source_free(s); }
+};
+using ZipPtr = std::unique_ptr<zip_t, ZipCloser>;
+using FilePtr = std::unique_ptr<zip_file_t, FileCloser>;
+using SourcePtr = std::unique_ptr<zip_source_t, SourceFree>;
+
+struct Entry {
+  std::string name;
+  std::string bytes;
+};
+
+std::expected<ZipPtr, TemplateError> open_archive(std::span<const std::uint8_t> docx) {
+  zip_error_t error;
+  zip_error_init(&error);
+  // Keep the source across a failed open: zip_open_from_source takes it only on success.
+  SourcePtr source(zip_source_buffer_create(docx.data(), docx.size(), 0, &error));
+  zip_error_fini(&error);
+  if (!source) return std::unexpected(TemplateError::not_docx());
+  zip_error_init(&error);
+  zip_t* archive = zip_open_from_source(source.get(), ZIP_RDONLY, &error);
+  zip_error_fini(&error);
+  if (!archive) return std::unexpected(TemplateError::not_docx());
+  source.release();
+  return ZipPtr(archive);
+}
+
+std::expected<std::vector<Entry>, TemplateError> read_entries(zip_t* archive) {
+  auto count = zip_get_num_entries(archive, 0);
+  if (count < 0) return std::unexpected(TemplateError::corrupt());
+  if (static_cast<std::uint64_t>(count) > kMaxEntries) return std::unexpected(TemplateError::too_large());
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    FilePtr file(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
+    if (!file) return std::unexpected(TemplateError::corrupt());
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    Entry entry{name ? name : "", {}};
+    // Read at most one byte past the allowance, so a zip bomb stops early.
+    std::uint64_t allowance = kMaxUnpackedBytes + 1 - total;
+    char buffer[65536];
+    while (allowance > 0) {
+      auto want = std::min<std::uint64_t>(sizeof buffer, allowance);
+      auto got = zip_fread(file.get(), buffer, want);
+      if (got < 0) return std::unexpected(TemplateError::io(zip_file_strerror(file.get())));
+      if (got == 0) break;
+      entry.bytes.append(buffer, static_cast<std::size_t>(got));
+      allowance -= static_cast<std::uint64_t>(got);
+    }
+    total += entry.bytes.size();
+    if (total > kMaxUnpackedBytes) return std::unexpected(TemplateError::too_large());
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+constexpr zip_uint16_t kDosTime1980 = 0;                         // 00:00:00
+constexpr zip_uint16_t kDosDate1980 = (0 << 9) | (1 << 5) | 1;  // 1980-01-01
+constexpr zip_uint32_t kRegularFile0644 = (0100644u) << 16;
+
+std::expected<Bytes, TemplateError> write_entries(const std::vector<Entry>& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  SourcePtr target(zip_source_buffer_create(nullptr, 0, 0, &error));
+  zip_error_fini(&error);
+  if (!target) return std::unexpected(TemplateError::corrupt());
+  // The archive frees its source when closed; this reference keeps it for reading back.
+  zip_source_keep(target.get());
+  zip_error_init(&error);
+  ZipPtr archive(zip_open_from_source(target.get(), ZIP_TRUNCATE, &error));
+  zip_error_fini(&error);
+  if (!archive) {
+    zip_source_free(target.get());  // the reference the archive would have taken
+    return std::unexpected(TemplateError::corrupt());
+  }
+  for (const auto& entry : entries) {
+    zip_source_t* data = zip_source_buffer(archive.get(), entry.bytes.data(), entry.bytes.size(), 0);
+    if (!data) return std::unexpected(TemplateError::corrupt());
+    auto index = zip_file_add(archive.get(), entry.name.c_str(), data, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+      zip_source_free(data);
+      return std::unexpected(TemplateError::corrupt());
+    }
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_set_file_compression(archive.get(), i, ZIP_CM_DEFLATE, 6) < 0 ||
+        zip_file_set_dostime(archive.get(), i, kDosTime1980, kDosDate1980, 0) < 0 ||
+        zip_file_set_external_attributes(archive.get(), i, 0, ZIP_OPSYS_UNIX, kRegularFile0644) < 0)
+      return std::unexpected(TemplateError::corrupt());
+  }
+  // The entry data is compressed and written only here.
+  if (zip_close(archive.get()) < 0) {
+    auto* err = zip_get_error(archive.get());
+    bool io = zip_error_code_zip(err) == ZIP_ER_WRITE || zip_error_code_zip(err) == ZIP_ER_COMPRESSED_DATA;
+    std::string text = zip_error_strerror(err);
+    if (io) return std::unexpected(TemplateError::io(text));
+    return std::unexpected(TemplateError::corrupt());
+  }
+  archive.release();
+
+  if (zip_source_open(target.get()) < 0) return std::unexpected(TemplateError::corrupt());
+  Bytes out;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    auto got = zip_source_read(target.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      zip_source_close(target.get());
+      return std::unexpected(TemplateError::io(zip_error_strerror(zip_source_error(target.get()))));
+    }
+    if (got == 0) break;
+    out.insert(out.end(), buffer, buffer + got);
+  }
+  zip_source_close(target.get());
+  return out;
+}
+
+}  // namespace
+
+std::string visible_text(std::string_view fragment) {
+  constexpr std::string_view open = "<w:t";
+  constexpr std::string_view close = "</w:t>";
+  std::string out;
+  std::size_t pos = 0;
+  for (;;) {
+    auto at = fragment.find(open, pos);
+    if (at == std::string_view::npos) break;
+    auto after = at + open.size();
+    if (after >= fragment.size() || (fragment[after] != ' ' && fragment[after] != '/' && fragment[after] != '>')) {
+      pos = after;
+      continue;
+    }
+    auto gt = fragment.find('>', at);
+    if (gt == std::string_view::npos) break;
+    if (fragment[gt - 1] == '/') {
+      pos = gt + 1;
+      continue;
+    }
+    auto end = fragment.find(close, gt + 1);
+    if (end == std::string_view::npos) break;
+    if (auto text = xml_unescape(fragment.substr(gt + 1, end - gt - 1))) out += *text;
+    pos = end + close.size();
+  }
+  return out;
+}
+
+std::string fill_part(std::string_view xml, const ValueMap& values) {
+  std::string text(xml);
+  for (const auto& [placeholder, value] : values) replace_all(text, placeholder, xml_escape(value));
+  return rebuild_paragraphs(text, values);
+}
+
+std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> docx, const ValueMap& values) {
+  auto archive = open_archive(docx);
+  if (!archive) return std::unexpected(archive.error());
+  auto entries = read_entries(archive->get());
+  if (!entries) return std::unexpected(entries.error());
+  archive->reset();
+  bool has_document =
+      std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.name == "word/document.xml"; });
+  if (!has_document) return std::unexpected(TemplateError::not_docx());
+  for (auto& entry : *entries) {
+    if (is_processed_part(entry.name) && is_valid_utf8(entry.bytes)) entry.bytes = fill_part(entry.bytes, values);
+  }
+  return write_entries(*entries);
+}
+
+}  // namespace dumvel::templates

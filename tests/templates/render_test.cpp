@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "docx_fixture.hpp"
+#include "templates/templates.hpp"
+
+namespace dumvel::templates {
+namespace {
+
+using templates_test::document_xml;
+using templates_test::entry;
+using templates_test::make_docx;
+using templates_test::make_zip;
+using templates_test::read_zip;
+
+const std::string kSplitClient =
+    "<w:p w:rsidR=\"1\"><w:pPr><w:jc w:val=\"center\"/></w:pPr>"
+    "<w:r><w:rPr><w:b/></w:rPr><w:t>Клиент: {{КЛИ</w:t></w:r>"
+    "<w:r><w:rPr><w:i/></w:rPr><w:t>ЕНТ}}</w:t></w:r></w:p>";
+
+TEST(FormatRuDate, ReordersExactlyThreePieces) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"2024-05-01", "01.05.2024"}, {"a-b-c", "c.b.a"}, {"2024-05-01 10:00:00", "01 10:00:00.05.2024"},
+      {"2023-11", "2023-11"},       {"", ""},           {"1-2-3-4", "1-2-3-4"},
+      {"--", ".."},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(format_ru_date(in), out) << in;
+}
+
+TEST(ValuesForCase, FillsAllThirteenFromTheCase) {
+  db::models::Case c;
+  c.client = " Иванов ";
+  c.client_phone = "+7 900";
+  c.number = "A-1";
+  c.created = "2023-11-07";
+  auto values = values_for_case(c, "2024-01-02");
+  ASSERT_EQ(values.size(), 13u);
+  for (const auto& p : PLACEHOLDERS) EXPECT_TRUE(values.contains(p.text)) << p.text;
+  EXPECT_EQ(values["{{КЛИЕНТ}}"], " Иванов ");  // as stored, not trimmed
+  EXPECT_EQ(values["{{ТЕЛЕФОН_КЛИЕНТА}}"], "+7 900");
+  EXPECT_EQ(values["{{НОМЕР_ДЕЛА}}"], "A-1");
+  EXPECT_EQ(values["{{ОППОНЕНТ}}"], "");
+  EXPECT_EQ(values["{{ПРЕДСТАВИТЕЛЬ_ОППОНЕНТА}}"], "");
+  EXPECT_EQ(values["{{ДАТА_ОТКРЫТИЯ}}"], "07.11.2023");
+  EXPECT_EQ(values["{{СЕГОДНЯ}}"], "02.01.2024");
+  EXPECT_STREQ(PLACEHOLDERS[0].text, "{{КЛИЕНТ}}");
+  EXPECT_STREQ(PLACEHOLDERS[0].description, "ФИО / наименование клиента");
+}
+
+TEST(VisibleText, JoinsTextElementsOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"<w:r><w:t>a</w:t></w:r><w:r><w:t xml:space=\"preserve\"> b</w:t></w:r>", "a b"},
+      {"<w:t>x</w:t><w:tab/><w:br/><w:t/><w:t>y</w:t>", "xy"},
+      {"<w:tbl><w:t>&lt;&amp;&gt;&quot;&apos;&#1046;&#x416;</w:t></w:tbl>", "<&>\"'ЖЖ"},
+      {"<w:t>ok</w:t><w:t>&nbsp;bad</w:t><w:t>&#xD800;</w:t><w:t>a & b</w:t>", "ok"},
+      {"<w:delText>gone</w:delText><w:instrText>FIELD</w:instrText><w:t>kept</w:t>", "kept"},
+      {"<w:t\n>no</w:t><w:t>unterminated", ""},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(visible_text(in), out) << in;
+}
+
+TEST(FillPart, PlaceholderInOneRunIsReplacedInPlace) {
+  std::string xml = "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Клиент {{КЛИЕНТ}}.</w:t></w:r><w:r><w:tab/></w:r></w:p>";
+  EXPECT_EQ(fill_part(xml, {{"{{КЛИЕНТ}}", "Иванов"}}),
+            "<w:p><w:r><w:rPr><w:b/></w:rPr><w:t>Клиент Иванов.</w:t></w:r><w:r><w:tab/></w:r></w:p>");
+}
+
+TEST(FillPart, SplitPlaceholderRebuildsItsParagraph) {
+  std::string xml = "<w:body>" + kSplitClient + "<w:p><w:r><w:t>other</w:t></w:r></w:p></w:body>";
+  EXPECT_EQ(fill_part(xml, {{"{{КЛИЕНТ}}", "Иванов"}}),
+            "<w:body><w:p w:rsidR=\"1\"><w:pPr><w:jc w:val=\"center\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr>"
+            "<w:t xml:space=\"preserve\">Клиент: Иванов</w:t></w:r></w:p><w:p><w:r><w:t>other</w:t></w:r></w:p>"
+            "</w:body>");
+}
+
+TEST(FillPart, ValuesAreEscapedInBothPasses) {
+  ValueMap values{{"{{КЛИЕНТ}}", "A & B <\"'>"}};
+  EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>", values),
+            "<w:p><w:r><w:t>A &amp; B &lt;&quot;&apos;&gt;</w:t></w:r></w:p>");
+  EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}} &amp;</w:t></w:r></w:p>", values),
+            "<w:p><w:r><w:t xml:space=\"preserve\">A &amp; B &lt;&quot;&apos;&gt; &amp;</w:t></w:r></w:p>");
+}
+
+TEST(FillPart, WhichParagraphsAreRebuilt) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}};
+  // Copied unchanged.
+  for (std::string xml : {
+           "<w:p><w:r><w:t>a {{</w:t></w:r></w:p><w:p><w:r><w:t>}} b</w:t></w:r></w:p>",
+           "<w:p><w:r><w:t>}} x {</w:t></w:r><w:r><w:t>{ y</w:t></w:r></w:p>",
+           "<w:pPr><w:t>{{a}}</w:t></w:pPr>",  // no paragraph start: w:pPr is a longer name
+           "<w:p><w:r><w:t>{{a}}</w:t></w:r>",  // never closed
+       })
+    EXPECT_EQ(fill_part(xml, values), xml) << xml;
+
+  // Text in braces that is no placeholder: one run, the text as typed, the tab lost.
+  EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{X</w:t></w:r><w:r><w:tab/></w:r><w:r><w:t>Y}}</w:t></w:r></w:p>", values),
+            "<w:p><w:r><w:t xml:space=\"preserve\">{{XY}}</w:t></w:r></w:p>");
+
+  // A self-closing paragraph before stays; only the next paragraph is rebuilt.
+  for (std::string empty : {"<w:p/>", "<w:p w:rsidR=\"00A1\"/>"})
+    EXPECT_EQ(fill_part(empty + "<w:p>\n<w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>", values),
+              empty + "<w:p><w:r><w:t xml:space=\"preserve\">Иванов</w:t></w:r></w:p>");
+}
+
+TEST(FillPart, RunPropertiesComeFromAfterTheParagraphProperties) {
+  // The paragraph mark's own rPr inside pPr is not the run's.
+  std::string xml =
+      "<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:t>{{КЛИ</w:t></w:r>"
+      "<w:r><w:rPr><w:u/></w:rPr><w:t>ЕНТ}}</w:t></w:r></w:p>";
+  EXPECT_EQ(fill_part(xml, {{"{{КЛИЕНТ}}", "И"}}),
+            "<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:rPr><w:u/></w:rPr>"
+            "<w:t xml:space=\"preserve\">И</w:t></w:r></w:p>");
+}
+
+std::time_t dos_epoch_local() {
+  std::tm tm{};
+  tm.tm_year = 80;
+  tm.tm_mday = 1;
+  tm.tm_isdst = -1;
+  return std::mktime(&tm);
+}
+
+TEST(RenderDocx, WithoutPlaceholdersRepacksEveryEntryUnchanged) {
+  auto input = make_zip({{"[Content_Types].xml", templates_test::kContentTypes},
+                         {"word/document.xml", document_xml("<w:p><w:r><w:t>Просто текст</w:t></w:r></w:p>")},
+                         {"word/media/image1.png", std::string("\x89PNG\0\1\2", 7)},
+                         {"docProps/core.xml", "<core/>"}},
+                        {.method = ZIP_CM_STORE});
+  auto output = render_docx(input, {});
+  ASSERT_TRUE(output.has_value());
+  auto before = read_zip(input);
+  auto after = read_zip(*output);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].bytes, before[i].bytes);
+    EXPECT_EQ(after[i].method, ZIP_CM_DEFLATE);
+    EXPECT_EQ(after[i].mtime, dos_epoch_local());
+    EXPECT_EQ(after[i].opsys, ZIP_OPSYS_UNIX);
+    EXPECT_EQ(after[i].attributes >> 16, 0100644u);
+  }
+}
+
+TEST(RenderDocx, FillsDocumentHeadersAndFootersOnly) {
+  const std::string para = "<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>";
+  std::string utf16("<\0w\0:\0t\0>\0\xff\xfe", 12);
+  auto input = make_docx(kSplitClient + para, {{"word/header1.xml", para},
+                                               {"word/footer2.xml", para},
+                                               {"word/footnotes.xml", para},
+                                               {"word/_rels/header1.xml.rels", para},
+                                               {"Word/header1.xml", para},
+                                               {"word/header3.xml", utf16}});
+  auto output = render_docx(input, {{"{{КЛИЕНТ}}", "Петров"}});
+  ASSERT_TRUE(output.has_value());
+  const std::string filled = "<w:p><w:r><w:t>Петров</w:t></w:r></w:p>";
+  auto document = entry(*output, "word/document.xml");
+  EXPECT_NE(document.find("Клиент: Петров"), std::string::npos);
+  EXPECT_NE(document.find(filled), std::string::npos);
+  EXPECT_EQ(entry(*output, "word/header1.xml"), filled);
+  EXPECT_EQ(entry(*output, "word/footer2.xml"), filled);
+  EXPECT_EQ(entry(*output, "word/footnotes.xml"), para);
+  EXPECT_EQ(entry(*output, "word/_rels/header1.xml.rels"), para);
+  EXPECT_EQ(entry(*output, "Word/header1.xml"), para);
+  EXPECT_EQ(entry(*output, "word/header3.xml"), utf16);
+}
+
+TEST(RenderDocx, RefusesWhatIsNoWordDocument) {
+  const std::string ole("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 old .doc", 17);
+  const std::vector<templates_test::Bytes> inputs = {
+      {},
+      templates_test::Bytes(ole.begin(), ole.end()),
+      templates_test::Bytes{'h', 'e', 'l', 'l', 'o'},
+      make_zip({{"xl/workbook.xml", "<workbook/>"}}),
+      make_zip({}),
+  };
+  for (const auto& input : inputs) {
+    auto r = render_docx(input, {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().display(), "файл не похож на документ Word (.docx)");
+  }
+}
+
+TEST(RenderDocx, PasswordProtectedEntryIsCorrupt) {
+  auto input = make_zip({{"word/document.xml", document_xml("")}}, {.password = "secret"});
+  auto r = render_docx(input, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "файл шаблона повреждён");
+}
+
+TEST(RenderDocx, EntryCountLimit) {
+  templates_test::Entries entries{{"word/document.xml", document_xml("")}};
+  for (int i = 1; i < 5000; ++i) entries.emplace_back("e/" + std::to_string(i), "");
+  EXPECT_TRUE(render_docx(make_zip(entries), {}).has_value());
+  entries.emplace_back("e/last", "");
+  auto r = render_docx(make_zip(entries), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().display(), "файл шаблона слишком большой");
+}
+
+TEST(RenderDocx, UnpackedSizeLimit) {
+  auto doc = document_xml("");
+  std::string filler(kMaxUnpackedBytes - doc.size(), '\0');
+  EXPECT_TRUE(render_docx(make_zip({{"word/document.xml", doc}, {"big.bin", filler}}), {}).has_value());
+  filler.push_back('\0');
+  auto r = render_docx(make_zip({{"word/document.xml", doc}, {"big.bin", filler}}), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TemplateError::too_large());
+}
+
+TEST(RenderDocx, ChecksumMismatchIsAnIoError) {
+  auto input = make_zip({{"word/document.xml", document_xml("<w:p><w:r><w:t>abc</w:t></w:r></w:p>")}},
+                        {.method = ZIP_CM_STORE});
+  // Flip one stored byte of the entry's data: the CRC no longer matches.
+  std::string raw(input.begin(), input.end());
+  auto at = raw.find("abc");
+  ASSERT_NE(at, std::string::npos);
+  input[at] = 'x';
+  auto r = render_docx(input, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), TemplateError::Kind::Io);
+  EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+}
+
+}  // namespace
+}  // namespace dumvel::templates

@@ -1,0 +1,187 @@
+// The template commands through the headless bridge, on the real encrypted database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "db/models/models.hpp"
+#include "docx_fixture.hpp"
+#include "framework/json.hpp"
+#include "handlers/templates.hpp"
+#include "support/app_session.hpp"
+#include "support/child.hpp"
+
+namespace dumvel::templates {
+namespace {
+
+using framework::Json;
+using templates_test::Bytes;
+
+const std::string kNoRows = "sqlite error: Query returned no rows";
+
+void write_file(const std::string& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+test_support::Answer must(test_support::AppSession& app, const std::string& cmd, const Json& args = Json::object()) {
+  auto r = app.call(cmd, args);
+  EXPECT_TRUE(r.ok) << cmd << ": " << r.error();
+  return r;
+}
+
+class TemplateCommands : public ::testing::Test {
+ protected:
+  test_support::TempDir dir;
+  test_support::AppSession app{dir.path()};
+
+  std::string file(const std::string& name, const Bytes& bytes) {
+    auto path = dir.path() + "/" + name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  std::string docx(const std::string& name, const std::string& body) {
+    return file(name, templates_test::make_docx(body));
+  }
+
+  Json upload(const std::string& name, const std::string& path, const std::string& created_at) {
+    return must(app, "upload_template", {{"name", name}, {"srcPath", path}, {"createdAt", created_at}}).value;
+  }
+
+  std::int64_t new_case() {
+    db::models::Case c;
+    c.number = "2-15/2024";
+    c.client = "Иванов & сын";
+    c.title = "О взыскании";
+    c.type = "Гражданское";
+    c.status = "active";
+    c.priority = "medium";
+    c.created = "2023-11-07";
+    Json j = Json(c);
+    j.erase("clientId");
+    return must(app, "create_case", {{"case", j}}).value["id"].get<std::int64_t>();
+  }
+};
+
+TEST_F(TemplateCommands, UploadListRenameReplaceDelete) {
+  EXPECT_EQ(must(app, "list_templates").value, Json::array());
+  auto a = upload("Иск", docx("isk.docx", "<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>"), "2024-01-01T10:00:00");
+  EXPECT_EQ(a["name"], "Иск");
+  EXPECT_EQ(a["fileName"], "isk.docx");
+  EXPECT_EQ(a["createdAt"], "2024-01-01T10:00:00");
+  auto b = upload("", docx("b.docx", ""), "2024-01-01T10:00:00");  // same time, empty name
+  auto c = upload("Старый", docx("c.docx", ""), "2023-01-01");
+
+  auto ids = [&] {
+    std::vector<std::int64_t> out;
+    for (const auto& t : must(app, "list_templates").value) out.push_back(t["id"].get<std::int64_t>());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{b["id"], a["id"], c["id"]}));
+  EXPECT_EQ(must(app, "list_templates").value[0]["name"], "");
+
+  EXPECT_EQ(must(app, "rename_template", {{"id", a["id"]}, {"name", " Иск 2 "}}).value, nullptr);
+  EXPECT_EQ(must(app, "replace_template_file", {{"id", a["id"]}, {"srcPath", docx("new.docx", "")}}).value, nullptr);
+  auto list = must(app, "list_templates").value;
+  EXPECT_EQ(list[1], (Json{{"id", a["id"]}, {"name", " Иск 2 "}, {"fileName", "new.docx"},
+                           {"createdAt", "2024-01-01T10:00:00"}}));
+
+  // Unknown ids change nothing and are no error.
+  for (auto [cmd, args] : std::vector<std::pair<std::string, Json>>{
+           {"rename_template", {{"id", 999}, {"name", "x"}}},
+           {"replace_template_file", {{"id", 999}, {"srcPath", dir.path() + "/b.docx"}}},
+           {"delete_template", {{"id", 999}}}})
+    EXPECT_EQ(must(app, cmd, args).value, nullptr) << cmd;
+  EXPECT_EQ(must(app, "list_templates").value, list);
+
+  must(app, "delete_template", {{"id", c["id"]}});
+  EXPECT_EQ(ids(), (std::vector<std::int64_t>{b["id"], a["id"]}));
+  app.restart();  // stored in the database file
+  EXPECT_EQ(must(app, "list_templates").value, (Json{list[0], list[1]}));
+}
+
+TEST_F(TemplateCommands, UploadRefusals) {
+  const std::string not_word = "файл не похож на документ Word (.docx)";
+  std::vector<std::pair<std::string, std::string>> cases = {
+      {file("notes.txt", Bytes{'h', 'i'}), not_word},
+      {file("sheet.xlsx", templates_test::make_zip({{"xl/workbook.xml", "<w/>"}})), not_word},
+      {dir.path() + "/missing.docx", "не удалось прочитать файл: No such file or directory"},
+      {dir.path(), "не удалось прочитать файл: Is a directory"},
+  };
+  for (const auto& [path, error] : cases) {
+    auto r = app.call("upload_template", {{"name", "x"}, {"srcPath", path}, {"createdAt", "2024"}});
+    EXPECT_FALSE(r.ok) << path;
+    EXPECT_EQ(r.error(), error) << path;
+  }
+  auto good = upload("x", docx("good.docx", ""), "2024");
+  auto r = app.call("replace_template_file", {{"id", good["id"]}, {"srcPath", cases[0].first}});
+  EXPECT_EQ(r.error(), not_word);
+  EXPECT_EQ(must(app, "list_templates").value, Json::array({good}));
+  EXPECT_FALSE(app.call("upload_template", {{"name", "x"}, {"srcPath", 5}, {"createdAt", "2024"}}).ok);
+}
+
+TEST(ReadTemplateFile, SizeCapComesFromTheMetadata) {
+  test_support::TempDir dir;
+  auto path = dir.path() + "/big.docx";
+  std::filesystem::resize_file((std::ofstream(path), path), 104'857'601);
+  auto r = handlers::templates::read_template_file(path);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "файл шаблона слишком большой");
+  std::filesystem::resize_file(path, 104'857'600);
+  EXPECT_EQ(handlers::templates::read_template_file(path).value().size(), 104'857'600u);
+}
+
+TEST(TemplateFileName, LastComponentOrTheDefault) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/Иск.docx", "Иск.docx"},    {"C:\\Users\\u\\a.docx", "a.docx"}, {"dir/sub/", "sub"},
+      {"a/b/.", "b"},                      {"/", "template.docx"},             {"a/..", "template.docx"},
+      {"C:\\", "template.docx"},           {"", "template.docx"},              {"/x/\xff\xfe.docx", "template.docx"},
+  };
+  for (const auto& [path, name] : cases) EXPECT_EQ(handlers::templates::template_file_name(path), name) << path;
+}
+
+TEST_F(TemplateCommands, GenerateDocumentFillsTheCase) {
+  auto body = "<w:p><w:r><w:t>{{КЛИЕНТ}}|{{ОППОНЕНТ}}|{{ДАТА_ОТКРЫТИЯ}}|</w:t></w:r></w:p>"
+              "<w:p><w:r><w:t>{{СЕГ</w:t></w:r><w:r><w:t>ОДНЯ}} {{НОМЕР_ДЕЛА}}</w:t></w:r></w:p>";
+  auto t = upload("Иск", docx("isk.docx", body), "2024");
+  auto case_id = new_case();
+  auto dest = dir.path() + "/out.docx";
+  write_file(dest, Bytes(100000, 'x'));  // replaced whole
+  Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", dest}, {"today", "2024-05-01"}};
+  EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
+  auto xml = templates_test::entry(read_bytes(dest), "word/document.xml");
+  EXPECT_EQ(xml, templates_test::document_xml(
+                     "<w:p><w:r><w:t>Иванов &amp; сын||07.11.2023|</w:t></w:r></w:p>"
+                     "<w:p><w:r><w:t xml:space=\"preserve\">01.05.2024 2-15/2024</w:t></w:r></w:p>"));
+
+  auto fails = [&](Json a) { return app.call("generate_document", a).error(); };
+  auto missing_template = args;
+  missing_template["templateId"] = 999;
+  const auto generated = read_bytes(dest);
+  EXPECT_EQ(fails(missing_template), kNoRows);
+  auto missing_case = args;
+  missing_case["caseId"] = 999;
+  EXPECT_EQ(fails(missing_case), kNoRows);
+  auto bad_dest = args;
+  bad_dest["destPath"] = dir.path() + "/no/such/dir/out.docx";
+  EXPECT_EQ(read_bytes(dest), generated);  // failures before the write leave the file alone
+  EXPECT_TRUE(fails(bad_dest).starts_with("не удалось сохранить файл: ")) << fails(bad_dest);
+  EXPECT_TRUE(fails({{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", dest}})
+                  .starts_with("invalid args `today` for command `generate_document`: "));
+}
+
+TEST_F(TemplateCommands, PlaceholdersNeedNoDatabaseRows) {
+  auto pairs = must(app, "list_template_placeholders").value;
+  ASSERT_EQ(pairs.size(), 13u);
+  EXPECT_EQ(pairs[0], (Json{"{{КЛИЕНТ}}", "ФИО / наименование клиента"}));
+  EXPECT_EQ(pairs[12], (Json{"{{СЕГОДНЯ}}", "Сегодняшняя дата"}));
+}
+
+}  // namespace
+}  // namespace dumvel::templates
