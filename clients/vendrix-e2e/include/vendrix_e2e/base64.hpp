@@ -1,0 +1,28 @@
+// Base64 of RFC 4648 section 4 (standard alphabet, "=" padding). Encoding always pads;
+// decoding is strict: canonical padding, no white space or other characters, zero
+// unused bits in the last symbol.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrix_e2e/secret.hpp"
+
+namespace vendrix_e2e {
+
+std::string to_base64(std::span<const std::uint8_t> bytes);
+
+// The most bytes a text of this length can decode to.
+constexpr std::size_t base64_capacity(std::size_t text_size) { return text_size / 4 * 3; }
+
+std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
+
+// For decoded key material: the buffer is a Secret, zeroed whatever the outcome.
+std::optional<Secret> secret_from_base64(std::string_view text);
+
+}  // namespace vendrix_e2e
