@@ -195,6 +195,8 @@ bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
+bool is_uppercase(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_UPPERCASE); }
+
 bool is_decimal_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
 
 bool is_numeric(char32_t c) {
@@ -302,9 +304,9 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
     return true;
 }
 
-std::size_t levenshtein(std::string_view a, std::string_view b) {
-    const std::u32string x = decode(a);
-    const std::u32string y = decode(b);
+std::size_t levenshtein(std::string_view a, std::string_view b) { return levenshtein(decode(a), decode(b)); }
+
+std::size_t levenshtein(std::u32string_view x, std::u32string_view y) {
     std::vector<std::size_t> row(y.size() + 1);
     std::iota(row.begin(), row.end(), std::size_t{0});
     for (std::size_t i = 1; i <= x.size(); ++i) {

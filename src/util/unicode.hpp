@@ -76,6 +76,7 @@ bool is_alphabetic(char32_t c);    // the Alphabetic property
 bool is_decimal_digit(char32_t c); // general category Nd
 bool is_numeric(char32_t c);       // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);  // alphabetic or numeric
+bool is_uppercase(char32_t c);     // the Uppercase property
 bool is_ascii_digit(char32_t c);
 bool is_ascii_letter(char32_t c);
 bool is_ascii_space(char32_t c);   // tab, line feed, form feed, carriage return, space
@@ -114,5 +115,6 @@ std::string fold(std::string_view text);
 // Levenshtein distance counted over code points: insertions, deletions and
 // substitutions cost 1 each. Uses one row of counters.
 std::size_t levenshtein(std::string_view a, std::string_view b);
+std::size_t levenshtein(std::u32string_view a, std::u32string_view b);
 
 } // namespace dumvel::util::unicode
