@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "db/backup.hpp"
+#include "handlers/save_file.hpp"
 #include "repository/sync_state.hpp"
-#include "util/atomic_file.hpp"
 
 namespace dumvel::handlers::backup {
 namespace fs = std::filesystem;
@@ -22,17 +22,16 @@ std::expected<void, std::string> count_restore(db::Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> create_backup(db::Database& db, const std::string& password,
+std::expected<void, std::string> create_backup(framework::App& app, db::Database& db, const std::string& password,
                                                const std::string& dest_path) {
   if (auto rule = db::backup::check_new_password(password); !rule) return fail(rule.error());
   auto image = db.snapshot_portable();
   if (!image) return fail(image.error());
   auto container = db::backup::pack(*image, password);
   if (!container) return fail(container.error());
-  // Through a temporary sibling: a failed write must not destroy an older backup at this path.
-  if (auto written = util::write_file_atomic(dest_path, *container, 0600); !written)
-    return std::unexpected("не удалось сохранить файл: " + written.error().message());
-  return {};
+  // Through a temporary sibling: a failed write must not destroy an older backup at this path;
+  // and never over the program's own files.
+  return save_user_file(app, dest_path, *container, 0600);
 }
 
 std::expected<void, std::string> restore_backup(db::Database& db, const std::string& password,

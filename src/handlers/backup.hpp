@@ -11,7 +11,7 @@
 
 namespace dumvel::handlers::backup {
 
-std::expected<void, std::string> create_backup(db::Database& db, const std::string& password,
+std::expected<void, std::string> create_backup(framework::App& app, db::Database& db, const std::string& password,
                                                const std::string& dest_path);
 std::expected<void, std::string> restore_backup(db::Database& db, const std::string& password,
                                                 const std::string& src_path);

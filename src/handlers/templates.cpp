@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "handlers/db_text.hpp"
+#include "handlers/save_file.hpp"
 #include "repository/cases.hpp"
 #include "repository/templates.hpp"
 #include "templates/templates.hpp"
-#include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::templates {
@@ -114,7 +114,7 @@ std::expected<void, std::string> delete_template(db::Database& db, std::int64_t 
   return shown(db.write([&](db::Connection& c) { return repo::remove(c, id); }));
 }
 
-std::expected<void, std::string> generate_document(db::Database& db, std::int64_t case_id, std::int64_t template_id,
+std::expected<void, std::string> generate_document(framework::App& app, db::Database& db, std::int64_t case_id, std::int64_t template_id,
                                                    const std::string& dest_path, const std::string& today) {
   auto the_case = shown(db.read([&](db::Connection& c) { return repository::cases::get(c, case_id); }));
   if (!the_case) return std::unexpected(the_case.error());
@@ -122,10 +122,9 @@ std::expected<void, std::string> generate_document(db::Database& db, std::int64_
   if (!content) return std::unexpected(content.error());
   auto document = render::render_docx(*content, render::values_for_case(*the_case, today));
   if (!document) return std::unexpected(document.error().display());
-  // Through a temporary sibling, so a failed write never leaves a torn document over the old one.
-  if (auto written = util::write_file_atomic(dest_path, *document, 0644); !written)
-    return std::unexpected(fmt::format("не удалось сохранить файл: {}", written.error().message()));
-  return {};
+  // Through a temporary sibling, so a failed write never leaves a torn document over the old
+  // one, and never into the program's own folders (the database file is one of them).
+  return save_user_file(app, dest_path, *document);
 }
 
 std::vector<std::pair<std::string, std::string>> list_template_placeholders() {

@@ -9,6 +9,7 @@
 
 #include "db/database.hpp"
 #include "db/models/models.hpp"
+#include "framework/app.hpp"
 
 namespace dumvel::handlers::templates {
 
@@ -25,7 +26,7 @@ std::expected<TemplateSummary, std::string> upload_template(db::Database& db, co
 std::expected<void, std::string> rename_template(db::Database& db, std::int64_t id, const std::string& name);
 std::expected<void, std::string> replace_template_file(db::Database& db, std::int64_t id, const std::string& src_path);
 std::expected<void, std::string> delete_template(db::Database& db, std::int64_t id);
-std::expected<void, std::string> generate_document(db::Database& db, std::int64_t case_id, std::int64_t template_id,
+std::expected<void, std::string> generate_document(framework::App& app, db::Database& db, std::int64_t case_id, std::int64_t template_id,
                                                    const std::string& dest_path, const std::string& today);
 // [placeholder, description] pairs in table order.
 std::vector<std::pair<std::string, std::string>> list_template_placeholders();

@@ -59,7 +59,7 @@ lib::CommandTable command_table() {
                      arg<std::string>("text"), arg<std::string>("contact")));
 
   // Password backups and automatic copies
-  t.add(sync_command("create_backup", handlers::backup::create_backup, state<db::Database>("db"),
+  t.add(sync_command("create_backup", handlers::backup::create_backup, app(), state<db::Database>("db"),
                      arg<std::string>("password"), arg<std::string>("destPath")));
   t.add(sync_command("restore_backup", handlers::backup::restore_backup, state<db::Database>("db"),
                      arg<std::string>("password"), arg<std::string>("srcPath")));
@@ -209,7 +209,7 @@ lib::CommandTable command_table() {
                      arg<std::int64_t>("id"), arg<std::string>("srcPath")));
   t.add(sync_command("delete_template", handlers::templates::delete_template, state<db::Database>("db"),
                      arg<std::int64_t>("id")));
-  t.add(sync_command("generate_document", handlers::templates::generate_document, state<db::Database>("db"),
+  t.add(sync_command("generate_document", handlers::templates::generate_document, app(), state<db::Database>("db"),
                      arg<std::int64_t>("caseId"), arg<std::int64_t>("templateId"), arg<std::string>("destPath"),
                      arg<std::string>("today")));
 

@@ -1,10 +1,14 @@
 #include "util/atomic_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 namespace dumvel::util {
 namespace {
@@ -44,6 +48,12 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Whether `path` is `dir` or lies below it; both are absolute and free of "." and "..".
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& dir) {
+  auto [d, p] = std::mismatch(dir.begin(), dir.end(), path.begin(), path.end());
+  return d == dir.end() || (std::next(d) == dir.end() && d->empty());  // "dir/" ends in an empty piece
+}
+
 }  // namespace
 
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
@@ -53,9 +63,12 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   return {};
 }
 
-std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
-                                                       const std::filesystem::path& temp,
-                                                       std::span<const std::uint8_t> bytes, mode_t mode) {
+namespace {
+
+// Everything up to the rename; the caller removes `temp` when this fails.
+std::expected<void, std::error_code> write_and_rename(const std::filesystem::path& target,
+                                                      const std::filesystem::path& temp,
+                                                      std::span<const std::uint8_t> bytes, mode_t mode) {
   {
     Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(last_error());
@@ -66,6 +79,20 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
     if (!fd.close()) return std::unexpected(last_error());
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
+                                                       const std::filesystem::path& temp,
+                                                       std::span<const std::uint8_t> bytes, mode_t mode) {
+  if (auto done = write_and_rename(target, temp, bytes, mode); !done) {
+    // A partial temporary file only holds disk space (and, beside a user's file, clutters
+    // the user's folder).
+    ::unlink(temp.c_str());
+    return done;
+  }
   return sync_directory(target.parent_path());
 }
 
@@ -80,6 +107,40 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        mode_t mode) {
   auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   return write_file_atomic(target, bytes, mode);
+}
+
+std::expected<void, std::error_code> check_user_target(const std::filesystem::path& target,
+                                                       std::span<const std::filesystem::path> own_dirs) {
+  namespace fs = std::filesystem;
+  auto name = target.filename();
+  // "dir/", "dir/." and "dir/.." name a directory, never a file we could write.
+  if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::error_code ec;
+  auto parent = target.parent_path();
+  auto real_parent = fs::canonical(parent.empty() ? fs::path(".") : parent, ec);
+  if (ec) return std::unexpected(ec);
+  auto real_target = real_parent / name;
+  for (const auto& dir : own_dirs) {
+    auto real_dir = fs::weakly_canonical(fs::absolute(dir, ec), ec);
+    if (ec) return std::unexpected(ec);
+    if (is_within(real_target, real_dir)) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  return {};
+}
+
+std::expected<void, std::string> save_user_file(const std::filesystem::path& target,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::span<const std::filesystem::path> own_dirs, mode_t mode) {
+  auto written = check_user_target(target, own_dirs);
+  if (written) written = write_file_atomic(target, bytes, mode);
+  if (!written) return std::unexpected(fmt::format("не удалось сохранить файл: {}", written.error().message()));
+  return {};
+}
+
+std::expected<void, std::string> save_user_file(const std::filesystem::path& target, std::string_view text,
+                                                std::span<const std::filesystem::path> own_dirs, mode_t mode) {
+  auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  return save_user_file(target, bytes, own_dirs, mode);
 }
 
 }  // namespace dumvel::util

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <sys/types.h>
@@ -15,7 +16,7 @@ namespace dumvel::util {
 
 // Writes `bytes` to `temp` (created or truncated, with `mode`), fsyncs it, renames it over
 // `target` and fsyncs the directory of `target`. `temp` must be in the same directory.
-// A temporary file left behind by a failure is overwritten by the next call.
+// A failure before the rename removes `temp` again.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::span<const std::uint8_t> bytes, mode_t mode = 0600);
@@ -25,6 +26,20 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                                        mode_t mode = 0600);
+
+// The one gate for a file at a path the user chose: refused (as a permission error) when it
+// would land inside one of `own_dirs`, the program's own folders, else written as above.
+// The target's parent is resolved to its real path first, so ".." and symbolic links do not
+// get around the rule; a target that is itself a symbolic link is replaced, not followed.
+std::expected<void, std::error_code> check_user_target(const std::filesystem::path& target,
+                                                       std::span<const std::filesystem::path> own_dirs);
+// check_user_target, then write_file_atomic; a failure reads "не удалось сохранить файл: {}"
+// with the system's text.
+std::expected<void, std::string> save_user_file(const std::filesystem::path& target,
+                                                std::span<const std::uint8_t> bytes,
+                                                std::span<const std::filesystem::path> own_dirs, mode_t mode = 0644);
+std::expected<void, std::string> save_user_file(const std::filesystem::path& target, std::string_view text,
+                                                std::span<const std::filesystem::path> own_dirs, mode_t mode = 0644);
 
 // Forces a directory's entries (a rename, a new or removed file) to the disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

@@ -190,6 +190,9 @@ TEST_F(BackupCommands, ABackupOpensWithAnIndependentReader) {
   auto nowhere = app.call("create_backup", {{"password", kPassword}, {"destPath", (folder / "нет" / "b").string()}});
   EXPECT_FALSE(nowhere.ok);
   EXPECT_TRUE(nowhere.error().starts_with("не удалось сохранить файл: ")) << nowhere.error();
+  // Never over the program's own files.
+  auto own = app.call("create_backup", {{"password", kPassword}, {"destPath", (data_dir() / "dumvel.db.enc").string()}});
+  EXPECT_EQ(own.error(), "не удалось сохранить файл: Permission denied");
 }
 
 TEST_F(BackupCommands, RestoreCountsOneChangeKeepsTheSessionAndSurvivesARestart) {

@@ -176,6 +176,34 @@ TEST_F(TemplateCommands, GenerateDocumentFillsTheCase) {
                   .starts_with("invalid args `today` for command `generate_document`: "));
 }
 
+TEST_F(TemplateCommands, GenerateDocumentNeverWritesIntoTheProgramsOwnFolder) {
+  namespace fs = std::filesystem;
+  auto t = upload("Иск", docx("isk.docx", "<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>"), "2024");
+  auto case_id = new_case();
+  const fs::path data = app.data_dir();
+  const auto db_file = data / "dumvel.db.enc";
+  const auto db_bytes = read_bytes(db_file);
+  auto user = fs::path(dir.path()) / "docs";
+  fs::create_directories(user);
+  fs::create_directory_symlink(data, user / "app-data");
+
+  for (const auto& dest : {db_file, user / ".." / fs::relative(db_file, dir.path()), user / "app-data" / "dumvel.db.enc",
+                           data / "new.docx"}) {
+    Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", dest.string()}, {"today", "2024-05-01"}};
+    EXPECT_EQ(app.call("generate_document", args).error(), "не удалось сохранить файл: Permission denied") << dest;
+  }
+  EXPECT_EQ(read_bytes(db_file), db_bytes);
+  EXPECT_FALSE(fs::exists(data / "new.docx"));
+  EXPECT_FALSE(fs::exists(data / "dumvel.db.enc.tmp"));
+  app.restart();
+  EXPECT_EQ(must(app, "list_templates").value.size(), 1u);  // the database still opens
+
+  auto ordinary = user / "out.docx";
+  Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", ordinary.string()}, {"today", "2024-05-01"}};
+  EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
+  EXPECT_NE(templates_test::entry(read_bytes(ordinary), "word/document.xml").find("Иванов &amp; сын"), std::string::npos);
+}
+
 TEST_F(TemplateCommands, PlaceholdersNeedNoDatabaseRows) {
   auto pairs = must(app, "list_template_placeholders").value;
   ASSERT_EQ(pairs.size(), 13u);

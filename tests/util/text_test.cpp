@@ -14,3 +14,19 @@ TEST(Text, ReplaceAllGoesLeftToRightAndNeverRescansAReplacement) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Text, DropXmlForbiddenKeepsTabsLineBreaksAndEveryOtherCharacter) {
+  using dumvel::util::drop_xml_forbidden;
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("a\0b", 3), "ab"},
+      {"\x01\x08\x0b\x0c\x0e\x1f", ""},
+      {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+      {"Иванов\x07 & \x1b[0m сын \x7f", "Иванов & [0m сын \x7f"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(drop_xml_forbidden(in), out) << in;
+}
+
+}  // namespace
