@@ -2,7 +2,7 @@
 
 #include "framework/failure.hpp"
 
-#include <curl/curl.h>
+#include "util/curl.hpp"
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -131,16 +131,6 @@ Event scrub_event(Event event) {
 
 namespace {
 
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 std::optional<std::string> url_part(CURLU* url, CURLUPart part) {
   char* value = nullptr;
   if (curl_url_get(url, part, &value, 0) != CURLUE_OK || value == nullptr) return std::nullopt;
@@ -158,7 +148,7 @@ void init_curl() {
 
 std::optional<Dsn> Dsn::parse(std::string_view address) {
   init_curl();
-  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  util::curl::Url url(curl_url());
   if (!url) return std::nullopt;
   const std::string text(address);
   if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
@@ -342,13 +332,13 @@ void Client::deliver(const Event& event) const {
   const Json item{{"type", "event"}, {"length", payload.size()}};
   const std::string body = header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  util::curl::Easy curl(curl_easy_init());
   if (!curl) return;
   curl_slist* raw = nullptr;
   raw = curl_slist_append(raw, "Content-Type: application/x-sentry-envelope");
   raw = curl_slist_append(raw, dsn_.auth_header().c_str());
   raw = curl_slist_append(raw, "Expect:");
-  std::unique_ptr<curl_slist, SlistFree> headers(raw);
+  util::curl::Slist headers(raw);
   const std::string url = dsn_.envelope_url();
   const long timeout_ms = static_cast<long>(options_.timeout.count());
   CURL* c = curl.get();

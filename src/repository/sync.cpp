@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 #include "repository/cases.hpp"
 #include "repository/events.hpp"
 #include "repository/hearings.hpp"

@@ -3,7 +3,7 @@
 #include <array>
 #include <optional>
 
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::diff {

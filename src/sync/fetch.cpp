@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "util/curl.hpp"
 #include "util/guarded.hpp"
 #include "util/unicode.hpp"
 
@@ -239,13 +240,6 @@ const Encoding& by_name(std::string_view name) {
 
 // ---- the HTTP client ------------------------------------------------------------------
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
 struct Response {
   long status = 0;
   std::optional<std::string> content_type;
@@ -317,7 +311,7 @@ class Client {
   // A GET of exactly the parsed address with the given extra header lines.
   std::expected<Response, std::string> get(const site::Link& url, const std::vector<std::string>& headers) {
     CURL* h = curl_.get();
-    std::unique_ptr<curl_slist, SlistFree> list;
+    util::curl::Slist list;
     for (const auto& line : headers) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
       if (next == nullptr) return std::unexpected(std::string("out of memory"));
@@ -349,7 +343,7 @@ class Client {
  private:
   Client() = default;
   Limits limits_;
-  std::unique_ptr<CURL, CurlFree> curl_;
+  util::curl::Easy curl_;
   // Heap-held so the address libcurl writes to survives moves of the client.
   std::unique_ptr<std::array<char, CURL_ERROR_SIZE>> error_;
 };

@@ -166,6 +166,26 @@ std::u32string decode(std::string_view text) {
     return out;
 }
 
+bool is_valid(std::string_view text) {
+    static constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";
+    for (std::size_t pos = 0; pos < text.size();) {
+        if (static_cast<unsigned char>(text[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
+        const std::size_t start = pos;
+        if (next(text, pos) == kReplacement && text.substr(start, pos - start) != kReplacementBytes) return false;
+    }
+    return true;
+}
+
+std::string replace_invalid(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) append(out, next(text, pos));
+    return out;
+}
+
 std::size_t count(std::string_view text) {
     std::size_t n = 0;
     for (std::size_t pos = 0; pos < text.size(); ++n) next(text, pos);

@@ -28,6 +28,11 @@ std::string encode(std::u32string_view code_points);
 std::u32string decode(std::string_view text);
 std::size_t count(std::string_view text);
 
+// Whether the bytes are well-formed UTF-8; the text with U+FFFD in place of each
+// ill-formed subsequence.
+bool is_valid(std::string_view text);
+std::string replace_invalid(std::string_view text);
+
 // Forward range over the code points of a UTF-8 text:
 //   for (char32_t c : unicode::code_points(text)) ...
 class CodePoints {

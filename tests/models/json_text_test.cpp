@@ -7,7 +7,7 @@
 #include <random>
 
 #include "db/models/json_read.hpp"
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 
 namespace dumvel::db::models {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 #include "sync/diff.hpp"
 
 namespace dumvel::sync::diff {

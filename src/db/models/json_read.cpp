@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 
 namespace dumvel::db::models {
 namespace {

@@ -16,7 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_text.hpp"
+
 namespace dumvel::db::models {
+
+// The text writer lives in util, where the service client links it too.
+using util::json_text::append_double;
+using util::json_text::append_sorted_text;
+using util::json_text::append_string;
+using util::json_text::append_text;
+using util::json_text::plain_decimal;
+using util::json_text::sorted_keys;
+using util::json_text::to_text;
 
 // What a value is, as the error texts name it: "null", "boolean `true`", "integer `-5`",
 // "floating point `7.5`", "string \"abc\"", "sequence", "map".

@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models/json_read.hpp"
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 
 namespace dumvel::db::models {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace dumvel::db::models {
+namespace dumvel::util::json_text {
 
 // Appends the compact text of a value, every object with its keys in held order.
 void append_text(std::string& out, const nlohmann::ordered_json& value);
@@ -33,4 +33,4 @@ void append_double(std::string& out, double value);
 // has no fraction ("7.5", "7.0", "1000.0"): how error texts show a floating-point value.
 std::string plain_decimal(double value);
 
-}  // namespace dumvel::db::models
+}  // namespace dumvel::util::json_text

@@ -1,4 +1,4 @@
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace dumvel::db::models {
+namespace dumvel::util::json_text {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -272,4 +272,4 @@ nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value) {
   return copy;
 }
 
-}  // namespace dumvel::db::models
+}  // namespace dumvel::util::json_text

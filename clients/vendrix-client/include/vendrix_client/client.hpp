@@ -1,0 +1,206 @@
+// The service client: one blocking object shared by every part of the program that talks
+// to the maker's cloud service. Clones share the session, the access token, the locks,
+// the stores and the connection pool.
+//
+// Locks, always in this order: the refresh lock (one token refresh at a time, held across
+// its exchange), then the state lock (short reads and updates only, never across an
+// exchange or a shared-store access).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrix_client/address.hpp"
+#include "vendrix_client/error.hpp"
+#include "vendrix_client/json.hpp"
+#include "vendrix_client/model.hpp"
+#include "vendrix_client/store.hpp"
+
+namespace vendrix_client::client {
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+enum class Method { Get, Post, Put, Patch, Delete };
+std::string_view method_name(Method m);
+
+// What an exchange brought back: the HTTP status and the body (UTF-8 text for JSON).
+struct Reply {
+  std::uint16_t status = 0;
+  std::string body;
+};
+
+// A file part's bytes with the lower-case hexadecimal SHA-256 of those bytes.
+struct Bytes {
+  std::string data;
+  std::string sha256;
+  static Bytes of(std::string data);
+};
+
+// What the token gate hands out: the session's server and a bearer token.
+struct Access {
+  std::string server;
+  std::string token;
+};
+
+using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Seams for tests; the defaults are the program's.
+struct Settings {
+  std::chrono::milliseconds exchange_limit{30'000};   // one whole exchange
+  std::size_t json_cap = 10 * 1024 * 1024;            // a JSON reply body
+  std::size_t bytes_allowance = 64 * 1024;            // a byte reply beyond its expected size
+  std::string extra_ca_file;                          // one more trusted root (PEM), never fewer checks
+};
+
+// The session and its token, under the state lock.
+struct State {
+  Saved saved;
+  std::optional<std::string> access;
+  std::chrono::steady_clock::time_point expiry{};
+  bool loaded = false;
+  bool offered = false;
+};
+
+// The end-to-end key file's store and the keyring lock, shared by every clone.
+struct Keys {
+  std::shared_ptr<SecretStore> store;
+  std::shared_ptr<std::mutex> lock;
+};
+
+// The default server of this build ("" when the build names none).
+std::string_view build_default_server();
+
+class Client {
+ public:
+  // The program, the session store and the shared single-sign-on store (may be null).
+  Client(Program program, std::shared_ptr<SecretStore> session, std::shared_ptr<SecretStore> sso = nullptr);
+
+  // Builder steps, before the client is shared.
+  Client with_default_server(std::string_view server) &&;
+  Client with_clock(Clock clock) &&;
+  Client with_settings(Settings settings) &&;
+  // The key store in place of the in-memory one, with a new keyring lock.
+  Client with_keys(std::shared_ptr<SecretStore> store) &&;
+
+  const Program& program() const { return program_; }
+  const std::string& default_server() const { return default_server_; }
+  const Keys& keys() const;
+
+  // ---- the state --------------------------------------------------------------------
+  class Guard {
+   public:
+    State* operator->() { return state_; }
+    State& operator*() { return *state_; }
+
+   private:
+    friend class Client;
+    Guard(std::unique_lock<std::mutex> lock, State* state) : lock_(std::move(lock)), state_(state) {}
+    std::unique_lock<std::mutex> lock_;
+    State* state_;
+  };
+  // Takes the state lock; the first time, the session is read from its store.
+  Guard lock() const;
+  std::chrono::steady_clock::time_point now() const;
+
+  // ---- exchanges --------------------------------------------------------------------
+  // One JSON exchange; a body is sent for Post/Put/Patch ("{}" when none) and for a
+  // Delete that has one, compact with keys in ascending order.
+  Result<Reply> send(Method method, std::string_view server, std::string_view path,
+                     const std::optional<std::string>& token, const std::optional<json::Value>& body) const;
+  // One raw exchange for file parts: Get without a body or Put with one.
+  Result<Reply> send_bytes(Method method, std::string_view server, std::string_view path, std::string_view token,
+                           const std::optional<Bytes>& body, std::size_t expected_size) const;
+
+  // The reply rule: outside 2xx the service's error; an empty text reads as null.
+  template <class T>
+  static Result<T> parse(const Reply& reply) {
+    if (reply.status < 200 || reply.status > 299) return std::unexpected(Error::from_reply(reply.status, reply.body));
+    auto value = json::read_text<T>(reply_text(reply.body));
+    if (!value) return std::unexpected(Error::unexpected_reply(reply.status));
+    return std::move(*value);
+  }
+
+  // ---- the token gate and calls ---------------------------------------------------
+  Result<Access> access(const std::optional<std::string>& stale = std::nullopt) const;
+  Result<Access> access_token(const std::optional<std::string>& stale = std::nullopt) const { return access(stale); }
+
+  template <class T>
+  Result<T> call(Method method, std::string_view path, const std::optional<json::Value>& body = std::nullopt) const {
+    const bool first = take_offer_mark();
+    auto reply = authorised(method, path, body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    auto result = parse<T>(*reply);
+    if (result && first && path != "/me/device-handoff") offer_to_neighbours();
+    return result;
+  }
+  Result<std::string> call_bytes(Method method, std::string_view path, const std::optional<Bytes>& body,
+                                 std::size_t expected_size) const;
+
+  template <class T>
+  Result<T> anonymous(std::string_view server, std::string_view path, const json::Value& body) const {
+    auto reply = send(Method::Post, server, path, std::nullopt, body);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    return parse<T>(*reply);
+  }
+
+  // The generic authorised call: the caller's whole path, a method by name.
+  Result<json::Value> request(std::string_view method, std::string_view path,
+                              const std::optional<json::Value>& body = std::nullopt) const;
+
+  // Ends the session here: this program's offers leave the shared store, the refresh and
+  // access tokens are cleared, the last account's names stay.
+  void forget_session() const;
+
+  // ---- sign-in and session ---------------------------------------------------------
+  Result<Profile> sign_in(std::string_view server, std::string_view email, std::string_view password) const;
+  Result<Profile> sign_up(const model::SignUp& form) const;
+  Profile signed_in(std::string server, model::AuthReply reply) const;
+  Result<void> adopt(std::string_view server, std::string_view email, std::string_view refresh) const;
+  Profile remember(model::UserReply user) const;
+  Result<Profile> profile() const;
+  Status status() const;
+  void sign_out() const;
+  Result<void> sign_out_everywhere() const;
+
+  // ---- single sign-on (the shared store) -------------------------------------------
+  // Publishes this program's offer for the current session; silent.
+  void offer_to_neighbours() const;
+  // Removes this program's offers from the shared store.
+  void drop_own_offer() const;
+  // The offers of the maker's other programs.
+  std::vector<model::Offer> offers() const;
+
+ private:
+  struct Shared;
+
+  static std::string_view reply_text(std::string_view body);
+  bool take_offer_mark() const;
+  Result<Reply> authorised(Method method, std::string_view path, const std::optional<json::Value>& body) const;
+  Result<Access> refresh_under_lock(const std::optional<std::string>& stale) const;
+  bool fresh(const State& state, const std::optional<std::string>& stale) const;
+  void expire_at(State& state, std::int64_t expires_in) const;
+  // Ends the session only while it still holds `refresh`.
+  void forget_if(std::string_view refresh) const;
+  void forget(std::optional<std::string_view> only_while) const;
+
+  Program program_;
+  std::string default_server_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vendrix_client::client
+
+namespace vendrix_client {
+using client::Client;
+using client::Method;
+}  // namespace vendrix_client
