@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/models/json_text.hpp"
+#include "util/json_text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::speech::text {
