@@ -1,5 +1,7 @@
 #include "desktop/https_server.hpp"
 
+#include "support/certificates.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -17,58 +19,23 @@
 
 namespace desktop_test {
 
-namespace {
+using Ssl = std::unique_ptr<SSL, test_support::OpenSslFree<SSL, SSL_free>>;
 
-template <class T, void (*F)(T*)>
-struct Free {
-  void operator()(T* p) const { F(p); }
+struct HttpsServer::Tls {
+  std::unique_ptr<SSL_CTX, test_support::OpenSslFree<SSL_CTX, SSL_CTX_free>> ctx;
 };
-using Key = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY, EVP_PKEY_free>>;
-using Cert = std::unique_ptr<X509, Free<X509, X509_free>>;
-using Ext = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION, X509_EXTENSION_free>>;
-using Ssl = std::unique_ptr<SSL, Free<SSL, SSL_free>>;
+
+namespace {
 
 void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test HTTPS server: ") + what);
 }
 
-// A certificate for the loopback names, signed by its own key: no client trusts it.
-Cert self_signed(EVP_PKEY* key) {
-  Cert cert(X509_new());
-  check(cert != nullptr, "X509_new");
-  unsigned char serial[8];
-  check(RAND_bytes(serial, sizeof serial) == 1, "RAND_bytes");
-  serial[0] &= 0x7f;
-  BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
-  BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
-  BN_free(bn);
-  X509_set_version(cert.get(), 2);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
-  X509_set_pubkey(cert.get(), key);
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert.get(), name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
-  Ext san(X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"));
-  check(san != nullptr, "subjectAltName");
-  X509_add_ext(cert.get(), san.get(), -1);
-  check(X509_sign(cert.get(), key, EVP_sha256()) > 0, "X509_sign");
-  return cert;
-}
-
 }  // namespace
 
-struct HttpsServer::Tls {
-  std::unique_ptr<SSL_CTX, Free<SSL_CTX, SSL_CTX_free>> ctx;
-};
-
 HttpsServer::HttpsServer() : tls_(new Tls) {
-  Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  check(key != nullptr, "key");
-  Cert cert = self_signed(key.get());
+  // For the loopback names, signed by its own key: no client trusts it.
+  auto [key, cert] = test_support::self_signed("IP:127.0.0.1,DNS:localhost");
   tls_->ctx.reset(SSL_CTX_new(TLS_server_method()));
   check(tls_->ctx != nullptr, "SSL_CTX_new");
   check(SSL_CTX_use_certificate(tls_->ctx.get(), cert.get()) == 1 && SSL_CTX_use_PrivateKey(tls_->ctx.get(), key.get()) == 1,
