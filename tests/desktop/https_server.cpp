@@ -1,6 +1,6 @@
 #include "desktop/https_server.hpp"
 
-#include "support/certificates.hpp"
+#include "support/fake_service/certificates.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

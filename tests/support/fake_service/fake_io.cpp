@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "support/certificates.hpp"
+#include "support/fake_service/certificates.hpp"
 #include "support/fake_service/fake_service.hpp"
 
 namespace test_support {

@@ -1,4 +1,4 @@
-#include "support/certificates.hpp"
+#include "support/fake_service/certificates.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
