@@ -32,6 +32,12 @@ json::Read<MeReply> MeReply::from_json(const json::Value& v) {
   return f.done(std::move(m));
 }
 
+json::Read<HandoffReply> HandoffReply::from_json(const json::Value& v) {
+  Fields f(v, Shape::object, {"code"});
+  HandoffReply h{f.get<std::string>("code")};
+  return f.done(std::move(h));
+}
+
 Profile Profile::from(UserReply user) {
   return {std::move(user.id), std::move(user.email), std::move(user.display_name), user.email_verified,
           std::move(user.modules)};

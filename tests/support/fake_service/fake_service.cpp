@@ -377,6 +377,29 @@ void FakeService::add_builtin_routes() {
     return Response::json(200, "{}");
   });
 
+  // One-time hand-off codes: a used or unknown one answers 401.
+  route("POST", "/v1/me/device-handoff", [this](const Request& r) {
+    std::string code = locked([&] {
+      std::string c = "handoff-" + std::to_string(++counter_);
+      handoffs_[c] = r.user;
+      return c;
+    });
+    return Response::json(200, Json{{"code", code}}.dump());
+  });
+
+  route("POST", "/v1/auth/device-handoff", [this](const Request& r) {
+    const std::string code = text_of(parse_body(r.body), "code");
+    std::string id = locked([&] {
+      auto it = handoffs_.find(code);
+      if (it == handoffs_.end()) return std::string();
+      std::string uid = it->second;
+      handoffs_.erase(it);
+      return uid;
+    });
+    if (id.empty()) return Response::error(401, "код уже использован", "unauthenticated");
+    return Response::json(200, auth_reply(id));
+  }, Auth::none);
+
   route("GET", "/v1/me", [this](const Request& r) {
     std::optional<User> u = user(r.user);
     if (!u) return Response::error(404, "нет такого пользователя");

@@ -184,6 +184,7 @@ class FakeService {
   std::map<std::string, User> users_;  // by id
   std::map<std::string, std::string> access_;   // access token -> user id
   std::map<std::string, std::string> refresh_;  // refresh token -> user id
+  std::map<std::string, std::string> handoffs_;  // unused hand-off code -> user id
   std::int64_t expires_in_ = 3600;
   std::uint64_t counter_ = 0;
   std::vector<Request> log_;

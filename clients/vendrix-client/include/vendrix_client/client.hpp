@@ -179,6 +179,8 @@ class Client {
   void drop_own_offer() const;
   // The offers of the maker's other programs.
   std::vector<model::Offer> offers() const;
+  // Signs in with another program's offer for that server and e-mail, without a password.
+  Result<Profile> continue_as(std::string_view server, std::string_view email) const;
 
  private:
   struct Shared;

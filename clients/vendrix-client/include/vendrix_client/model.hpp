@@ -62,6 +62,12 @@ struct Profile {
   bool operator==(const Profile&) const = default;
 };
 
+// POST /me/device-handoff
+struct HandoffReply {
+  std::string code;
+  static json::Read<HandoffReply> from_json(const json::Value& v);
+};
+
 // A single-sign-on offer as the front end sees it.
 struct Offer {
   std::string server;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vendrix_client/json.hpp"
 
@@ -56,6 +57,37 @@ struct Saved {
 
   bool operator==(const Saved&) const = default;
 };
+
+// One single-sign-on offer in the store shared by the maker's desktop programs. The
+// store's text is a compact JSON array of these, newest first: at most four, one per
+// program ("module") and one per account ("server" + "email"), compared byte for byte.
+struct SharedOffer {
+  std::string server;
+  std::string email;
+  std::string name;
+  std::string module;
+  std::string label;
+  std::string code;
+
+  static json::Read<SharedOffer> from_json(const json::Value& v);
+  json::Value to_json() const;
+  bool operator==(const SharedOffer&) const = default;
+};
+
+// The stored offers; a failing store or an unreadable text is an empty list.
+std::vector<SharedOffer> read_offers(SecretStore& store);
+// An empty list saves nothing (the entry goes); a failing save is ignored.
+void write_offers(SecretStore& store, const std::vector<SharedOffer>& offers);
+// The offer in front, the same program's and the same account's gone, four kept; always writes.
+void put_offer(SecretStore& store, SharedOffer offer);
+// Keeps the offers `stays` accepts; writes only when that removed any.
+template <class Stays>
+void drop_offers(SecretStore& store, Stays&& stays) {
+  std::vector<SharedOffer> offers = read_offers(store);
+  const std::size_t before = offers.size();
+  std::erase_if(offers, [&](const SharedOffer& o) { return !stays(o); });
+  if (offers.size() != before) write_offers(store, offers);
+}
 
 }  // namespace vendrix_client::store
 
