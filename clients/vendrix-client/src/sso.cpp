@@ -14,14 +14,7 @@ void Client::offer_to_neighbours() const {
     state->offered = true;
     asked = state->saved;
   }
-  auto first = access();
-  if (!first) return;
-  auto reply = send(Method::Post, first->server, "/me/device-handoff", first->token, json::Value::object());
-  if (reply && reply->status == 401) {
-    auto again = access(first->token);
-    if (!again) return;
-    reply = send(Method::Post, again->server, "/me/device-handoff", again->token, json::Value::object());
-  }
+  auto reply = authorised(Method::Post, "/me/device-handoff", json::Value::object());
   if (!reply) return;
   auto handoff = parse<model::HandoffReply>(*reply);
   if (!handoff) return;
