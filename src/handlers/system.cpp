@@ -8,6 +8,7 @@
 
 #include "platform/opener.hpp"
 #include "repository/documents.hpp"
+#include "repository/recordings.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::system {
@@ -18,9 +19,10 @@ namespace {
 
 // Whether a document or a recording carries exactly this path. Asked under one read lock;
 // the recordings query runs only when no document matched.
-// Recordings are not kept by this build, so only documents register a file.
 std::expected<bool, db::DbError> is_registered_file(db::Connection& conn, const std::string& path) {
-  return repository::documents::is_registered_path(conn, path);
+  auto document = repository::documents::is_registered_path(conn, path);
+  if (!document || *document) return document;
+  return repository::recordings::is_registered_path(conn, path);
 }
 
 // A name taken from outside, made valid UTF-8 (ill-formed bytes become U+FFFD).

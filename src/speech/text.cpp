@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <nlohmann/json.hpp>
+#include <unicode/uchar.h>
 
 #include "util/json_text.hpp"
 #include "util/unicode.hpp"
@@ -192,18 +193,76 @@ std::vector<std::string> dictionary_words(std::span<const std::string> texts) {
   return kept;
 }
 
+namespace {
+
+// Appends the key of one character: nothing for what is not a letter or digit.
+void fold_char(std::string& out, char32_t c) {
+  if (c < 0x80) {  // the common cases without the general tables
+    if ((c >= U'a' && c <= U'z') || (c >= U'0' && c <= U'9')) out += static_cast<char>(c);
+    else if (c >= U'A' && c <= U'Z') out += static_cast<char>(c + 32);
+    return;
+  }
+  if (c >= U'А' && c <= U'я') {  // the basic Russian alphabet
+    unicode::append(out, c <= U'Я' ? c + 0x20 : c);
+    return;
+  }
+  if (c == U'Ё' || c == U'ё') {
+    unicode::append(out, U'е');
+    return;
+  }
+  if (!unicode::is_alphanumeric(c)) return;
+  if (c >= 0x0400 && c <= 0x052F) {  // Cyrillic: one-to-one mappings only
+    const auto lower = static_cast<char32_t>(u_tolower(static_cast<UChar32>(c)));
+    unicode::append(out, lower == U'ё' ? U'е' : lower);
+    return;
+  }
+  for (char32_t l : unicode::lower_mapping(c)) unicode::append(out, l == U'ё' ? U'е' : l);
+}
+
+}  // namespace
+
+void append_fold(std::string& out, std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) fold_char(out, unicode::next(text, pos));
+}
+
 std::string fold(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char32_t c : unicode::code_points(text)) {
-    if (!unicode::is_alphanumeric(c)) continue;
-    if (c < 0x80) {  // the common case, without a table lookup
-      out += static_cast<char>(c >= U'A' && c <= U'Z' ? c + 32 : c);
+  append_fold(out, text);
+  return out;
+}
+
+bool holds_prefixes(std::string_view text, std::span<const std::string> keys) {
+  std::vector<bool> found(keys.size(), false);
+  std::size_t left = keys.size();
+  std::size_t longest = 0;
+  for (const std::string& k : keys) longest = std::max(longest, k.size());
+  std::string key;
+  bool in_piece = false;
+  // One pass: each white-space piece is folded into `key`, no further than the longest key
+  // can reach, and checked when it ends.
+  const auto piece_ends = [&] {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!found[i] && key.starts_with(keys[i])) {
+        found[i] = true;
+        --left;
+      }
+    }
+    key.clear();
+    return left == 0;
+  };
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t c = unicode::next(text, pos);
+    if (unicode::is_white_space(c)) {
+      if (in_piece && piece_ends()) return true;
+      in_piece = false;
       continue;
     }
-    for (char32_t l : unicode::lower_mapping(c)) unicode::append(out, l == U'ё' ? U'е' : l);
+    in_piece = true;
+    if (key.size() < longest) fold_char(key, c);
   }
-  return out;
+  if (in_piece) piece_ends();
+  return left == 0;
 }
 
 std::string join(std::span<const Word> words) {
@@ -326,12 +385,6 @@ std::vector<Word> realign(std::span<const Word> old_words, std::uint32_t segment
     j = next;
   }
   return out;
-}
-
-std::vector<std::string> segment_keys(std::string_view text) {
-  std::vector<std::string> keys;
-  for (std::string_view piece : unicode::split_white_space(text)) keys.push_back(fold(piece));
-  return keys;
 }
 
 std::vector<std::string> query_keys(std::string_view query) {

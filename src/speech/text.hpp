@@ -61,6 +61,10 @@ std::vector<std::string> dictionary_words(std::span<const std::string> texts);
 
 // The comparison and search key: letters and digits only, lower-cased, "ё" as "е".
 std::string fold(std::string_view text);
+void append_fold(std::string& out, std::string_view text);
+
+// Whether every key is a prefix of the fold of some white-space piece of the text.
+bool holds_prefixes(std::string_view text, std::span<const std::string> keys);
 
 // The segment text of words: their texts joined by one blank.
 std::string join(std::span<const Word> words);
@@ -78,8 +82,6 @@ std::vector<Reply> replies(std::vector<Word> words, std::span<const std::optiona
 std::vector<Word> realign(std::span<const Word> old_words, std::uint32_t segment_start, std::uint32_t segment_end,
                           std::string_view new_text);
 
-// The folded white-space pieces of a segment text, empty keys kept.
-std::vector<std::string> segment_keys(std::string_view text);
 // The folded white-space pieces of a query, empty keys dropped.
 std::vector<std::string> query_keys(std::string_view query);
 

@@ -211,7 +211,11 @@ CodePoints::iterator CodePoints::iterator::operator++(int) {
     return old;
 }
 
-bool is_white_space(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+bool is_white_space(char32_t c) {
+    // Below U+1680 only these carry White_Space, so Latin and Cyrillic text skips the tables.
+    if (c < 0x1680) return c == U' ' || (c >= U'\t' && c <= U'\r') || c == 0x85 || c == 0xA0;
+    return u_isUWhiteSpace(static_cast<UChar32>(c));
+}
 
 bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
 
@@ -228,7 +232,12 @@ bool is_numeric(char32_t c) {
     }
 }
 
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+bool is_alphanumeric(char32_t c) {
+    // ASCII and the basic Russian alphabet without the tables: most text here is one or the other.
+    if (c < 0x80) return is_ascii_letter(c) || is_ascii_digit(c);
+    if ((c >= 0x0410 && c <= 0x044F) || c == 0x0401 || c == 0x0451) return true;
+    return is_alphabetic(c) || is_numeric(c);
+}
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 

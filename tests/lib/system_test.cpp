@@ -7,10 +7,13 @@
 #include <memory>
 #include <mutex>
 
+#include "db/database.hpp"
 #include "db/models/models.hpp"
 #include "handlers/system.hpp"
 #include "lib/headless_run.hpp"
+#include "platform/keychain.hpp"
 #include "platform/opener.hpp"
+#include "repository/recordings.hpp"
 
 namespace {
 
@@ -144,6 +147,32 @@ TEST_F(SystemCommands, OpenFileOpensARegisteredDocumentByItsExactPathOnly) {
   EXPECT_EQ(answers[3]["err"], kOpenRefused);
   EXPECT_EQ(answers[4]["err"], kOpenRefused);
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{file.string()});
+}
+
+TEST_F(SystemCommands, OpenFileOpensARegisteredRecording) {
+  const fs::path audio = fs::path(root()) / "Записи" / "допрос.m4a";
+  touch(audio);
+  ASSERT_TRUE(call1("list_cases", Json::object()).contains("ok"));  // the database exists now
+  {
+    auto store = platform::store_from_setting("file:" + root() + "/keys");
+    ASSERT_TRUE(store.has_value()) << store.error();
+    auto db = dumvel::db::Database::open(data_dir(), *store);
+    ASSERT_TRUE(db.has_value()) << db.error().display();
+    auto made = (*db)->write([&](dumvel::db::Connection& conn) -> std::expected<void, dumvel::db::DbError> {
+      auto added = dumvel::db::execute(conn, "INSERT INTO cases (number, client, type, title, created) "
+                                             "VALUES ('', 'Иванов', 'Гражданское', 'Иск', '2026-01-01')");
+      if (!added) return std::unexpected(added.error());
+      auto rec = dumvel::repository::recordings::create(conn, conn.last_insert_rowid(), "Допрос", audio.string(), 0, "", "");
+      if (!rec) return std::unexpected(rec.error());
+      return {};
+    });
+    ASSERT_TRUE(made.has_value()) << made.error().display();
+  }
+  auto answers = call({{"open_file", {{"path", audio.string()}}},
+                       {"open_file", {{"path", (fs::path(root()) / "Записи" / "ДОПРОС.m4a").string()}}}});
+  EXPECT_EQ(answers[0]["ok"], nullptr) << answers[0].dump();
+  EXPECT_EQ(answers[1]["err"], kOpenRefused);
+  EXPECT_EQ(opener_->opened(), std::vector<std::string>{audio.string()});
 }
 
 TEST_F(SystemCommands, AppFilePathNamesTheFirstFreeCandidate) {

@@ -215,9 +215,13 @@ TEST(Realign, SpreadingAndTies) {
   EXPECT_EQ(realign(std::vector<Word>{{0, 10, "—", 9}}, 0, 10, "…"), (std::vector<Word>{{0, 10, "…", 100}}));
 }
 
-TEST(SearchKeys, SegmentKeepsEmptyKeysQueryDropsThem) {
-  EXPECT_EQ(segment_keys("Суд — Ёлка"), (std::vector<std::string>{"суд", "", "елка"}));
+TEST(SearchKeys, QueryDropsEmptyKeysAndEveryKeyPrefixesSomeWord) {
   EXPECT_EQ(query_keys("Суд — Ёлка"), (std::vector<std::string>{"суд", "елка"}));
+  const std::vector<std::string> keys = {"суд", "елк"};
+  EXPECT_TRUE(holds_prefixes("Ёлка у судьи", keys));
+  EXPECT_FALSE(holds_prefixes("Ёлка у мирового", keys));
+  EXPECT_FALSE(holds_prefixes("Ёлка в пересуде", keys));  // only at the start of a word
+  EXPECT_TRUE(holds_prefixes("судебная", std::vector<std::string>{"суд", "су"}));
 }
 
 TEST(WordsJson, CompactWriterAndStrictReader) {
