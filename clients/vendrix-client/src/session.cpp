@@ -3,14 +3,6 @@
 #include "util/unicode.hpp"
 
 namespace vendrix_client::client {
-namespace {
-
-namespace unicode = dumvel::util::unicode;
-
-std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
-
-}  // namespace
-
 Result<Profile> Client::sign_in(std::string_view server, std::string_view email, std::string_view password) const {
   auto origin = base(server);
   if (!origin) return std::unexpected(std::move(origin.error()));

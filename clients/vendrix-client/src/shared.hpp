@@ -24,4 +24,9 @@ struct Client::Shared {
   std::mutex refresh_mutex;
 };
 
+// A trimmed copy (Unicode white space at both ends).
+std::string trimmed(std::string_view text);
+// A request body of text members.
+json::Value text_object(std::initializer_list<std::pair<const char*, std::string>> members);
+
 }  // namespace vendrix_client::client

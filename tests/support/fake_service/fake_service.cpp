@@ -37,10 +37,11 @@ const char* reason(int status) {
   }
 }
 
-std::string raw_response(int status, const std::string& content_type,
+std::string raw_response(int status, std::string content_type,
                          const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                          std::size_t sent) {
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
+  if (status == 204) content_type.clear();
   if (!content_type.empty()) out += "Content-Type: " + content_type + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -399,6 +400,26 @@ void FakeService::add_builtin_routes() {
     if (id.empty()) return Response::error(401, "код уже использован", "unauthenticated");
     return Response::json(200, auth_reply(id));
   }, Auth::none);
+
+  // A password change revokes every session of the account.
+  route("PUT", "/v1/me/password", [this](const Request& r) {
+    Json body = parse_body(r.body);
+    std::optional<User> u = user(r.user);
+    if (!u || text_of(body, "current_password") != u->password) return Response::error(403, "неверный пароль", "wrong_password");
+    u->password = text_of(body, "new_password");
+    update_user(*u);
+    revoke_sessions(u->id);
+    return Response::json(204, "");
+  });
+
+  // Deleting the account needs its password in the body.
+  route("DELETE", "/v1/me", [this](const Request& r) {
+    std::optional<User> u = user(r.user);
+    if (!u || text_of(parse_body(r.body), "password") != u->password) return Response::error(403, "неверный пароль", "wrong_password");
+    revoke_sessions(u->id);
+    locked([&] { return users_.erase(u->id); });
+    return Response::json(204, "");
+  });
 
   route("GET", "/v1/me", [this](const Request& r) {
     std::optional<User> u = user(r.user);

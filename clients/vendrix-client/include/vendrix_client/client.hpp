@@ -182,9 +182,42 @@ class Client {
   // Signs in with another program's offer for that server and e-mail, without a password.
   Result<Profile> continue_as(std::string_view server, std::string_view email) const;
 
+  // ---- account settings and devices -----------------------------------------------
+  Result<Profile> rename(std::string_view name) const;
+  Result<Profile> change_password(std::string_view current, std::string_view new_password) const;
+  Result<void> change_email(std::string_view new_email, std::string_view password) const;
+  Result<void> forgot_password(std::string_view server, std::string_view email) const;
+  Result<void> resend_verification() const;
+  Result<std::vector<model::Device>> devices() const;
+  Result<void> end_device(std::string_view id) const;
+  Result<void> delete_account(std::string_view password) const;
+
+  // ---- organisations and members ---------------------------------------------------
+  Result<std::vector<model::Org>> orgs(const std::optional<std::string>& module = std::nullopt) const;
+  Result<model::Org> create_org(std::string_view name, std::string_view profile) const;
+  Result<void> rename_org(std::string_view org, std::string_view name) const;
+  Result<void> delete_org(std::string_view org) const;
+  Result<std::vector<model::Member>> members(std::string_view org) const;
+  Result<model::Member> add_member(std::string_view org, std::string_view email, model::Role role) const;
+  Result<void> set_role(std::string_view org, std::string_view user, model::Role role) const;
+  Result<void> remove_member(std::string_view org, std::string_view user) const;
+  Result<void> leave_org(std::string_view org) const;
+  Result<void> transfer_org(std::string_view org, std::string_view user) const;
+
+  // ---- invitations and presence ----------------------------------------------------
+  Result<std::vector<model::SentInvite>> org_invites(std::string_view org) const;
+  Result<model::SentInvite> invite(std::string_view org, std::string_view email, model::Role role) const;
+  Result<void> revoke_invite(std::string_view org, std::string_view invite) const;
+  Result<std::vector<model::IncomingInvite>> my_invites() const;
+  Result<void> accept_invite(std::string_view invite) const;
+  Result<void> decline_invite(std::string_view invite) const;
+  Result<std::vector<model::Online>> presence(std::string_view org) const;
+
  private:
   struct Shared;
 
+  // An authorised call whose successful reply (any JSON, or empty) is discarded.
+  Result<void> call_void(Method method, std::string_view path, const std::optional<json::Value>& body = std::nullopt) const;
   static std::string_view reply_text(std::string_view body);
   bool take_offer_mark() const;
   Result<Reply> authorised(Method method, std::string_view path, const std::optional<json::Value>& body) const;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vendrix_client/json.hpp"
@@ -98,7 +99,100 @@ struct SignUp {
   static json::Read<SignUp> from_json(const json::Value& v);
 };
 
+// The records below are read from the service's snake_case form and written to callers
+// in camelCase, field by field, no value changed.
+
+// ---- account settings and devices ------------------------------------------------
+
+// One signed-in session ("device"): read as the service's SessionReply.
+struct Device {
+  std::string id;
+  std::string label;                      // "device_label"
+  std::optional<std::string> ip;          // missing or null: none
+  std::optional<std::string> user_agent;  // missing or null: none
+  std::string signed_in_at;               // "issued_at"
+  std::string last_seen_at;
+  bool current = false;
+  static json::Read<Device> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
+// ---- organisations and members ----------------------------------------------------
+
+enum class Role { guest, member, admin, owner };
+std::string_view role_name(Role role);
+// Exact lower-case names only.
+std::optional<Role> role_from(std::string_view name);
+
+// An organisation: read as the service's OrgReply, a missing or null role meaning owner
+// and a missing or null count meaning 1.
+struct Org {
+  std::string id;
+  std::string name;
+  std::string module;
+  std::string profile;
+  Role role = Role::owner;  // "my_role"
+  std::uint64_t members = 1;  // "member_count"
+  static json::Read<Org> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
+struct Member {
+  std::string user;
+  std::string email;
+  std::string name;  // "display_name"
+  Role role = Role::member;
+  std::string joined_at;
+  static json::Read<Member> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
+// ---- invitations and presence -----------------------------------------------------
+
+// An invitation an organisation sent: read as the service's InviteReply.
+struct SentInvite {
+  std::string id;
+  std::string email;
+  Role role = Role::member;
+  std::string sent_at;  // "created_at"
+  std::string expires_at;
+  static json::Read<SentInvite> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
+// An invitation addressed to the signed-in user: read as the service's IncomingReply.
+struct IncomingInvite {
+  std::string id;
+  std::string org;
+  std::string org_name;
+  std::string module;
+  std::string profile;
+  Role role = Role::member;
+  std::string invited_by;  // missing: empty; null refused
+  std::string expires_at;
+  static json::Read<IncomingInvite> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
+// One member's connection: the same record on the wire and for the front end.
+struct Online {
+  std::string user;
+  std::string program;
+  std::string device;
+  std::string name;
+  std::string since;
+  static json::Read<Online> from_json(const json::Value& v);
+  json::Value to_json() const;
+};
+
 }  // namespace vendrix_client::model
+
+namespace vendrix_client::json {
+template <>
+struct Reader<model::Role> {
+  static Read<model::Role> read(const Value& v);
+};
+}  // namespace vendrix_client::json
 
 namespace vendrix_client {
 using model::Profile;
