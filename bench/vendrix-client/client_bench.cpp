@@ -100,6 +100,74 @@ void BM_NlohmannParseList(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseList)->Unit(benchmark::kMillisecond);
 
+// 20,000 organisations or members in one reply from the fake, read by the client, beside
+// nlohmann's parse of the same bytes.
+std::string many(bool orgs) {
+  std::string out = "[";
+  for (int i = 0; i < 20000; ++i) {
+    if (i) out += ',';
+    const std::string n = std::to_string(i);
+    out += orgs ? R"({"id":"org-)" + n + R"(","name":"Коллегия адвокатов № )" + n +
+                      R"(","module":"dumvel","profile":"law","my_role":"member","member_count":)" + n + "}"
+                : R"({"user":"user-)" + n + R"(","email":"person)" + n + R"(@example.test","display_name":"Сотрудник )" +
+                      n + R"(","role":"member","joined_at":"2024-01-01T10:00:00Z"})";
+  }
+  return out + "]";
+}
+
+void BM_OrgsReply(benchmark::State& state) {
+  Signed s;
+  const bool orgs = state.range(0) == 0;
+  test_support::Script list = test_support::Script::reply(200, many(orgs));
+  list.sticky = true;
+  s.fake.script("GET", orgs ? "/v1/orgs" : "/v1/orgs/o1/members", list);
+  for (auto _ : state) {
+    bool ok = orgs ? bool(s.client.orgs()) : bool(s.client.members("o1"));
+    if (!ok) state.SkipWithError("list failed");
+  }
+}
+BENCHMARK(BM_OrgsReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_NlohmannParseReply(benchmark::State& state) {
+  const std::string text = many(state.range(0) == 0);
+  for (auto _ : state) {
+    auto value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+}
+BENCHMARK(BM_NlohmannParseReply)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// A sign-in that publishes its single-sign-on offer, beside a bare login POST on the same link.
+void BM_SignInWithOffer(benchmark::State& state) {
+  Signed s;
+  Client client(Program{"dumvel", "Dumvel", "bench"}, std::make_shared<MemoryStore>(), std::make_shared<MemoryStore>());
+  for (auto _ : state) {
+    if (!client.sign_in(s.fake.origin(), kUser.email, kUser.password)) state.SkipWithError("sign-in failed");
+  }
+}
+BENCHMARK(BM_SignInWithOffer);
+
+void BM_BareLoginPost(benchmark::State& state) {
+  Signed s;
+  dumvel::util::curl::Easy curl(curl_easy_init());
+  const std::string url = s.fake.origin() + "/v1/auth/login";
+  const std::string body = R"({"device_label":"Dumvel","email":"a@example.test","module":"dumvel","password":"pw"})";
+  dumvel::util::curl::Slist headers(curl_slist_append(nullptr, "Content-Type: application/json"));
+  std::string reply;
+  curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &reply);
+  for (auto _ : state) {
+    reply.clear();
+    if (curl_easy_perform(curl.get()) != CURLE_OK) state.SkipWithError("curl failed");
+    benchmark::DoNotOptimize(reply);
+  }
+}
+BENCHMARK(BM_BareLoginPost);
+
 }  // namespace
 
 BENCHMARK_MAIN();
