@@ -251,6 +251,37 @@ TEST_F(AccountTest, DeleteAccountDropsEveryOfferOfTheAccount) {
   EXPECT_EQ(s.name, "Анна");
 }
 
+TEST_F(AccountTest, OrganisationsAgainstTheFakesData) {
+  auto created = dumvel.create_org(" Бюро ", "law");
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_EQ(created->module, "dumvel");  // the service takes it from the client header
+  fake.add_org("a/b?c", "Чужая", "other", "u-anna");
+  auto mine = dumvel.orgs(std::string("dumvel"));
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  EXPECT_EQ(text(mine->at(0).to_json()),
+            R"({"id":")" + created->id + R"(","name":"Бюро","module":"dumvel","profile":"","role":"owner","members":1})");
+  EXPECT_EQ(dumvel.orgs()->size(), 2u);
+
+  ASSERT_TRUE(dumvel.add_member("a/b?c", kBoris.email, Role::admin));
+  auto members = dumvel.members("a/b?c");
+  ASSERT_TRUE(members);
+  EXPECT_EQ(list_text(*members),
+            R"([{"user":"u-anna","email":"anna@example.test","name":"Анна","role":"owner","joinedAt":"2024-01-01T00:00:00Z"},)"
+            R"({"user":"u-boris","email":"boris@example.test","name":"Борис","role":"admin","joinedAt":"2024-01-01T00:00:00Z"}])");
+
+  Client boris(Program{"dumvel", "Dumvel", "1"}, std::make_shared<MemoryStore>());
+  ASSERT_TRUE(boris.sign_in(fake.origin(), kBoris.email, kBoris.password));
+  auto seen = boris.orgs();
+  ASSERT_TRUE(seen);
+  ASSERT_EQ(seen->size(), 1u);
+  EXPECT_EQ(seen->at(0).role, Role::admin);
+  EXPECT_EQ(seen->at(0).members, 2u);
+  EXPECT_EQ(boris.add_member("a/b?c", kAnna.email, Role::guest).error(), Error("Только владелец", "forbidden", 403));
+  ASSERT_TRUE(boris.leave_org("a/b?c"));
+  EXPECT_TRUE(boris.orgs()->empty());
+}
+
 TEST(Roles, ExactNamesOnly) {
   for (const char* name : {"guest", "member", "admin", "owner"}) EXPECT_EQ(model::role_name(*model::role_from(name)), name);
   for (const char* name : {"Owner", "", "viewer", "owner "}) EXPECT_FALSE(model::role_from(name)) << name;

@@ -320,7 +320,86 @@ FakeService::Answer FakeService::answer(Request request) {
   return {Script::Kind::reply, raw_response(r.status, r.content_type, r.headers, r.body, r.body.size()), true};
 }
 
+void FakeService::add_org(const std::string& id, const std::string& name, const std::string& module,
+                          const std::string& owner) {
+  std::lock_guard lock(mutex_);
+  orgs_[id] = Organisation{name, module, "", {{owner, "owner"}}};
+}
+
+// Organisations and members: "my_role" left out for owners and "member_count" null for a
+// single member, so the client's defaults are exercised; only owners change members.
+void FakeService::add_org_routes() {
+  auto role_of = [](const Organisation& o, const std::string& user) {
+    for (const auto& [id, role] : o.members)
+      if (id == user) return role;
+    return std::string();
+  };
+  route("GET", "/v1/orgs", [this, role_of](const Request& r) {
+    return locked([&] {
+      Json list = Json::array();
+      for (const auto& [id, o] : orgs_) {
+        const std::string role = role_of(o, r.user);
+        if (role.empty()) continue;
+        Json item = {{"id", id}, {"name", o.name}, {"module", o.module}, {"profile", o.profile}};
+        if (role != "owner") item["my_role"] = role;
+        item["member_count"] = o.members.size() == 1 ? Json(nullptr) : Json(o.members.size());
+        list.push_back(item);
+      }
+      return Response::json(200, list.dump());
+    });
+  });
+  route("POST", "/v1/orgs", [this](const Request& r) {
+    Json body = parse_body(r.body);
+    const std::string client = r.headers.contains("x-vendrix-client") ? r.headers.at("x-vendrix-client") : "";
+    const std::string module = client.substr(0, client.find('/'));
+    std::string id = locked([&] { return "org-" + std::to_string(++counter_); });
+    add_org(id, text_of(body, "name"), module, r.user);
+    return Response::json(201, Json{{"id", id}, {"name", text_of(body, "name")}, {"module", module},
+                                    {"profile", text_of(body, "profile")}}.dump());
+  });
+  route("GET", "/v1/orgs/:org/members", [this, role_of](const Request& r) {
+    return locked([&] {
+      auto it = orgs_.find(r.params[0]);
+      if (it == orgs_.end() || role_of(it->second, r.user).empty()) return Response::error(404, "нет такой организации");
+      Json list = Json::array();
+      for (const auto& [id, role] : it->second.members) {
+        auto u = users_.find(id);
+        list.push_back({{"user", id}, {"email", u == users_.end() ? "" : u->second.email},
+                        {"display_name", u == users_.end() ? "" : u->second.display_name}, {"role", role},
+                        {"joined_at", "2024-01-01T00:00:00Z"}});
+      }
+      return Response::json(200, list.dump());
+    });
+  });
+  route("POST", "/v1/orgs/:org/members", [this, role_of](const Request& r) {
+    Json body = parse_body(r.body);
+    return locked([&] {
+      auto it = orgs_.find(r.params[0]);
+      if (it == orgs_.end()) return Response::error(404, "нет такой организации");
+      if (role_of(it->second, r.user) != "owner") return Response::error(403, "только владелец", "forbidden");
+      for (const auto& [id, u] : users_) {
+        if (u.email != text_of(body, "email")) continue;
+        it->second.members.emplace_back(id, text_of(body, "role"));
+        return Response::json(200, Json{{"user", id}, {"email", u.email}, {"display_name", u.display_name},
+                                        {"role", text_of(body, "role")}, {"joined_at", "2024-01-02T00:00:00Z"}}.dump());
+      }
+      return Response::error(404, "нет такого пользователя");
+    });
+  });
+  route("DELETE", "/v1/orgs/:org/members/:user", [this, role_of](const Request& r) {
+    return locked([&] {
+      auto it = orgs_.find(r.params[0]);
+      if (it == orgs_.end()) return Response::error(404, "нет такой организации");
+      if (r.params[1] != r.user && role_of(it->second, r.user) != "owner")
+        return Response::error(403, "только владелец", "forbidden");
+      std::erase_if(it->second.members, [&](const auto& m) { return m.first == r.params[1]; });
+      return Response::json(204, "");
+    });
+  });
+}
+
 void FakeService::add_builtin_routes() {
+  add_org_routes();
   route("POST", "/v1/auth/login", [this](const Request& r) {
     Json body = parse_body(r.body);
     const std::string email = text_of(body, "email"), password = text_of(body, "password");

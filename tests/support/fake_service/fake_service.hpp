@@ -119,6 +119,8 @@ class FakeService {
 
   // ---- seed and inspect --------------------------------------------------------------
   void add_user(User user);
+  // An organisation with its owner (ids may hold any bytes; routes decode them).
+  void add_org(const std::string& id, const std::string& name, const std::string& module, const std::string& owner);
   std::optional<User> user(const std::string& id) const;
   void update_user(const User& user);
   // What `expires_in` the next token pairs carry (default 3600).
@@ -185,6 +187,12 @@ class FakeService {
   std::map<std::string, std::string> access_;   // access token -> user id
   std::map<std::string, std::string> refresh_;  // refresh token -> user id
   std::map<std::string, std::string> handoffs_;  // unused hand-off code -> user id
+  struct Organisation {
+    std::string name, module, profile;
+    std::vector<std::pair<std::string, std::string>> members;  // user id, role
+  };
+  std::map<std::string, Organisation> orgs_;  // by id
+  void add_org_routes();
   std::int64_t expires_in_ = 3600;
   std::uint64_t counter_ = 0;
   std::vector<Request> log_;
