@@ -189,8 +189,13 @@ void HttpServer::handle(int fd) {
   out += "Content-Type: " + response.content_type + "\r\n";
   out += "Content-Length: " + std::to_string(response.body.size()) + "\r\n";
   for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-  out += "Connection: close\r\n\r\n" + response.body;
-  write_all(fd, out);
+  out += "Connection: close\r\n\r\n";
+  const std::size_t first = std::min(response.stall_after.value_or(response.body.size()), response.body.size());
+  write_all(fd, out + response.body.substr(0, first));
+  if (first < response.body.size()) {
+    std::this_thread::sleep_for(response.stall);
+    write_all(fd, std::string_view(response.body).substr(first));
+  }
 }
 
 }  // namespace test_support

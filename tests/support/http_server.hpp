@@ -31,6 +31,9 @@ struct HttpResponse {
   std::string body = "{}";
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // waited before the answer is written
+  // When set, only this many bytes of the body go out before a pause of `stall`.
+  std::optional<std::size_t> stall_after;
+  std::chrono::milliseconds stall{0};
 };
 
 // Answers a request before the routes do; none falls through to them.

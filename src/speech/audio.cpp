@@ -1,0 +1,243 @@
+#include "speech/audio.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "util/unicode.hpp"
+
+namespace dumvel::speech::audio {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 65536;
+
+std::string start_failed(const std::error_code& ec) { return "не удалось запустить ffmpeg: " + ec.message(); }
+
+enum class Input { Ok, Missing, Refused };
+
+// Only an absolute path naming an existing regular file goes to ffmpeg.
+Input check_input(const fs::path& file) {
+  if (!file.is_absolute()) return Input::Refused;
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return Input::Missing;
+  if (ec || status.type() != fs::file_type::regular) return Input::Refused;
+  return Input::Ok;
+}
+
+// The input as ffmpeg's file protocol, with every other protocol refused.
+std::vector<std::string> input_args(const fs::path& file) {
+  return {"-protocol_whitelist", "file", "-i", "file:" + file.string()};
+}
+
+std::vector<std::string> command(std::initializer_list<std::vector<std::string>> parts) {
+  std::vector<std::string> args{"-nostdin", "-hide_banner"};
+  for (const auto& part : parts) args.insert(args.end(), part.begin(), part.end());
+  return args;
+}
+
+bool is_executable_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec) && ::access(p.c_str(), X_OK) == 0;
+}
+
+// A decimal number as ffmpeg prints it ("00", "05.27"); no locale is consulted.
+std::optional<double> number(std::string_view s) {
+  s = util::unicode::trim(s);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+// Each line of the report, trimmed at the left.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (f(line)) return;
+    if (nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+// A stream line, "Stream #0:1(und): Audio: aac ..."; the file name and metadata lines of
+// the report never start that way.
+bool has_audio_stream(std::string_view report) {
+  bool found = false;
+  for_each_line(report, [&](std::string_view line) {
+    found = line.starts_with("Stream #") && line.find(": Audio:") != std::string_view::npos;
+    return found;
+  });
+  return found;
+}
+
+}  // namespace
+
+fs::path ffmpeg_path(const std::optional<fs::path>& resource_dir) {
+  if (resource_dir) {
+    const fs::path own = *resource_dir / "ffmpeg";
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(own, ec)) && own.is_absolute()) return own;
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest = path;
+    while (true) {
+      const auto colon = rest.find(':');
+      const fs::path dir(std::string(rest.substr(0, colon)));
+      // A relative entry would make the program depend on the working directory.
+      if (dir.is_absolute() && is_executable_file(dir / "ffmpeg")) return dir / "ffmpeg";
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return "ffmpeg";
+}
+
+std::string start_seconds(std::uint32_t ms) {
+  std::array<char, 32> buf{};
+  const auto r = std::to_chars(buf.data(), buf.data() + buf.size(), static_cast<double>(ms) / 1000.0,
+                               std::chars_format::fixed, 3);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
+  if (!has_audio_stream(report)) return std::unexpected(kNoAudio);
+  std::optional<std::string_view> value;
+  for_each_line(report, [&](std::string_view line) {
+    if (!line.starts_with("Duration: ")) return false;
+    value = line.substr(std::strlen("Duration: "));
+    return true;
+  });
+  if (!value) return std::unexpected(kNoDuration);
+  std::string_view text = util::unicode::trim(value->substr(0, value->find(',')));
+  std::array<double, 3> piece{};
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos && i < 2) return std::unexpected(kNoDuration);
+    const auto v = number(text.substr(0, colon));
+    if (!v) return std::unexpected(kNoDuration);
+    piece[i] = *v;
+    text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+  }
+  const double ms = std::round((piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000);
+  return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
+}
+
+std::expected<Decoder, std::string> Decoder::open(const fs::path& ffmpeg, const fs::path& file, std::uint32_t start_ms) {
+  switch (check_input(file)) {
+    case Input::Missing:
+      return std::unexpected(kFileGone);
+    case Input::Refused:
+      return std::unexpected(kNoAudio);
+    case Input::Ok:
+      break;
+  }
+  const auto args = command({{"-loglevel", "error", "-ss", start_seconds(start_ms)},
+                             input_args(file),
+                             {"-vn", "-sn", "-dn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-"}});
+  auto child = platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Pipe, platform::Output::Discard);
+  if (!child) return std::unexpected(start_failed(child.error()));
+  return Decoder(std::move(*child));
+}
+
+std::expected<std::vector<float>, std::string> Decoder::read(std::size_t max) {
+  if (max == 0) return std::vector<float>{};
+  const std::size_t want = 4 * max;
+  std::vector<unsigned char> bytes = std::move(carry_);
+  carry_.clear();
+  if (!ended_ && bytes.size() < want) {
+    std::vector<unsigned char> chunk(kReadBuffer);
+    while (bytes.size() < want) {
+      const ssize_t n = ::read(child_.stdout_fd(), chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected("чтение звука: " + std::error_code(errno, std::system_category()).message());
+      if (n == 0) {
+        ended_ = true;
+        break;
+      }
+      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
+    }
+  }
+  const std::size_t out = std::min(want, bytes.size()) / 4 * 4;
+  // Trailing 1 to 3 bytes at the end of the stream are not a sample: they stay behind.
+  carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(out), bytes.end());
+  std::vector<float> samples(out / 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const unsigned char* b = bytes.data() + 4 * i;
+    const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    std::memcpy(&samples[i], &bits, 4);
+  }
+  return samples;
+}
+
+std::expected<std::unique_ptr<pipeline::Samples>, std::string> Ffmpeg::open(const fs::path& path,
+                                                                           std::uint32_t start_ms) const {
+  auto decoder = Decoder::open(program_, path, start_ms);
+  if (!decoder) return std::unexpected(decoder.error());
+  return std::make_unique<Decoder>(std::move(*decoder));
+}
+
+std::expected<std::uint32_t, std::string> probe(const fs::path& ffmpeg, const fs::path& file) {
+  if (check_input(file) != Input::Ok) return std::unexpected(kNoAudio);
+  auto child = platform::ChildProcess::spawn(ffmpeg, command({input_args(file)}), platform::Output::Discard,
+                                             platform::Output::Pipe);
+  if (!child) return std::unexpected(start_failed(child.error()));
+  const auto report = child->read_stderr_until_exit(kProbeLimit);
+  if (!report) return std::unexpected(kNoDuration);
+  return parse_probe(util::unicode::encode(util::unicode::decode(*report)));
+}
+
+bool window_plays(const fs::path& file) {
+  const std::string name = file.filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string ext = util::unicode::to_lower(name.substr(dot + 1));
+  static constexpr std::array<std::string_view, 11> kDirect = {"mp3", "wav", "m4a", "aac", "mp4", "ogg",
+                                                               "oga", "opus", "flac", "webm", "weba"};
+  return std::find(kDirect.begin(), kDirect.end(), ext) != kDirect.end();
+}
+
+std::expected<void, std::string> playback_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& destination) {
+  std::error_code ec;
+  const fs::path dir = destination.parent_path();
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  // Playback copies are the user's recordings in another form: nobody else may read them.
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::path temp = destination;
+  temp.replace_extension("part.flac");
+  if (check_input(input) != Input::Ok) return std::unexpected(kCopyFailed);
+  const auto args = command({{"-loglevel", "error", "-y"},
+                             input_args(input),
+                             {"-vn", "-sn", "-dn", "-ac", "1", "-c:a", "flac", "file:" + temp.string()}});
+  auto child = platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Discard, platform::Output::Discard);
+  if (!child) return std::unexpected(start_failed(child.error()));
+  const auto code = child->wait();
+  if (!code || *code != 0) {
+    fs::remove(temp, ec);
+    return std::unexpected(kCopyFailed);
+  }
+  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
+  fs::rename(temp, destination, ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
+
+}  // namespace dumvel::speech::audio

@@ -1,0 +1,54 @@
+// Audio made at test time by the real ffmpeg, in a temporary folder of the test.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/child_process.hpp"
+#include "support/child.hpp"
+
+namespace speech_test {
+
+inline const std::filesystem::path& ffmpeg() {
+  static const std::filesystem::path p = "/usr/bin/ffmpeg";
+  return p;
+}
+
+// Runs ffmpeg with `args` (after -nostdin -loglevel error -y) and expects success.
+inline void make(const std::vector<std::string>& args) {
+  std::vector<std::string> all{"-nostdin", "-hide_banner", "-loglevel", "error", "-y"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto child = platform::ChildProcess::spawn(ffmpeg(), all, platform::Output::Discard, platform::Output::Discard);
+  ASSERT_TRUE(child.has_value());
+  ASSERT_EQ(child->wait().value_or(-1), 0) << args.back();
+}
+
+// `seconds` of a sine at `rate` Hz with `channels` channels, in the container of `file`.
+inline std::filesystem::path sine(const std::filesystem::path& file, double seconds, int rate = 44100,
+                                  int channels = 2, std::vector<std::string> codec = {}) {
+  std::vector<std::string> args{"-f", "lavfi", "-i",
+                                "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=" +
+                                    std::to_string(seconds),
+                                "-ac", std::to_string(channels)};
+  args.insert(args.end(), codec.begin(), codec.end());
+  args.push_back(file.string());
+  make(args);
+  return file;
+}
+
+// Reads everything a samples reader gives, in reads of `step`.
+template <class Reader>
+std::size_t drain(Reader& r, std::size_t step = 960000) {
+  std::size_t total = 0;
+  for (;;) {
+    auto got = r.read(step);
+    EXPECT_TRUE(got.has_value());
+    if (!got || got->empty()) return total;
+    total += got->size();
+  }
+}
+
+}  // namespace speech_test

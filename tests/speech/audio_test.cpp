@@ -1,0 +1,191 @@
+#include "speech/audio.hpp"
+
+#include <clocale>
+#include <fstream>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "speech/audio_fixture.hpp"
+#include "support/child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace dumvel::speech;
+using speech_test::ffmpeg;
+
+// A stand-in "ffmpeg" that notes it was started and writes `bytes` zero bytes to stdout.
+fs::path recording_ffmpeg(const fs::path& dir, int bytes) {
+  const fs::path script = dir / "fake-ffmpeg";
+  std::ofstream(script) << "#!/bin/sh\ntouch '" << (dir / "started").string() << "'\nhead -c " << bytes
+                        << " /dev/zero\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST(AudioDecode, StereoAt44kDecodesToExactMonoCountsUnderACommaLocale) {
+  test_support::TempDir dir;
+  const auto file = speech_test::sine(fs::path(dir.path()) / "a.wav", 2.0);
+  ASSERT_NE(std::setlocale(LC_ALL, "ru_RU.UTF-8"), nullptr) << "scripts/setup makes this locale";
+  EXPECT_EQ(audio::start_seconds(61234), "61.234");
+  for (auto [start, expected] : {std::pair<std::uint32_t, std::size_t>{0, 32000}, {1, 31984}, {1234, 12256}}) {
+    auto d = audio::Decoder::open(ffmpeg(), file, start);
+    ASSERT_TRUE(d.has_value()) << d.error();
+    EXPECT_EQ(speech_test::drain(*d, 7001), expected) << start;
+  }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(AudioDecode, StartSecondsHaveThreeDecimals) {
+  EXPECT_EQ(audio::start_seconds(0), "0.000");
+  EXPECT_EQ(audio::start_seconds(1), "0.001");
+  EXPECT_EQ(audio::start_seconds(4294967295u), "4294967.295");
+}
+
+TEST(AudioDecode, CompressedFormatsDecodeAndSeekingPastTheEndReadsNothing) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  for (const auto& file : {speech_test::sine(base / "a.m4a", 3.0, 44100, 2, {"-c:a", "aac"}),
+                           speech_test::sine(base / "a.opus", 3.0, 48000, 1, {"-c:a", "libopus"})}) {
+    auto whole = audio::Decoder::open(ffmpeg(), file, 0);
+    ASSERT_TRUE(whole.has_value());
+    const auto n = speech_test::drain(*whole);
+    EXPECT_NEAR(static_cast<double>(n), 48000.0, 1600.0) << file;
+    auto past = audio::Decoder::open(ffmpeg(), file, 10000);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_TRUE(past->read(1000).value().empty());
+    EXPECT_TRUE(past->read(1000).value().empty());
+  }
+}
+
+TEST(AudioDecode, ReadHandsOutWholeSamplesOnlyAndZeroLeavesThePipeAlone) {
+  test_support::TempDir dir;
+  const fs::path input = fs::path(dir.path()) / "in.wav";
+  std::ofstream(input) << "x";
+  auto d = audio::Decoder::open(recording_ffmpeg(dir.path(), 4 * 70000 + 3), input, 0);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_TRUE(d->read(0).value().empty());
+  EXPECT_EQ(d->read(3).value().size(), 3u);        // the rest of the 64 KiB read is carried
+  EXPECT_EQ(d->read(69990).value().size(), 69990u);
+  EXPECT_EQ(d->read(100).value().size(), 7u);      // the 3 trailing bytes are no sample
+  EXPECT_TRUE(d->read(100).value().empty());
+  EXPECT_TRUE(d->read(100).value().empty());
+}
+
+TEST(AudioInput, OnlyAbsoluteRegularFilesEverReachFfmpeg) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  const auto fake = recording_ffmpeg(base, 8);
+  const fs::path fifo = base / "pipe.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::ofstream(base / "real.wav") << "x";
+  for (const std::string& path : {std::string("http://127.0.0.1:1/a.wav"), std::string("concat:/etc/passwd|/x"),
+                                 fifo.string(), std::string("real.wav"), base.string()}) {
+    auto probed = audio::probe(fake, path);
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error(), audio::kNoAudio) << path;
+    auto decoded = audio::Decoder::open(fake, path, 0);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error(), audio::kNoAudio) << path;
+    EXPECT_FALSE(audio::playback_copy(fake, path, base / "copies" / "1.flac").has_value());
+  }
+  EXPECT_FALSE(fs::exists(base / "started"));
+  auto gone = audio::Decoder::open(fake, base / "moved.wav", 0);
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error(), audio::kFileGone);
+}
+
+TEST(AudioProbe, GivesTheDurationOrOneOfItsTwoTexts) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  const auto audio_file = speech_test::sine(base / "tone.mp3", 1.5, 44100, 1);
+  EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), audio_file).value()), 1500.0, 60.0);
+  // A video without sound, whose name tries to pass for an audio stream.
+  const fs::path video = base / "Stream #0:1: Audio: aac.mp4";
+  speech_test::make({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x64:rate=10", "-c:v", "mpeg4", video.string()});
+  EXPECT_EQ(audio::probe(ffmpeg(), video).error(), audio::kNoAudio);
+  std::ofstream(base / "empty.wav").flush();
+  EXPECT_EQ(audio::probe(ffmpeg(), base / "empty.wav").error(), audio::kNoAudio);
+  auto missing = audio::probe(base / "no-such-ffmpeg", audio_file);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().starts_with("не удалось запустить ffmpeg: ")) << missing.error();
+}
+
+TEST(AudioProbe, ReadsTheReport) {
+  const std::string audio_line = "  Stream #0:0: Audio: mp3, 44100 Hz, mono\n";
+  struct Case {
+    std::string report;
+    std::variant<std::uint32_t, std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"  Duration: 00:01:05.27, start: 0.000000, bitrate: 128 kb/s\n" + audio_line, 65270u},
+      {"  Duration: 01:00:00.005\n" + audio_line, 3600005u},
+      {"  Duration: N/A, bitrate: N/A\n" + audio_line, std::string(audio::kNoDuration)},
+      {"  Duration: 00:05\n" + audio_line, std::string(audio::kNoDuration)},
+      {audio_line, std::string(audio::kNoDuration)},
+      {"  Duration: 00:00:01.00\n  Stream #0:0: Video: h264\n", std::string(audio::kNoAudio)},
+      // The file name and metadata of the report are no stream lines and no duration.
+      {"Input #0, mov, from 'x Stream #0:0: Audio: Duration: 00:00:09.00':\n  Duration: 00:00:02.00, start\n"
+       "    title           : Stream #0:1: Audio: aac\n  Stream #0:0: Video: h264\n",
+       std::string(audio::kNoAudio)},
+      {"Input #0, wav, from 'Duration: 09:00:00.00, x.wav':\n  Duration: 00:00:02.00, bitrate\n" + audio_line, 2000u},
+      {"  Duration: 99999:00:00.00\n" + audio_line, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    const auto got = audio::parse_probe(c.report);
+    if (std::holds_alternative<std::uint32_t>(c.want)) {
+      ASSERT_TRUE(got.has_value()) << c.report;
+      EXPECT_EQ(*got, std::get<std::uint32_t>(c.want)) << c.report;
+    } else {
+      ASSERT_FALSE(got.has_value()) << c.report;
+      EXPECT_EQ(got.error(), std::get<std::string>(c.want)) << c.report;
+    }
+  }
+}
+
+TEST(AudioPlayback, DirectFormatsByExtension) {
+  for (const char* yes : {"a.MP3", "b.Opus", "c.weba", "d.e.flac"}) EXPECT_TRUE(audio::window_plays(yes)) << yes;
+  for (const char* no : {"a.amr", "b.wma", "noext", "dir.mp3/file"}) EXPECT_FALSE(audio::window_plays(no)) << no;
+}
+
+TEST(AudioPlayback, CopyIsPrivateAndAFailedCopyLeavesNothing) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  const auto input = speech_test::sine(base / "in.wma", 1.0, 44100, 2, {"-c:a", "wmav2"});
+  const fs::path dest = base / "playback" / "7.flac";
+  ASSERT_TRUE(audio::playback_copy(ffmpeg(), input, dest).has_value());
+  EXPECT_EQ(fs::status(dest).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dest.parent_path()).permissions(), fs::perms::owner_all);
+  EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), dest).value()), 1000.0, 30.0);
+
+  std::ofstream(base / "broken.wav") << "not audio at all";
+  const fs::path bad = base / "playback" / "8.flac";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = audio::playback_copy(ffmpeg(), base / "broken.wav", bad);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), audio::kCopyFailed);
+    EXPECT_FALSE(fs::exists(bad));
+    EXPECT_FALSE(fs::exists(base / "playback" / "8.part.flac"));
+  }
+}
+
+TEST(AudioPath, ResourceDirectoryFirstThenAbsolutePathEntries) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  fs::create_directories(base / "res");
+  fs::create_directories(base / "bin");
+  std::ofstream(base / "bin" / "ffmpeg") << "#!/bin/sh\n";
+  fs::permissions(base / "bin" / "ffmpeg", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", ("relative/bin:" + (base / "bin").string() + ":/usr/bin").c_str(), 1);
+  EXPECT_EQ(audio::ffmpeg_path(base / "res"), base / "bin" / "ffmpeg");
+  EXPECT_EQ(audio::ffmpeg_path(std::nullopt), base / "bin" / "ffmpeg");
+  std::ofstream(base / "res" / "ffmpeg") << "";
+  EXPECT_EQ(audio::ffmpeg_path(base / "res"), base / "res" / "ffmpeg");
+  ::setenv("PATH", "relative:", 1);
+  EXPECT_EQ(audio::ffmpeg_path(std::nullopt), fs::path("ffmpeg"));
+  ::setenv("PATH", old_path.c_str(), 1);
+}
+
+}  // namespace
