@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "util/atomic_file.hpp"
+#include "util/curl.hpp"
 
 #ifndef DUMVEL_SPEECH_MIRROR
 #define DUMVEL_SPEECH_MIRROR ""
@@ -135,16 +136,9 @@ Catalog parse_catalog(std::string_view text) {
 
 // ---- HTTP -------------------------------------------------------------------------
 
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct UrlFree {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
 // https anywhere; plain http only to this machine (the tests' servers).
 bool allowed_url(const std::string& url) {
-  std::unique_ptr<CURLU, UrlFree> u(curl_url());
+  util::curl::Url u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
   char* scheme = nullptr;
   char* host = nullptr;
@@ -230,7 +224,7 @@ int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 enum class Step { Done, NextUrl, Stop };
 
 struct Fetcher {
-  std::unique_ptr<CURL, CurlFree> curl;
+  util::curl::Easy curl;
   const Limits* limits;
   std::string last;  // the latest failure text of the current file
   std::optional<DownloadError> error;
@@ -435,7 +429,7 @@ std::expected<void, DownloadError> download(const std::vector<ModelFile>& files,
 
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Fetcher fetcher{std::unique_ptr<CURL, CurlFree>(curl_easy_init()), &limits, {}, {}};
+  Fetcher fetcher{util::curl::Easy(curl_easy_init()), &limits, {}, {}};
   if (!fetcher.curl)
     return std::unexpected(DownloadError{DownloadError::Kind::Fetch, "", curl_easy_strerror(CURLE_FAILED_INIT)});
 
