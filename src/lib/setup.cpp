@@ -2,17 +2,23 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include <cstdlib>
 
 #include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
+#include "handlers/speech_paths.hpp"
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
 #include "repository/client_review.hpp"
+#include "speech/audio.hpp"
+#include "speech/models.hpp"
+#include "speech/worker.hpp"
 #include "sync/render_fetch.hpp"
 
 namespace dumvel {
@@ -58,6 +64,48 @@ std::expected<void, std::string> open_database(App& app, bool headless) {
   return {};
 }
 
+// Events of the speech threads reach the windows only while the application lives: the
+// registry owns the gate, and its end closes it for the threads that outlive it.
+struct EmitGate {
+  std::mutex mutex;
+  App* app = nullptr;
+};
+struct EmitGateOwner {
+  std::shared_ptr<EmitGate> gate = std::make_shared<EmitGate>();
+  ~EmitGateOwner() {
+    std::lock_guard lock(gate->mutex);
+    gate->app = nullptr;
+  }
+};
+
+// 4. Speech paths.  5. The speech worker, which takes up the recordings left unfinished.
+std::expected<void, std::string> start_speech(App& app) {
+  auto local = app.paths().app_local_data_dir();
+  if (!local) return std::unexpected(local.error());
+  auto resources = app.paths().resource_dir();
+  const handlers::speech::SpeechPaths paths{
+      speech::models::pack_dir(*local), *local / "playback",
+      speech::audio::ffmpeg_path(resources ? std::optional<fs::path>(*resources) : std::nullopt)};
+  app.manage(std::make_shared<handlers::speech::SpeechPaths>(paths));
+
+  auto owner = std::make_shared<EmitGateOwner>();
+  owner->gate->app = &app;
+  app.manage(owner);
+  speech::worker::Options options;
+  options.db = app.try_state<db::Database>();
+  options.emit = [gate = owner->gate](const std::string& event, const framework::Json& payload) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->app) gate->app->emit(event, payload);
+  };
+  options.opener = speech::worker::pack_opener(paths.models);
+  options.source = std::make_shared<speech::audio::Ffmpeg>(paths.ffmpeg);
+  auto worker = speech::worker::Worker::start(std::move(options));
+  if (!worker) return std::unexpected(worker.error());
+  worker->resume(app.state<db::Database>());
+  app.manage(std::make_shared<speech::worker::Worker>(*worker));
+  return {};
+}
+
 // 8. The tray; the application runs on without one.
 void start_tray(App& app) {
   auto made = tray::setup(app);
@@ -72,7 +120,7 @@ std::expected<void, std::string> setup_step(App& app, bool headless) {
   if (auto r = open_database(app, headless); !r) return r;
   // 3. Pending renders and the live-channel state.
   app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
-  // 4. Speech paths.  5. The speech worker.
+  if (auto r = start_speech(app); !r) return r;
   // 6. Adoption of an older session.  7. The cloud live channel.
   start_tray(app);
   return {};
