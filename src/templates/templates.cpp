@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::templates {
@@ -65,7 +66,8 @@ std::string format_ru_date(std::string_view text) {
 std::string xml_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
+  // Control characters (pasted text holds them) would make the part unreadable.
+  for (char ch : util::drop_xml_forbidden(text)) {
     switch (ch) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
@@ -179,29 +181,40 @@ bool paragraph_tag_ends(char ch) {
   return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == '/' || ch == '>';
 }
 
+// The spans of the innermost paragraphs, in document order. Word nests whole paragraphs in a
+// paragraph (text boxes, usually twice: in the mc:Choice and the mc:Fallback of one drawing),
+// so a span runs from a counted "<w:p" to its own matching "</w:p>". A paragraph that holds
+// another gives no span: rebuilding it would drop or cut the paragraphs inside.
 std::vector<Span> paragraph_spans(std::string_view xml) {
   constexpr std::string_view open = "<w:p";
   constexpr std::string_view close = "</w:p>";
+  struct Open {
+    std::size_t begin;
+    bool holds_paragraph = false;
+  };
   std::vector<Span> spans;
-  std::size_t pos = 0;
-  for (;;) {
-    auto at = xml.find(open, pos);
-    if (at == std::string_view::npos) break;
-    auto after = at + open.size();
-    if (after >= xml.size() || !paragraph_tag_ends(xml[after])) {
-      pos = after;
+  std::vector<Open> stack;
+  std::size_t next_open = xml.find(open);
+  std::size_t next_close = xml.find(close);
+  while (next_open != std::string_view::npos || next_close != std::string_view::npos) {
+    if (next_close < next_open) {
+      if (!stack.empty()) {
+        if (!stack.back().holds_paragraph) spans.push_back({stack.back().begin, next_close + close.size()});
+        stack.pop_back();
+      }
+      next_close = xml.find(close, next_close + close.size());
       continue;
     }
+    auto at = next_open;
+    auto after = at + open.size();
+    next_open = xml.find(open, after);
+    if (after >= xml.size() || !paragraph_tag_ends(xml[after])) continue;
     auto gt = xml.find('>', at);
     if (gt == std::string_view::npos) break;
-    if (xml[gt - 1] == '/') {
-      pos = gt + 1;
-      continue;
-    }
-    auto end = xml.find(close, at);
-    if (end == std::string_view::npos) break;
-    spans.push_back({at, end + close.size()});
-    pos = end + close.size();
+    if (next_open < gt) next_open = xml.find(open, gt);
+    if (xml[gt - 1] == '/') continue;  // an empty paragraph opens nothing
+    if (!stack.empty()) stack.back().holds_paragraph = true;
+    stack.push_back({at});
   }
   return spans;
 }

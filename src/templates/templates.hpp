@@ -62,7 +62,7 @@ std::string format_ru_date(std::string_view text);
 // The joined, unescaped text of the <w:t> elements of an XML fragment.
 std::string visible_text(std::string_view fragment);
 
-// XML escaping of the five special characters.
+// XML escaping of the five special characters; characters XML 1.0 forbids are dropped.
 std::string xml_escape(std::string_view text);
 
 // One part's XML text after both passes.

@@ -4,12 +4,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include <pugixml.hpp>
+
 #include "db/models/models.hpp"
 #include "docx_fixture.hpp"
 #include "framework/json.hpp"
 #include "handlers/templates.hpp"
 #include "support/app_session.hpp"
 #include "support/child.hpp"
+#include "util/text.hpp"
 
 namespace dumvel::templates {
 namespace {
@@ -54,10 +57,10 @@ class TemplateCommands : public ::testing::Test {
     return must(app, "upload_template", {{"name", name}, {"srcPath", path}, {"createdAt", created_at}}).value;
   }
 
-  std::int64_t new_case() {
+  std::int64_t new_case(const std::string& client = "Иванов & сын") {
     db::models::Case c;
     c.number = "2-15/2024";
-    c.client = "Иванов & сын";
+    c.client = client;
     c.title = "О взыскании";
     c.type = "Гражданское";
     c.status = "active";
@@ -202,6 +205,107 @@ TEST_F(TemplateCommands, GenerateDocumentNeverWritesIntoTheProgramsOwnFolder) {
   Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", ordinary.string()}, {"today", "2024-05-01"}};
   EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
   EXPECT_NE(templates_test::entry(read_bytes(ordinary), "word/document.xml").find("Иванов &amp; сын"), std::string::npos);
+}
+
+// A paragraph inside a text box, as Word writes it in both the mc:Choice and the mc:Fallback.
+std::string box_paragraph(const std::string& props) {
+  return "<w:p w:rsidR=\"B\"><w:r>" + props + "<w:t>Клиент: {{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>";
+}
+std::string box_filled(const std::string& props) {
+  return "<w:p w:rsidR=\"B\"><w:r>" + props + "<w:t xml:space=\"preserve\">Клиент: Иванов &amp; сын</w:t></w:r></w:p>";
+}
+
+// The outer paragraph with its text box; `inner` fills both copies of the box's paragraph.
+std::string text_box_paragraph(const std::string& choice, const std::string& fallback) {
+  return "<w:p w:rsidR=\"A\"><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Дело </w:t></w:r>"
+         "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic><a:graphicData>"
+         "<wps:wsp><wps:txbx><w:txbxContent>" + choice + "<w:p/></w:txbxContent></wps:txbx></wps:wsp>"
+         "</a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox>"
+         "<w:txbxContent>" + fallback + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback>"
+         "</mc:AlternateContent></w:r>"
+         // Split after the box: the paragraph holds paragraphs, so its own runs stay as typed.
+         "<w:r><w:t>{{НОМЕР_</w:t></w:r><w:r><w:t>ДЕЛА}}</w:t></w:r></w:p>";
+}
+
+std::string word_document(const std::string& body) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
+         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\" "
+         "xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\" "
+         "xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\" "
+         "xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\" "
+         "xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\" "
+         "xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\" "
+         "xmlns:v=\"urn:schemas-microsoft-com:vml\" "
+         "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><w:body>" +
+         body + "</w:body></w:document>";
+}
+
+pugi::xml_document parsed(const std::string& xml) {
+  pugi::xml_document doc;
+  auto result = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  EXPECT_TRUE(result) << result.description() << " at " << result.offset << " in " << xml;
+  return doc;
+}
+
+std::string joined_text(const pugi::xml_node& node) {
+  std::string out;
+  for (auto t : node.select_nodes(".//w:t")) out += t.node().text().get();
+  return out;
+}
+
+TEST_F(TemplateCommands, TextBoxesAndOtherParagraphsStayWellFormed) {
+  const std::string bold = "<w:rPr><w:b/></w:rPr>";
+  const std::string picture =
+      "<w:p><w:r><w:drawing><wp:inline><a:graphic><a:graphicData><pic:pic><pic:blipFill><a:blip r:embed=\"rId5\"/>"
+      "</pic:blipFill></pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>"
+      "<w:r><w:t>Суд: {{СУД}}</w:t></w:r></w:p>";
+  const std::string field =
+      "<w:p><w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText> PAGE </w:instrText></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r></w:p>";
+  const std::string hyperlink =
+      "<w:p><w:pPr><w:ind w:left=\"1\"/></w:pPr><w:hyperlink r:id=\"rId9\"><w:r><w:rPr><w:u/></w:rPr>"
+      "<w:t>{{ТИП_</w:t></w:r><w:r><w:t>ДЕЛА}}</w:t></w:r></w:hyperlink></w:p>";
+  const std::string body = text_box_paragraph(box_paragraph(bold), box_paragraph("")) + picture + field + hyperlink;
+  auto t = upload("Иск", file("box.docx", templates_test::make_zip({{"word/document.xml", word_document(body)}})), "2024");
+  auto dest = dir.path() + "/box-out.docx";
+  Json args{{"caseId", new_case()}, {"templateId", t["id"]}, {"destPath", dest}, {"today", "2024-05-01"}};
+  EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
+  auto xml = templates_test::entry(read_bytes(dest), "word/document.xml");
+
+  // Byte for byte: only the two box paragraphs are rebuilt; the outer paragraph, the picture
+  // and the field keep their runs, and the split hyperlink paragraph is rebuilt as the Part says.
+  const std::string picture_filled = util::replace_all(picture, "{{СУД}}", "");
+  const std::string hyperlink_filled =
+      "<w:p><w:pPr><w:ind w:left=\"1\"/></w:pPr><w:r><w:rPr><w:u/></w:rPr><w:t xml:space=\"preserve\">Гражданское</w:t>"
+      "</w:r></w:p>";
+  EXPECT_EQ(xml, word_document(text_box_paragraph(box_filled(bold), box_filled("")) + picture_filled + field +
+                               hyperlink_filled));
+  auto doc = parsed(xml);
+  auto boxes = doc.select_nodes("//w:txbxContent/w:p[w:r]");
+  ASSERT_EQ(boxes.size(), 2u);
+  for (auto box : boxes) EXPECT_EQ(joined_text(box.node()), "Клиент: Иванов & сын");
+}
+
+TEST_F(TemplateCommands, ControlCharactersInCaseFieldsAreDropped) {
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:hdr xmlns:w=\"http://schemas.openxmlformats.org/"
+      "wordprocessingml/2006/main\"><w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p></w:hdr>";
+  const std::string body = "<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>"
+                           "<w:p><w:r><w:t>&#1;{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}&#x1F;!</w:t></w:r></w:p>";
+  auto t = upload("Иск", file("ctl.docx", templates_test::make_docx(body, {{"word/header1.xml", header}})), "2024");
+  auto case_id = new_case("Ива\x01нов\x0b\x0c \x1f сын\t\x7f");
+  auto dest = dir.path() + "/ctl-out.docx";
+  Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", dest}, {"today", "2024-05-01"}};
+  EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
+  auto generated = read_bytes(dest);
+  const std::string kept = "Иванов  сын\t\x7f";
+  auto document = parsed(templates_test::entry(generated, "word/document.xml"));
+  auto paragraphs = document.select_nodes("//w:p");
+  ASSERT_EQ(paragraphs.size(), 2u);
+  EXPECT_EQ(joined_text(paragraphs[0].node()), kept);
+  EXPECT_EQ(joined_text(paragraphs[1].node()), kept + "!");
+  EXPECT_EQ(joined_text(parsed(templates_test::entry(generated, "word/header1.xml"))), kept);
 }
 
 TEST_F(TemplateCommands, PlaceholdersNeedNoDatabaseRows) {
