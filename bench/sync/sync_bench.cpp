@@ -1,5 +1,6 @@
-// A large federal court card (thousands of movement rows): the whole card parse against the
-// HTML parse alone, so the cost of the card's own reading shows beside the parser library's.
+// A large federal court card (thousands of movement rows), in the classic and the tabbed
+// layout: the whole card parse against the HTML parse alone, so the cost of the card's own
+// reading shows beside the parser library's.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -12,6 +13,14 @@ namespace {
 using namespace dumvel;
 
 std::string two(int n) { return std::to_string(100 + n).substr(1); }
+
+// Docket row `i`: its date, and its name (a hearing every fifth row).
+std::string docket_date(int i) {
+  return two(1 + i % 28) + "." + two(1 + i / 28 % 12) + "." + std::to_string(2000 + i / 336);
+}
+std::string docket_name(int i) {
+  return std::string(i % 5 == 0 ? "Судебное заседание" : "Передача дела судье") + " " + std::to_string(i);
+}
 
 // The classic card layout with `rows` movement rows, a hearing every fifth, and as many
 // parties and acts as a long case collects.
@@ -32,10 +41,9 @@ std::string large_card(int rows) {
       "<tr><td>Наименование события</td><td>Дата</td><td>Время</td><td>Место</td><td>Результат</td>"
       "<td>Основание</td><td>Примечание</td></tr>";
   for (int i = 0; i < rows; ++i) {
-    const std::string date = two(1 + i % 28) + "." + two(1 + i / 28 % 12) + "." + std::to_string(2000 + i / 336);
+    const std::string date = docket_date(i);
     const bool hearing = i % 5 == 0;
-    page += "<tr><td>" + std::string(hearing ? "Судебное заседание" : "Передача дела судье") + " " +
-            std::to_string(i) + "</td><td>" + date + "</td><td>10:" + two(i % 60) + "</td><td>зал № " +
+    page += "<tr><td>" + docket_name(i) + "</td><td>" + date + "</td><td>10:" + two(i % 60) + "</td><td>зал № " +
             std::to_string(i % 9) + "</td><td>" + (hearing ? "Отложено" : "") + "</td><td>" +
             (hearing ? "Неявка стороны" : "") + "</td><td></td></tr>";
   }
@@ -51,18 +59,50 @@ std::string large_card(int rows) {
   return page;
 }
 
-const std::string& page_of(int rows) {
+// The tabbed layout with as many docket rows, each table repeated for phones and in a hidden
+// print copy, as the sites serve it.
+std::string large_tabbed_card(int rows) {
+  std::string events = "<tr><th>Наименование события</th><th>Дата</th><th>Время</th><th>Место проведения</th>"
+                       "<th>Результат события</th><th>Основание для выбранного результата события</th>"
+                       "<th>Примечание</th><th>Дата размещения</th></tr>";
+  for (int i = 0; i < rows; ++i) {
+    const std::string date = docket_date(i);
+    events += "<tr><td>" + docket_name(i) + "</td><td>" + date + "</td><td>10:" + two(i % 60) + "</td><td>Зал № " +
+              std::to_string(i % 9) + "</td><td>" + (i % 5 == 0 ? "Отложено" : "") + "</td><td></td><td></td><td>" +
+              date + "</td></tr>";
+  }
+  std::string persons = "<tr><th>Вид лица, участвующего в деле</th><th>Фамилия / наименование</th><th>ИНН</th></tr>";
+  for (int i = 0; i < rows / 50; ++i) persons += "<tr><td>ТРЕТЬЕ ЛИЦО</td><td>Участник " + std::to_string(i) + "</td><td></td></tr>";
+  const std::string tables = "<table class=\"law-case-table\">" + events + "</table>";
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Кировский районный суд</title></head><body>"
+         "<a href=\"/modules.php?name=sud_delo&amp;op=sf&amp;vnkod=63RS0012\">Поиск</a><div id=\"case_window\">"
+         "<div class=\"case-num\">ДЕЛО № 2-1540/2025 ~ М-1123/2025</div><ul id=\"case_bookmarks\">"
+         "<li id=\"tab_id_Case\">Дело</li><li id=\"tab_id_EventList\">Движение дела</li>"
+         "<li id=\"tab_id_PersonList\">Стороны</li></ul>"
+         "<div class=\"lawcase-tab-content\" id=\"tab_content_Case\"><table class=\"law-case-table\">"
+         "<tr><td><b>Дата поступления</b></td><td>14.03.2025</td></tr><tr><td><b>Судья</b></td><td>Андреева А. А.</td></tr>"
+         "</table></div><div class=\"lawcase-tab-content\" id=\"tab_content_EventList\" style=\"display:none\">" +
+         tables + "<div class=\"mobile-lawcase-item\">" + tables + "</div></div>"
+         "<div class=\"lawcase-tab-content\" id=\"tab_content_PersonList\" style=\"display:none\">"
+         "<table class=\"law-case-table\">" + persons + "</table></div></div>"
+         "<div id=\"print_version\" style=\"display:none\">" + tables + "</div></body></html>";
+}
+
+enum Layout { kClassic = 0, kTabbed = 1 };
+
+const std::string& page_of(int rows, int layout) {
   static std::string cached;
-  static int cached_rows = -1;
-  if (cached_rows != rows) {
-    cached = large_card(rows);
+  static int cached_rows = -1, cached_layout = -1;
+  if (cached_rows != rows || cached_layout != layout) {
+    cached = layout == kTabbed ? large_tabbed_card(rows) : large_card(rows);
     cached_rows = rows;
+    cached_layout = layout;
   }
   return cached;
 }
 
 void BM_CardParse(benchmark::State& state) {
-  const auto& page = page_of(static_cast<int>(state.range(0)));
+  const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   std::size_t events = 0;
   for (auto _ : state) {
     auto card = sync::gas_pravosudie::parse_card(page);
@@ -75,7 +115,7 @@ void BM_CardParse(benchmark::State& state) {
 }
 
 void BM_HtmlParseAlone(benchmark::State& state) {
-  const auto& page = page_of(static_cast<int>(state.range(0)));
+  const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto doc = sync::html::Document::parse(page);
     benchmark::DoNotOptimize(doc);
@@ -84,8 +124,9 @@ void BM_HtmlParseAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
 
-BENCHMARK(BM_CardParse)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HtmlParseAlone)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond);
+// Arguments: docket rows, then the layout (0 classic, 1 tabbed).
+BENCHMARK(BM_CardParse)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "sync/gas_pravosudie.hpp"
+#include "sync/html.hpp"
 #include "util/curl.hpp"
 #include "util/guarded.hpp"
 #include "util/unicode.hpp"
@@ -395,6 +397,10 @@ std::string priming_url(const site::Link& link) {
 FetchOutcome classify(std::string text) {
   const auto has = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
   if (has("tablcont") && (has("ДВИЖЕНИЕ ДЕЛА") || has("openPrintWinCases"))) return Html{std::move(text)};
+  // The tabbed card has no "tablcont" and links the search form, so it is recognised here,
+  // before the markers of the other pages. Only pages that name its containers are parsed.
+  if ((has("case_window") || has("tab_content_Case")) && gas_pravosudie::is_tabbed_card(html::Document::parse(text)))
+    return Html{std::move(text)};
   if (has("kcaptchaForm") || has("дополнительную проверку")) return Blocked{};
   if (has("временно недоступна")) return Unavailable{};
   if (has("По вашему запросу ничего не найдено") || has("name_op=sf") || has("op=sf")) return NotFound{};

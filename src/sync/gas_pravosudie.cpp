@@ -1,6 +1,8 @@
 #include "sync/gas_pravosudie.hpp"
 
+#include <algorithm>
 #include <optional>
+#include <variant>
 
 #include "sync/mos_gorsud.hpp"
 #include "util/unicode.hpp"
@@ -57,6 +59,47 @@ PartyColumns party_columns(const Cells& c) {
     if (c[i] == "Перечень статей") h.articles = i;
   }
   return h;
+}
+
+// One case-data pair by the classic labels; an empty value changes nothing.
+void deal_pair(const std::string& label, const std::string& value, card::ParsedCard& card) {
+  if (value.empty()) return;
+  if (contains(unicode::to_lower(label), "судь")) {
+    card.judge = value;
+  } else if (label == "Категория дела") {
+    card.category = value;
+  } else if (label == "Дата поступления") {
+    card.filedOn = ddmmyyyy_to_iso(value);
+  } else if (label == "Дата рассмотрения" || label == "Дата рассмотрения дела") {
+    card.decidedOn = ddmmyyyy_to_iso(value);
+  } else if (label == "Результат рассмотрения" || label == "Результат рассмотрения по делу") {
+    card.result = value;
+  } else if (label == "Уникальный идентификатор дела") {
+    card.uid = value;
+  } else if (label == "Номер здания, название обособленного подразделения") {
+    card.courtName = value;
+  }
+}
+
+// A parties table given as cell rows: the heading row names the columns, later rows are parties.
+std::vector<card::CardParty> parties_from(const std::vector<Cells>& rows) {
+  std::vector<card::CardParty> parties;
+  std::optional<size_t> role_col, name_col, inn_col, articles_col;
+  for (const auto& c : rows) {
+    if (c.size() < 2) continue;
+    if (!name_col) {
+      PartyColumns h = party_columns(c);
+      if (!h.role && !h.name) continue;
+      role_col = h.role;
+      name_col = h.role ? std::optional<size_t>(*h.role + 1) : h.name;
+      inn_col = h.inn;
+      articles_col = h.articles;
+      continue;
+    }
+    if (*name_col >= c.size() || c[*name_col].empty()) continue;
+    parties.push_back({at(c, role_col), c[*name_col], at(c, articles_col), at(c, inn_col)});
+  }
+  return parties;
 }
 
 std::string print_call_number(std::string_view page) {
@@ -188,6 +231,134 @@ void compact_tab(const std::string& title, const html::Element& pane, card::Pars
   }
 }
 
+// ---- the tabbed layout ---------------------------------------------------------------
+// Tabs in "ul#case_bookmarks", panes "div.lawcase-tab-content" with ids "tab_content_<tab>",
+// each holding "table.law-case-table". The same tables come again for phones (in
+// "div.mobile-lawcase-item") and in a hidden print copy; only the panes' own are read.
+
+// A row's "th" and "td" cells in order, cleaned: headings are "th" on some courts, bold "td" on others.
+Cells row_cells(const html::Element& row) {
+  Cells cells;
+  for (const auto& child : row.children()) {
+    const auto* e = std::get_if<html::Element>(&child);
+    if (e && (e->name() == "td" || e->name() == "th")) cells.push_back(clean(e->text()));
+  }
+  return cells;
+}
+
+std::vector<Cells> table_cells(const html::Element& table) {
+  std::vector<Cells> rows;
+  for (const auto& row : table.select("tr")) rows.push_back(row_cells(row));
+  return rows;
+}
+
+// The first pane whose id satisfies `wanted`.
+template <typename Pred>
+std::optional<html::Element> pane_where(const html::Document& doc, Pred wanted) {
+  for (const auto& p : doc.select("div.lawcase-tab-content"))
+    if (auto id = p.attr("id"); id && wanted(*id)) return p;
+  return std::nullopt;
+}
+
+std::optional<html::Element> pane(const html::Document& doc, std::string_view tab) {
+  return pane_where(doc, [&](const std::string& id) { return id == "tab_content_" + std::string(tab); });
+}
+
+// The pane's tables without the phone repeats.
+Rows pane_tables(const std::optional<html::Element>& p) {
+  if (!p) return {};
+  auto phone = p->select("div.mobile-lawcase-item table");
+  Rows out;
+  for (const auto& t : p->select("table.law-case-table"))
+    if (std::find(phone.begin(), phone.end(), t) == phone.end()) out.push_back(t);
+  return out;
+}
+
+bool heading_names(const Cells& heading, std::string_view name) {
+  return std::find(heading.begin(), heading.end(), name) != heading.end();
+}
+
+// The case pane's labels: the classic ones, and those this layout writes instead.
+void tabbed_deal_pair(const std::string& label, const std::string& value, card::ParsedCard& card) {
+  if (value.empty()) return;
+  if (label == "Докладчик")
+    card.judge = value;
+  else if (label == "Категория")
+    card.category = value;
+  else if (label == "Районный суд" || label == "Суд первой инстанции")
+    card.lowerCourt = value;
+  else if (label == "Номер производства по делу в суде 1-ой инстанции")
+    card.lowerNumber = value;
+  else if (label == "Решение")
+    card.result = value;
+  else
+    deal_pair(label, value, card);
+}
+
+struct EventColumns {
+  std::optional<size_t> name, date, time, place, result, basis, note;
+};
+
+// Columns by heading text: their order differs between courts and instances.
+EventColumns event_columns(const Cells& h) {
+  EventColumns c;
+  for (size_t i = 0; i < h.size(); ++i) {
+    const auto& t = h[i];
+    if (t == "Наименование события") c.name = i;
+    else if (t == "Дата" || t == "Дата события") c.date = i;
+    else if (t == "Время" || t == "Время слушания" || t == "Время события") c.time = i;
+    else if (t == "Место проведения" || t == "Зал судебного заседания") c.place = i;
+    else if (t == "Результат события") c.result = i;
+    else if (t.starts_with("Основание")) c.basis = i;
+    else if (t == "Примечание") c.note = i;
+  }
+  return c;
+}
+
+std::vector<card::CardEvent> tabbed_events(const std::vector<Cells>& rows) {
+  std::vector<card::CardEvent> events;
+  EventColumns col = event_columns(rows.front());
+  for (size_t r = 1; r < rows.size(); ++r) {
+    const Cells& c = rows[r];
+    card::CardEvent e{at(c, col.name), ddmmyyyy_to_iso(at(c, col.date)), at(c, col.time), at(c, col.place),
+                      at(c, col.result), at(c, col.basis), at(c, col.note)};
+    if (!e.name.empty() && !e.date.empty()) events.push_back(std::move(e));
+  }
+  return events;
+}
+
+std::string tabbed_number(const html::Element& heading) {
+  std::string t = clean(heading.text());
+  constexpr std::string_view kWord = "ДЕЛО №";
+  auto at_word = t.find(kWord);
+  if (at_word == std::string::npos) return t;
+  return std::string(unicode::trim(std::string_view(t).substr(at_word + kWord.size())));
+}
+
+void parse_tabbed(const html::Document& doc, card::ParsedCard& card) {
+  if (auto heading = doc.select_first("#case_window div.case-num")) card.number = tabbed_number(*heading);
+  if (auto tables = pane_tables(pane(doc, "Case")); !tables.empty()) {
+    for (const auto& c : table_cells(tables.front()))
+      if (c.size() >= 2 && !c[0].empty()) tabbed_deal_pair(c[0], c[1], card);
+  }
+  for (const auto& table : pane_tables(pane(doc, "EventList"))) {
+    auto rows = table_cells(table);
+    if (rows.empty() || !heading_names(rows.front(), "Наименование события")) continue;
+    card.events = tabbed_events(rows);
+    break;
+  }
+  for (const auto& table : pane_tables(pane(doc, "PersonList"))) {
+    auto rows = table_cells(table);
+    if (rows.empty() || !heading_names(rows.front(), "Вид лица, участвующего в деле") ||
+        !heading_names(rows.front(), "Фамилия / наименование"))
+      continue;
+    append(card.parties, parties_from(rows));
+    break;
+  }
+  auto documents = pane_where(doc, [](const std::string& id) { return id.starts_with("tab_content_Document"); });
+  for (const auto& table : pane_tables(documents)) card.acts = acts_section(table.select("tr"));
+}
+
 void build_instances(card::ParsedCard& card) {
   card.instances.clear();
   bool has_lower = !card.lowerCourt.empty() || !card.lowerNumber.empty();
@@ -231,45 +402,13 @@ std::vector<std::pair<std::string, std::string>> label_value(const Rows& rows) {
 }
 
 void parse_deal(const Rows& rows, card::ParsedCard& card) {
-  for (const auto& [label, value] : label_value(rows)) {
-    if (value.empty()) continue;
-    if (contains(unicode::to_lower(label), "судь")) {
-      card.judge = value;
-    } else if (label == "Категория дела") {
-      card.category = value;
-    } else if (label == "Дата поступления") {
-      card.filedOn = ddmmyyyy_to_iso(value);
-    } else if (label == "Дата рассмотрения" || label == "Дата рассмотрения дела") {
-      card.decidedOn = ddmmyyyy_to_iso(value);
-    } else if (label == "Результат рассмотрения" || label == "Результат рассмотрения по делу") {
-      card.result = value;
-    } else if (label == "Уникальный идентификатор дела") {
-      card.uid = value;
-    } else if (label == "Номер здания, название обособленного подразделения") {
-      card.courtName = value;
-    }
-  }
+  for (const auto& [label, value] : label_value(rows)) deal_pair(label, value, card);
 }
 
 std::vector<card::CardParty> parse_parties(const Rows& rows) {
-  std::vector<card::CardParty> parties;
-  std::optional<size_t> role_col, name_col, inn_col, articles_col;
-  for (const auto& row : rows) {
-    Cells c = cells_of(row);
-    if (c.size() < 2) continue;
-    if (!name_col) {
-      PartyColumns h = party_columns(c);
-      if (!h.role && !h.name) continue;
-      role_col = h.role;
-      name_col = h.role ? std::optional<size_t>(*h.role + 1) : h.name;
-      inn_col = h.inn;
-      articles_col = h.articles;
-      continue;
-    }
-    if (*name_col >= c.size() || c[*name_col].empty()) continue;
-    parties.push_back({at(c, role_col), c[*name_col], at(c, articles_col), at(c, inn_col)});
-  }
-  return parties;
+  std::vector<Cells> cells;
+  for (const auto& row : rows) cells.push_back(cells_of(row));
+  return parties_from(cells);
 }
 
 void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card) {
@@ -298,6 +437,10 @@ std::vector<card::CardHearing> hearings_from_events(const std::vector<card::Card
   return out;
 }
 
+bool is_tabbed_card(const html::Document& doc) {
+  return doc.select_first("#case_window div.case-num") || doc.select_first("#tab_content_Case table.law-case-table");
+}
+
 card::ParsedCard parse_card(std::string_view page) {
   auto doc = html::Document::parse(page);
   card::ParsedCard card;
@@ -306,6 +449,8 @@ card::ParsedCard parse_card(std::string_view page) {
   card.lastModified = last_modified(doc);
   for (const auto& table : doc.select("table#tablcont")) classic_section(table, card);
   if (card.number.empty() && card.judge.empty()) parse_compact_magistrate(doc, card);
+  const bool tabbed = card.number.empty() && card.judge.empty() && is_tabbed_card(doc);
+  if (tabbed) parse_tabbed(doc, card);
   card.hearings = hearings_from_events(card.events);
   if (card.courtName.empty()) {
     if (auto title = doc.select_first("title")) {
@@ -313,6 +458,8 @@ card::ParsedCard parse_card(std::string_view page) {
       if (!t.empty() && t != "Документ для печати") card.courtName = t;
     }
   }
+  // As in the compact layout, the court's name stands in for a code the page does not give.
+  if (tabbed && card.courtCode.empty()) card.courtCode = card.courtName;
   build_instances(card);
   return card;
 }

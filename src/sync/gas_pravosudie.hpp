@@ -1,6 +1,6 @@
 #pragma once
 // Card pages of the federal general-jurisdiction and magistrates' court sites:
-// the classic tabbed card and the compact magistrates' layout.
+// the classic tabbed card, the compact magistrates' layout and the newer tabbed layout.
 
 #include <string>
 #include <string_view>
@@ -11,6 +11,10 @@
 #include "sync/html.hpp"
 
 namespace dumvel::sync::gas_pravosudie {
+
+// Whether the page holds the tabbed card ("#case_window" with "div.case-num", or a
+// "table.law-case-table" in "#tab_content_Case").
+bool is_tabbed_card(const html::Document& doc);
 
 // The whole parse of a card page; never fails, a page it cannot read gives empty fields.
 card::ParsedCard parse_card(std::string_view html);

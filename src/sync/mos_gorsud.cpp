@@ -56,6 +56,13 @@ constexpr std::array<std::string_view, 8> kPartyLabels = {
     "Осужден", "Оправдан", "Обвиняем", "Истец", "Ответчик", "Заявитель",
     "Заинтересованное лицо", "Потерпевш"};
 
+// The case number's row: "Номер … дела", or a label that begins with "Номер дела" (as in
+// "Номер дела ~ материала") and does not speak of another instance.
+bool is_number_label(std::string_view label) {
+  if (label.size() >= 10 && label.starts_with("Номер") && label.ends_with("дела")) return true;
+  return label.starts_with("Номер дела") && label.find("инстанци") == std::string_view::npos;
+}
+
 bool is_party_label(std::string_view label) {
   for (auto word : kPartyLabels)
     if (contains(label, word)) return true;
@@ -108,7 +115,7 @@ void label_row(const html::Element& row, card::ParsedCard& card) {
     card.lowerNumber = value;
   } else if (contains(label, "Суд первой инстанции")) {
     lower_court(value, card);
-  } else if (label.size() >= 10 && label.starts_with("Номер") && label.ends_with("дела")) {
+  } else if (is_number_label(label)) {
     card.number = value;
   }
 }

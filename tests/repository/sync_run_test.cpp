@@ -186,6 +186,23 @@ TEST_F(SyncRun, AFetchedCardIsStoredAndARepeatedCheckAddsNothing) {
   EXPECT_EQ(third.proposals.size(), listed.size());
 }
 
+TEST_F(SyncRun, TheTabbedCardIsReadAndTheSearchFormIsStillNotFound) {
+  auto id = linked_case(federal_link());
+  serve(page(read_fixture("federal_tabbed_cp1251.html")));
+  auto got = run(id);
+  EXPECT_EQ(got.status, "ok");
+  EXPECT_FALSE(got.proposals.empty());
+  EXPECT_NE(std::find(got.new_kinds.begin(), got.new_kinds.end(), "judge_set"), got.new_kinds.end());
+  // Three docket entries and the list of parties, each once.
+  EXPECT_EQ(std::count(got.new_kinds.begin(), got.new_kinds.end(), "event_add"), 4) << testing::PrintToString(got.new_kinds);
+  EXPECT_NE(snapshot(id).find("\"number\":\"33-2210/2025\""), std::string::npos) << snapshot(id);
+
+  serve(page("<div id=\"case_window\"></div><a href=\"/modules.php?name=sud_delo&name_op=sf\">Поиск</a>"));
+  EXPECT_EQ(run(id).status, "not_found");
+  serve(page(read_fixture("check_cp1251.html")));
+  EXPECT_EQ(run(id).status, "blocked");
+}
+
 TEST_F(SyncRun, EachOutcomeOfTheSiteIsStoredAndReported) {
   struct Case {
     std::string name;

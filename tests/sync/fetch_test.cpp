@@ -144,6 +144,9 @@ TEST(Classify, MarkersInTheirOrder) {
     fetch::FetchOutcome outcome;
   };
   const std::string card = "<table id=tablcont>ДВИЖЕНИЕ ДЕЛА</table>";
+  const std::string tabbed_card = "<div id=case_window><div class=case-num>ДЕЛО № 2-1/2025</div></div><a href='?op=sf'>";
+  const std::string tabbed_pane =
+      "<div id=tab_content_Case><table class=law-case-table><tr><td>Судья</td></tr></table></div> kcaptchaForm";
   const std::vector<Case> cases = {
       {card, fetch::Html{card}},
       {"tablcont openPrintWinCases kcaptchaForm", fetch::Html{"tablcont openPrintWinCases kcaptchaForm"}},
@@ -154,6 +157,12 @@ TEST(Classify, MarkersInTheirOrder) {
       {"По вашему запросу ничего не найдено", fetch::NotFound{}},
       {"<a href='?op=sf'>", fetch::NotFound{}},
       {"<html>something else</html>", fetch::Unavailable{}},
+      // The tabbed card: its containers decide before the search-form and check-page markers.
+      {tabbed_card, fetch::Html{tabbed_card}},
+      {tabbed_pane, fetch::Html{tabbed_pane}},
+      {"<div id=case_window></div><a href='?op=sf'>", fetch::NotFound{}},
+      {"<div id=case_window></div> kcaptchaForm", fetch::Blocked{}},
+      {"<p>tab_content_Case</p> временно недоступна", fetch::Unavailable{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "sync/fetch.hpp"
 #include "sync/gas_pravosudie.hpp"
 #include "sync/page_fixture.hpp"
 
@@ -88,6 +89,95 @@ TEST(GasPravosudieCard, CompactMagistratePage) {
   };
   want.instances = {{"Первая инстанция", court, court, "1-15/2024", "2024-01-14", "Вынесен приговор", ""}};
   EXPECT_EQ(parse_card(read_fixture("federal_compact.html")), want);
+}
+
+// The tabbed layout: tabs and panes by id, the same tables repeated for phones and in a hidden
+// print copy, event columns in the order of each court.
+TEST(GasPravosudieCard, TabbedDistrictPage) {
+  const std::string court = "Кировский районный суд г. Самары";
+  const std::string number = "2-1540/2025 (2-9012/2024) ~ М-1123/2025";
+  ParsedCard want;
+  want.number = number;
+  want.uid = "63RS0012-01-2025-001540-11";
+  want.courtName = court;
+  want.courtCode = "63RS0012";
+  want.judge = "Андреева А. А.";
+  want.filedOn = "2025-03-14";
+  want.category = "Иски о взыскании сумм по договору займа";
+  want.result = "Иск удовлетворён частично";
+  want.decidedOn = "2025-04-01";
+  want.lastModified = "02.04.2025 16:40";
+  want.events = {
+      {"Регистрация иска (заявления, жалобы) в суде", "2025-03-14", "10:12", "", "", "", ""},
+      {"Подготовка дела (собеседование)", "2025-03-20", "11:00", "Кабинет № 214", "Проведена беседа", "", ""},
+      {"Судебное заседание", "2025-04-01", "09:30", "Зал № 7", "Вынесено решение", "", "с перерывом"},
+  };
+  want.hearings = {{"2025-04-01", "09:30", "Зал № 7", "Вынесено решение", "Судебное заседание"}};
+  want.parties = {
+      {"ИСТЕЦ", "Смирнов Сергей Сергеевич", "", ""},
+      {"ОТВЕТЧИК", "ООО «Вектор»", "", "6312000001"},
+  };
+  want.acts = {{"Решение", "2025-04-01", "/modules.php?name=sud_delo&name_op=doc&number=7741&delo_id=1540005"}};
+  want.instances = {{"Первая инстанция", "63RS0012", court, number, "2025-03-14", "Иск удовлетворён частично", ""}};
+  EXPECT_EQ(parse_card(read_fixture("federal_tabbed.html")), want);
+}
+
+TEST(GasPravosudieCard, TabbedAppealPageInWindows1251) {
+  const std::string court = "Самарский областной суд (г. Самара, ул. Лейтенанта Шмидта, 1)";
+  const std::string lower = "Ленинский районный суд г. Самары";
+  ParsedCard want;
+  want.number = "33-2210/2025";
+  want.courtName = court;
+  want.courtCode = court;  // no "vnkod=" on the page
+  want.judge = "Петрова П.П.";
+  want.filedOn = "2025-02-03";
+  want.category = "Споры, возникающие из трудовых отношений";
+  want.result = "Решение оставлено без изменения";
+  want.lowerCourt = lower;
+  want.lowerNumber = "2-1812/2024";
+  want.events = {
+      {"Передача дела судье", "2025-02-04", "14:00", "", "", "", ""},
+      {"Судебное заседание", "2025-02-18", "10:00", "Зал № 5", "Отложено", "Неявка стороны", ""},
+      {"Судебное заседание", "2025-03-04", "11:30", "Зал № 5", "Вынесено решение", "", "по ходатайству"},
+  };
+  want.hearings = {
+      {"2025-02-18", "10:00", "Зал № 5", "Отложено", "Судебное заседание"},
+      {"2025-03-04", "11:30", "Зал № 5", "Вынесено решение", "Судебное заседание"},
+  };
+  want.parties = {
+      {"ИСТЕЦ", "Сидоров Сидор Сидорович", "", ""},
+      {"ОТВЕТЧИК", "ООО \"Ромашка\"", "", "6312345678"},
+  };
+  want.instances = {
+      {"Текущая инстанция", court, court, "33-2210/2025", "2025-02-03", "Решение оставлено без изменения", ""},
+      {"Первая инстанция", lower, lower, "2-1812/2024", "", "", ""},
+  };
+  EXPECT_EQ(parse_card(fetch::decode_saved_page(read_fixture("federal_tabbed_cp1251.html"))), want);
+}
+
+TEST(GasPravosudieCard, TabbedColumnsByHeadingAndOnlyWhenTheOlderLayoutsGiveNothing) {
+  const std::string panes =
+      "<div class=lawcase-tab-content id=tab_content_Case><table class=law-case-table>"
+      "<tr><td><b>Докладчик</b></td><td>Орлов О.О.</td></tr>"
+      "<tr><td><b>Суд первой инстанции</b></td><td>Советский районный суд</td></tr></table></div>"
+      "<div class=lawcase-tab-content id=tab_content_EventList style='display:none'>"
+      "<table class=law-case-table><tr><th>Вид лица, участвующего в деле</th></tr><tr><td>не события</td></tr></table>"
+      "<table class=law-case-table><tr><th>Дата</th><th>Время слушания</th><th>Наименование события</th>"
+      "<th>Место проведения</th><th>Дата размещения</th><th>Примечание</th></tr>"
+      "<tr><td>05.05.2025</td><td>12:00</td><td>Судебное заседание</td><td>Зал 1</td><td>01.05.2025</td><td>н</td></tr>"
+      "<tr><td>06.05.2025 10:00</td><td></td><td>Без даты</td><td></td><td></td><td></td></tr>"
+      "<tr><td>07.05.2025</td><td></td><td></td><td></td><td></td><td></td></tr></table></div>";
+  auto card = parse_card(page(panes));
+  EXPECT_EQ(card.number, "");
+  EXPECT_EQ(card.judge, "Орлов О.О.");
+  EXPECT_EQ(card.lowerCourt, "Советский районный суд");
+  EXPECT_EQ(card.events, (std::vector<CardEvent>{{"Судебное заседание", "2025-05-05", "12:00", "Зал 1", "", "", "н"}}));
+
+  // A classic print call wins: the tabbed panes are not read.
+  auto classic = parse_card(page("<a onclick=\"openPrintWinCases('1-7/2025')\">печать</a>" + panes));
+  EXPECT_EQ(classic.number, "1-7/2025");
+  EXPECT_EQ(classic.judge, "");
+  EXPECT_TRUE(classic.events.empty());
 }
 
 TEST(GasPravosudieCard, PrintCallNumber) {

@@ -128,6 +128,20 @@ TEST(MosGorsudCard, LabelRows) {
                                                   {"Заявитель", "Петров", "", ""}}));
 }
 
+TEST(MosGorsudCard, NumberLabelsThatBeginWithNumberOfTheCase) {
+  const std::string value = "02-1234/2025 ~ М-0567/2025";
+  const std::pair<std::string, bool> cases[] = {
+      {"Номер дела ~ материала", true},
+      {"Номер дела", true},
+      {"Номер дела в суде первой инстанции", false},  // another instance: never the case's number
+  };
+  for (const auto& [label, fills] : cases)
+    EXPECT_EQ(parse_card(page(row(label, value))).number, fills ? value : "") << label;
+  auto lower = parse_card(page(row("Номер дела в нижестоящей инстанции", "2-5/2024")));
+  EXPECT_EQ(lower.number, "");
+  EXPECT_EQ(lower.lowerNumber, "2-5/2024");
+}
+
 TEST(MosGorsudCard, TableKindsByHeaders) {
   // "Состояние" wins over "Вид документа" whatever the column order.
   std::string both =
