@@ -58,31 +58,69 @@ class HookScope {
 
 constexpr const char* kSavepoint = "dumvel_write";
 
-// Ends the write's savepoint: kept when the closure succeeded, undone when it failed. A
-// closure that ended the transaction itself (COMMIT, or an error the engine rolled back)
-// left no savepoint to end.
-std::expected<void, DbError> end_savepoint(Connection& conn, bool keep) {
-  if (sqlite3_get_autocommit(conn.raw()) != 0) return {};
-  if (keep) {
-    auto released = conn.exec(fmt::format("RELEASE {}", kSavepoint));
+// The write's savepoint; rolled back unless kept. A closure that ended the transaction
+// itself (COMMIT, or an error the engine rolled back) left no savepoint to end.
+class Savepoint {
+ public:
+  explicit Savepoint(Connection& conn) : conn_(conn) {}
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint() { (void)undo(); }
+
+  std::expected<void, DbError> begin() {
+    auto begun = conn_.exec(fmt::format("SAVEPOINT {}", kSavepoint));
+    open_ = begun.has_value();
+    return begun;
+  }
+  bool open() const { return open_ && sqlite3_get_autocommit(conn_.raw()) == 0; }
+  std::expected<void, DbError> keep() {
+    if (!open()) return {};
+    open_ = false;
+    auto released = conn_.exec(fmt::format("RELEASE {}", kSavepoint));
     if (released) return {};
-    (void)conn.exec(fmt::format("ROLLBACK TO {}", kSavepoint));
-    (void)conn.exec(fmt::format("RELEASE {}", kSavepoint));
+    // A commit that fails (a deferred constraint) leaves the transaction open.
+    open_ = true;
+    (void)undo();
     return released;
   }
-  auto undone = conn.exec(fmt::format("ROLLBACK TO {}", kSavepoint));
-  auto released = conn.exec(fmt::format("RELEASE {}", kSavepoint));
-  if (!undone) return undone;
-  return released;
+  std::expected<void, DbError> undo() {
+    if (!open()) return {};
+    open_ = false;
+    auto undone = conn_.exec(fmt::format("ROLLBACK TO {}", kSavepoint));
+    auto released = conn_.exec(fmt::format("RELEASE {}", kSavepoint));
+    if (!undone) return undone;
+    return released;
+  }
+
+ private:
+  Connection& conn_;
+  bool open_ = false;
+};
+
+// Deferred foreign keys left unresolved would fail the commit after the file was written.
+std::expected<void, DbError> check_commit_possible(Connection& conn) {
+  int current = 0;
+  int high = 0;
+  if (sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &high, 0) == SQLITE_OK && current > 0)
+    return std::unexpected(DbError::sqlite("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY));
+  return {};
 }
 
+// The whole file in one sized read.
 std::expected<Bytes, DbError> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error({errno, std::system_category()}));
-  Bytes out;
-  std::uint8_t buf[1 << 16];
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(io_error({err, std::system_category()}));
+  }
+  Bytes out(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (done == out.size()) out.resize(out.size() + (1 << 16));  // the file grew meanwhile
+    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -90,9 +128,10 @@ std::expected<Bytes, DbError> read_file(const std::filesystem::path& path) {
       return std::unexpected(io_error({err, std::system_category()}));
     }
     if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
+    done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(done);
   return out;
 }
 
@@ -100,6 +139,13 @@ std::int64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
   return secs < 0 ? 0 : secs;
+}
+
+// "<prefix><seconds>" or "<prefix><seconds>-<counter>": not a temporary file of one.
+bool is_archive_name(const std::string& name, const std::string& prefix) {
+  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
+  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
 }
 
 // Keeps the three newest archives; failures here are ignored.
@@ -112,7 +158,7 @@ void prune_archives(const std::filesystem::path& db_path) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     std::string name = it->path().filename().string();
-    if (name.starts_with(prefix)) archives.push_back(it->path());
+    if (is_archive_name(name, prefix)) archives.push_back(it->path());
   }
   if (archives.size() < 4) return;
   std::sort(archives.begin(), archives.end());
@@ -144,19 +190,14 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
 
 std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::now()); }
 
-std::filesystem::path temp_sibling(const std::filesystem::path& db_path) {
-  std::filesystem::path temp = db_path;
-  temp.replace_extension("enc.tmp");
-  return temp;
-}
-
 std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
                                           const std::filesystem::path& db_path) {
   auto image = serialize_view(conn);
   if (!image) return std::unexpected(image.error());
   auto sealed = crypto.encrypt(image->bytes());
   if (!sealed) return std::unexpected(sealed.error());
-  auto written = util::write_file_atomic(db_path, temp_sibling(db_path), *sealed, 0600);
+  // A temporary name of its own: a stray second writer can never rename this one away.
+  auto written = util::write_file_atomic(db_path, *sealed, 0600);
   if (!written) return std::unexpected(io_error(written.error()));
   return {};
 }
@@ -169,11 +210,15 @@ std::expected<void, DbError> archive_current_file(const std::filesystem::path& d
   if (name.empty()) return {};
   auto bytes = read_file(db_path);
   if (!bytes) return std::unexpected(bytes.error());
+  // Two restores within one second must not replace the only copy of what the first replaced.
+  const std::string stem = fmt::format("{}{}{}", name, kBakInfix, unix_seconds_now());
   std::filesystem::path archive = db_path;
-  archive.replace_filename(fmt::format("{}{}{}", name, kBakInfix, unix_seconds_now()));
-  std::filesystem::path temp = archive;
-  temp += ".tmp";
-  if (auto written = util::write_file_atomic(archive, temp, *bytes, 0600); !written)
+  archive.replace_filename(stem);
+  for (int n = 1; std::filesystem::exists(archive, ec) || ec; ++n) {
+    if (ec) return std::unexpected(io_error(ec));
+    archive.replace_filename(fmt::format("{}-{:03}", stem, n));
+  }
+  if (auto written = util::write_file_atomic(archive, *bytes, 0600); !written)
     return std::unexpected(io_error(written.error()));
   prune_archives(db_path);
   return {};
@@ -195,30 +240,33 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(io_error(ec));
   std::filesystem::path path = data_dir / kDbFileName;
+  // Before the file is read: a second process must write nothing at all.
+  auto file_lock = lock_database_file(path);
+  if (!file_lock) return std::unexpected(file_lock.error());
 
-  std::optional<Bytes> image;
-  if (std::filesystem::exists(path, ec)) {
-    auto sealed = read_file(path);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto plain = crypto->decrypt(*sealed);
+  const bool exists = std::filesystem::exists(path, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  std::expected<Connection, DbError> conn = std::unexpected(DbError::message({}));
+  if (exists) {
+    auto plain = [&]() -> std::expected<Bytes, DbError> {
+      auto sealed = read_file(path);
+      if (!sealed) return sealed;
+      return crypto->decrypt(*sealed);
+    }();
     if (!plain) return std::unexpected(plain.error());
-    image = std::move(*plain);
-  } else if (ec) {
-    return std::unexpected(io_error(ec));
+    conn = load_connection(std::span<const std::uint8_t>(*plain));
+  } else {
+    conn = load_connection(std::nullopt);
   }
-
-  auto conn = image ? conn_from_bytes(std::span<const std::uint8_t>(*image)) : conn_from_bytes(std::nullopt);
   if (!conn) return std::unexpected(conn.error());
-  if (!image) {
-    // A new database lives in the engine's page cache, which serializes only by copying;
-    // reloaded from its own image it keeps one buffer that every flush can seal in place.
-    auto own = serialize(*conn);
-    if (!own) return std::unexpected(own.error());
-    conn = conn_from_bytes(std::span<const std::uint8_t>(*own));
-    if (!conn) return std::unexpected(conn.error());
+  auto changed = bring_to_current(*conn);
+  if (!changed) return std::unexpected(changed.error());
+
+  std::shared_ptr<Database> db(
+      new Database(std::move(path), std::move(*file_lock), std::move(*conn), std::move(*crypto)));
+  if (!exists || *changed) {
+    if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
   }
-  std::shared_ptr<Database> db(new Database(std::move(path), std::move(*conn), std::move(*crypto)));
-  if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
   return db;
 }
 
@@ -231,7 +279,8 @@ std::expected<void, DbError> Database::write_locked(
     const std::function<std::expected<void, DbError>(Connection&)>& body) {
   Held held(*this);
   const std::int64_t before = conn_.total_changes();
-  if (auto begun = conn_.exec(fmt::format("SAVEPOINT {}", kSavepoint)); !begun) return begun;
+  Savepoint savepoint(conn_);
+  if (auto begun = savepoint.begin(); !begun) return begun;
 
   Touched touched;
   std::expected<void, DbError> closure;
@@ -249,16 +298,17 @@ std::expected<void, DbError> Database::write_locked(
   // Changes the engine does not report to the hook count as user changes.
   const bool counts = user || (!any && conn_.total_changes() > before);
 
-  // A failed closure leaves nothing behind; its count stays (over-counting is harmless,
-  // under-counting would lose a change).
-  auto ended = end_savepoint(conn_, closure.has_value());
-  if (closure && !ended) closure = std::unexpected(ended.error());
-
+  // A failed closure is undone whole; only what is kept is counted.
+  if (!closure && savepoint.open()) return closure;
   if (counts) {
     if (auto noted = repository::sync_state::note_change(conn_, rfc3339_utc_now()); !noted) return noted;
   }
   if (!closure) return closure;
-  return flush_locked(conn_, crypto_, path_);
+  if (auto possible = check_commit_possible(conn_); !possible) return possible;
+  // Sealed from inside the savepoint: a flush that fails undoes the change with it.
+  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) return flushed;
+  if (savepoint.open()) return savepoint.keep();
+  return {};
 }
 
 std::expected<Bytes, DbError> Database::snapshot_raw() {
@@ -289,8 +339,13 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
   // The archive may be the only other copy of what is replaced: no archive, no restore.
   if (auto archived = archive_current_file(path_); !archived) return archived;
 
-  conn_ = std::move(*fresh);
-  return flush_locked(conn_, crypto_, path_);
+  std::swap(conn_, *fresh);
+  // A restore that cannot be written did not happen: the previous database stays live.
+  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
+    std::swap(conn_, *fresh);
+    return flushed;
+  }
+  return {};
 }
 
 std::expected<void, DbError> Database::restore_sealed(std::span<const std::uint8_t> sealed) {

@@ -23,6 +23,7 @@
 
 #include "db/crypto.hpp"
 #include "db/error.hpp"
+#include "db/file_lock.hpp"
 #include "db/image.hpp"
 #include "db/sqlite.hpp"
 #include "platform/keychain.hpp"
@@ -32,17 +33,15 @@ namespace dumvel::db {
 inline constexpr const char* kDbFileName = "dumvel.db.enc";
 inline constexpr const char* kBackupsDirName = "backups";
 
-// Serializes, seals and atomically replaces the database file (temporary sibling "*.enc.tmp",
-// forced to disk, renamed, directory forced). The caller holds the database lock.
+// Serializes, seals and atomically replaces the database file (a temporary sibling of its
+// own name, forced to disk, renamed, directory forced). The caller holds the database lock.
 std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
                                           const std::filesystem::path& db_path);
 
-// The temporary sibling of the database file: its extension replaced by "enc.tmp".
-std::filesystem::path temp_sibling(const std::filesystem::path& db_path);
-
-// Copies the database file to "<name>.bak-<unix seconds>" beside it and keeps the three
-// newest such copies. A missing file is no error and archives nothing; a file that exists
-// but cannot be copied is an error. Failures to prune old copies are ignored.
+// Copies the database file to "<name>.bak-<unix seconds>" beside it (with "-001", "-002", ...
+// after the seconds when that name is taken: an archive is never overwritten) and keeps the
+// three newest such copies. A missing file is no error and archives nothing; a file that
+// exists but cannot be copied is an error. Failures to prune old copies are ignored.
 std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path);
 
 // UTC time as RFC 3339 with "+00:00" and 3, 6 or 9 fraction digits when not zero.
@@ -51,8 +50,10 @@ std::string rfc3339_utc_now();
 
 class Database {
  public:
-  // Reads or makes the key, loads (or creates) the file in `data_dir`, migrates it, and
-  // rewrites the file at once under a fresh nonce.
+  // Takes the database's file lock (DbError::Locked when another process holds it), reads
+  // or makes the key, loads (or creates) the file in `data_dir` and migrates it. The file is
+  // written only when the database was created or changed on the way: a run that only
+  // reads leaves it untouched, and an up-to-date database opens on a full disk.
   static std::expected<std::shared_ptr<Database>, DbError> open(const std::filesystem::path& data_dir,
                                                                 std::shared_ptr<platform::CredentialStore> store);
 
@@ -67,10 +68,11 @@ class Database {
     return f(conn_);
   }
 
-  // Runs the closure under the lock inside a savepoint (rolled back when it fails), counts a
-  // change of user data in sync_state, and after success seals the whole database into its
-  // file before the lock is released. The counter bump's error wins over the closure's,
-  // which wins over the flush's.
+  // Runs the closure under the lock inside a savepoint, counts a change of user data in
+  // sync_state, and seals the whole database into its file before the savepoint is
+  // released. A failed closure, counter bump or flush rolls the savepoint back: an error
+  // means nothing happened, in memory or on disk. The counter bump's error wins over the
+  // closure's, which wins over the flush's.
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
@@ -95,7 +97,8 @@ class Database {
 
   // Replaces the live database by `image` (migrated first), keeping this computer's
   // cloud_account row; the current file is archived first and the restore stops if that
-  // fails. Does not touch sync_state of the image.
+  // fails. Does not touch sync_state of the image. When the file cannot be written the
+  // previous database stays live.
   std::expected<void, DbError> restore_from_raw(std::span<const std::uint8_t> image);
   std::expected<void, DbError> restore_sealed(std::span<const std::uint8_t> sealed);
 
@@ -106,8 +109,8 @@ class Database {
   const crypto::Crypto& crypto() const { return crypto_; }
 
  private:
-  Database(std::filesystem::path path, Connection conn, crypto::Crypto crypto)
-      : path_(std::move(path)), conn_(std::move(conn)), crypto_(std::move(crypto)) {}
+  Database(std::filesystem::path path, std::shared_ptr<FileLock> lock, Connection conn, crypto::Crypto crypto)
+      : path_(std::move(path)), file_lock_(std::move(lock)), conn_(std::move(conn)), crypto_(std::move(crypto)) {}
 
   // Holds the lock; a holder that leaves by an exception poisons it, and taking a
   // poisoned lock ends the process with "db mutex poisoned".
@@ -127,6 +130,7 @@ class Database {
   std::expected<void, DbError> write_locked(const std::function<std::expected<void, DbError>(Connection&)>& body);
 
   std::filesystem::path path_;
+  std::shared_ptr<FileLock> file_lock_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   Connection conn_;

@@ -14,7 +14,8 @@ std::string DbError::display() const {
     case DbErrorKind::Keychain: return "keychain error: " + inner;
     case DbErrorKind::Io: return "io error: " + inner;
     case DbErrorKind::OutOfMemory: return "out of memory while loading database";
-    case DbErrorKind::Message: return inner;
+    case DbErrorKind::Message:
+    case DbErrorKind::Locked: return inner;
   }
   return inner;
 }

@@ -6,7 +6,7 @@
 
 namespace dumvel::db {
 
-enum class DbErrorKind { Sqlite, Migration, Crypto, Keychain, Io, OutOfMemory, Message };
+enum class DbErrorKind { Sqlite, Migration, Crypto, Keychain, Io, OutOfMemory, Message, Locked };
 
 struct DbError {
   DbErrorKind kind = DbErrorKind::Message;
@@ -23,6 +23,8 @@ struct DbError {
   static DbError io(std::string text) { return {DbErrorKind::Io, std::move(text)}; }
   static DbError out_of_memory() { return {DbErrorKind::OutOfMemory, {}}; }
   static DbError message(std::string text) { return {DbErrorKind::Message, std::move(text)}; }
+  // Another process has the database open; the text is what start-up shows.
+  static DbError locked(std::string text) { return {DbErrorKind::Locked, std::move(text)}; }
   // The error of a query that expected one row and found none.
   static DbError no_rows();
 

@@ -49,7 +49,7 @@ std::expected<void, DbError> load_image(Connection& conn, std::span<const std::u
   return {};
 }
 
-std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
+std::expected<std::size_t, DbError> drop_foreign_schema_counted(Connection& conn) {
   struct Row {
     std::string type;
     std::string name;
@@ -62,21 +62,49 @@ std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
     sql += row.type == "view" ? "VIEW" : "TRIGGER";
     sql += " IF EXISTS ";
     sql += quote_identifier(row.name);
-    if (auto dropped = conn.exec(sql); !dropped) return dropped;
+    if (auto dropped = conn.exec(sql); !dropped) return std::unexpected(dropped.error());
   }
+  return rows->size();
+}
+
+std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
+  auto dropped = drop_foreign_schema_counted(conn);
+  if (!dropped) return std::unexpected(dropped.error());
   return {};
 }
 
-std::expected<Connection, DbError> conn_from_bytes(std::optional<std::span<const std::uint8_t>> image) {
+std::expected<Connection, DbError> load_connection(std::optional<std::span<const std::uint8_t>> image) {
   auto conn = fresh_connection();
-  if (!conn) return conn;
-  if (image) {
-    if (auto loaded = load_image(*conn, *image); !loaded) return std::unexpected(loaded.error());
-    if (auto dropped = drop_foreign_schema(*conn); !dropped) return std::unexpected(dropped.error());
-  }
-  if (auto fk = conn->exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(fk.error());
-  auto applied = migrations::MigrationSet::all().apply(*conn);
+  if (!conn || !image) return conn;
+  // The image is read in place by a read-only loaded database and copied page by page
+  // into the live one; the caller's buffer can go as soon as this returns.
+  auto source = Connection::open_memory();
+  if (!source) return source;
+  auto* data = const_cast<unsigned char*>(image->data());
+  auto size = static_cast<sqlite3_int64>(image->size());
+  int rc = sqlite3_deserialize(source->raw(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(source->raw(), rc));
+  sqlite3_backup* backup = sqlite3_backup_init(conn->raw(), "main", source->raw(), "main");
+  if (backup == nullptr) return std::unexpected(sqlite_error(conn->raw(), sqlite3_errcode(conn->raw())));
+  rc = sqlite3_backup_step(backup, -1);
+  sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(conn->raw(), rc == SQLITE_OK ? SQLITE_ERROR : rc));
+  return conn;
+}
+
+std::expected<bool, DbError> bring_to_current(Connection& conn) {
+  auto dropped = drop_foreign_schema_counted(conn);
+  if (!dropped) return std::unexpected(dropped.error());
+  if (auto fk = conn.exec("PRAGMA foreign_keys = ON"); !fk) return std::unexpected(fk.error());
+  auto applied = migrations::MigrationSet::all().apply(conn);
   if (!applied) return std::unexpected(applied.error());
+  return *dropped > 0 || *applied > 0;
+}
+
+std::expected<Connection, DbError> conn_from_bytes(std::optional<std::span<const std::uint8_t>> image) {
+  auto conn = load_connection(image);
+  if (!conn) return conn;
+  if (auto brought = bring_to_current(*conn); !brought) return std::unexpected(brought.error());
   return conn;
 }
 

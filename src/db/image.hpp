@@ -15,7 +15,16 @@ namespace dumvel::db {
 // A ready connection at the current schema version: a fresh ":memory:" database loaded
 // from `image` (or empty), hardened, stripped of any trigger or view the image brought,
 // foreign keys on, migrated.
+// The live connection keeps its pages in the engine's page cache rather than in one loaded
+// buffer: serializing it inside an open transaction then yields the transaction's view,
+// which is what lets a write seal its change before committing it.
 std::expected<Connection, DbError> conn_from_bytes(std::optional<std::span<const std::uint8_t>> image);
+
+// conn_from_bytes in two steps: the copy of `image` (or an empty database), hardened...
+std::expected<Connection, DbError> load_connection(std::optional<std::span<const std::uint8_t>> image);
+// ...then foreign schema dropped, foreign keys on, migrated. Answers whether the database
+// changed on the way (so that its file must be written again).
+std::expected<bool, DbError> bring_to_current(Connection& conn);
 
 // Defensive mode on, trusted schema off.
 std::expected<void, DbError> harden(Connection& conn);

@@ -59,6 +59,11 @@ std::expected<void, std::string> open_database(App& app, bool headless) {
   if (!store) return std::unexpected(store.error());
   db::migrations::set_client_link_step(&repository::client_review::link_existing);
   auto db = db::Database::open(*data, *store);
+  if (!db && db.error().kind == db::DbErrorKind::Locked) {
+    // Another process serves this database: say so plainly, write nothing, end with 1.
+    std::fprintf(stderr, "%s\n", db.error().display().c_str());
+    app.backend().show_error(app.context().product_name, db.error().display());
+  }
   if (!db) return std::unexpected("failed to open database: " + db.error().display());
   app.manage<db::Database>(*db);
   return {};

@@ -18,6 +18,7 @@ std::error_code last_error() { return {errno, std::system_category()}; }
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
@@ -65,14 +66,14 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 
 namespace {
 
-// Everything up to the rename; the caller removes `temp` when this fails.
-std::expected<void, std::error_code> write_and_rename(const std::filesystem::path& target,
+// Everything up to the rename, on the open temporary file; the caller removes `temp` when
+// this fails.
+std::expected<void, std::error_code> write_and_rename(Fd fd, const std::filesystem::path& target,
                                                       const std::filesystem::path& temp,
                                                       std::span<const std::uint8_t> bytes, mode_t mode) {
   {
-    Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return std::unexpected(last_error());
-    // An older temporary file keeps its old mode through O_CREAT; set ours.
+    // An older temporary file keeps its old mode through O_CREAT, and mkstemp makes 0600; set ours.
     if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
     if (!write_all(fd.get(), bytes)) return std::unexpected(last_error());
     if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
@@ -87,7 +88,8 @@ std::expected<void, std::error_code> write_and_rename(const std::filesystem::pat
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::span<const std::uint8_t> bytes, mode_t mode) {
-  if (auto done = write_and_rename(target, temp, bytes, mode); !done) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (auto done = write_and_rename(std::move(fd), target, temp, bytes, mode); !done) {
     // A partial temporary file only holds disk space (and, beside a user's file, clutters
     // the user's folder).
     ::unlink(temp.c_str());
@@ -98,9 +100,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::filesystem::path temp = target;
-  temp += ".tmp";
-  return write_file_atomic(target, temp, bytes, mode);
+  std::string temp = target.string() + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (auto done = write_and_rename(std::move(fd), target, temp, bytes, mode); !done) {
+    ::unlink(temp.c_str());
+    return done;
+  }
+  return sync_directory(target.parent_path());
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view text,

@@ -16,12 +16,15 @@ namespace dumvel::util {
 
 // Writes `bytes` to `temp` (created or truncated, with `mode`), fsyncs it, renames it over
 // `target` and fsyncs the directory of `target`. `temp` must be in the same directory.
-// A failure before the rename removes `temp` again.
+// A failure before the rename removes `temp` again. Only for files whose format names the
+// temporary file; everything else takes the forms below.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 
-// The same with the temporary sibling named after the target with ".tmp" appended.
+// The same through a temporary sibling of a name no other writer uses ("<name>.tmp-XXXXXX",
+// made by mkstemp): two processes or threads writing one target never rename each other's
+// half-written file.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view text,

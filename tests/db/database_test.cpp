@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <set>
 #include <thread>
 
 #include "db/database.hpp"
@@ -21,6 +22,12 @@ using testing::read_all;
 using testing::scalar;
 using testing::TempDir;
 using testing::write_all;
+
+std::set<std::string> entries(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
 
 struct DatabaseTest : ::testing::Test {
   TempDir dir;
@@ -46,8 +53,8 @@ TEST_F(DatabaseTest, FirstStartMakesKeyAndFileThenReopens) {
   Bytes image = ok(db->snapshot_raw());
   EXPECT_EQ(read_all(file()).size(), image.size() + 28);
   EXPECT_EQ(file_mode(file()), 0600);
-  EXPECT_FALSE(std::filesystem::exists(temp_sibling(file())));
-  EXPECT_EQ(temp_sibling(file()).filename(), "dumvel.db.enc.tmp");
+  EXPECT_EQ(entries(file().parent_path()), (std::set<std::string>{"dumvel.db.enc", "dumvel.db.enc.lock"}));
+  EXPECT_EQ(file_mode(file().string() + ".lock"), 0600);
 
   ok(db->write(insert_case));
   db.reset();
@@ -55,13 +62,23 @@ TEST_F(DatabaseTest, FirstStartMakesKeyAndFileThenReopens) {
   EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 1);
 }
 
-TEST_F(DatabaseTest, TwoStartsOfAnUnchangedDatabaseRewriteUnderAFreshNonce) {
+TEST_F(DatabaseTest, AStartWritesOnlyWhatItCreatedOrChanged) {
   open();
   Bytes first = read_all(file());
   open();
-  Bytes second = read_all(file());
-  EXPECT_EQ(first.size(), second.size());
-  EXPECT_NE(first, second);
+  EXPECT_EQ(read_all(file()), first) << "an up-to-date database is only read";
+
+  // A file at an older version is migrated and written back.
+  auto old_conn = testing::at_version(21);
+  Bytes old = ok(serialize(old_conn));
+  write_all(file(), ok(open()->crypto().encrypt(old)));
+  Bytes sealed_old = read_all(file());
+  auto db = open();
+  EXPECT_NE(read_all(file()), sealed_old);
+  db.reset();
+  Bytes migrated = read_all(file());
+  open();
+  EXPECT_EQ(read_all(file()), migrated);
 }
 
 TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
@@ -173,7 +190,7 @@ TEST_F(DatabaseTest, CountsUserWritesOnly) {
   EXPECT_FALSE(state(*db).changed_since.empty());
 }
 
-TEST_F(DatabaseTest, FailingClosureLeavesNoRowsButIsCounted) {
+TEST_F(DatabaseTest, FailingClosureLeavesNoRowsAndIsNotCounted) {
   auto db = open();
   Bytes before = read_all(file());
   auto failed = db->write([](Connection& c) -> std::expected<int, DbError> {
@@ -184,7 +201,7 @@ TEST_F(DatabaseTest, FailingClosureLeavesNoRowsButIsCounted) {
   EXPECT_EQ(failed.error().display(), "Дело не найдено");
   EXPECT_EQ(read_all(file()), before) << "nothing is flushed after a failed closure";
   EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
-  EXPECT_EQ(state(*db).local_changes, 1);
+  EXPECT_EQ(state(*db).local_changes, 0);
 
   // An engine error inside the closure rolls back the statements before it too.
   auto orphan = db->write([](Connection& c) -> std::expected<void, DbError> {
@@ -197,11 +214,11 @@ TEST_F(DatabaseTest, FailingClosureLeavesNoRowsButIsCounted) {
   EXPECT_EQ(orphan.error().display(), "sqlite error: FOREIGN KEY constraint failed");
   EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 0);
 
-  // The counter of the failed writes reaches the file with the next flush.
+  EXPECT_EQ(state(*db).local_changes, 0);
   ok(db->flush());
   db.reset();
   auto again = open();
-  EXPECT_EQ(state(*again).local_changes, 2);
+  EXPECT_EQ(state(*again).local_changes, 0);
   EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 0);
 }
 
@@ -224,16 +241,45 @@ TEST_F(DatabaseTest, CounterErrorWinsOverTheClosure) {
   EXPECT_EQ(lost.error().display(), "sqlite error: no such table: sync_state");
 }
 
-TEST_F(DatabaseTest, FlushFailureIsTheResultAndKeepsTheOldFile) {
+TEST_F(DatabaseTest, AWriteThatCannotBeSavedDidNotHappen) {
   auto db = open();
+  ok(db->write(insert_case));
   Bytes before = read_all(file());
-  std::filesystem::create_directory(temp_sibling(file()));  // the temporary sibling cannot be opened
-  std::filesystem::create_directory(temp_sibling(file()) / "x");
-  auto r = db->write(insert_case);
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
-  EXPECT_EQ(read_all(file()), before);
-  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 1) << "the in-memory change stays";
+  // Both need more pages than the file has now.
+  auto big_case = [](Connection& c) { return execute(c, "UPDATE cases SET description = hex(randomblob(40000))"); };
+  auto bigger = testing::current();
+  add_case(bigger);
+  ok(big_case(bigger));
+  {
+    testing::FullDisk full(before.size() + 100);
+    // The write and the restore both fail whole; nothing is left beside the file.
+    auto r = db->write([&](Connection& c) -> std::expected<void, DbError> {
+      insert_case(c);
+      if (auto r = big_case(c); !r) return std::unexpected(r.error());
+      return {};
+    });
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
+    auto restored = db->restore_from_raw(ok(serialize(bigger)));
+    ASSERT_FALSE(restored) << "the archive fits, the restored database does not";
+    EXPECT_EQ(read_all(file()), before);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 1);
+    EXPECT_EQ(state(*db).local_changes, 1);
+    std::set<std::string> left = entries(file().parent_path());
+    std::erase_if(left, [](const std::string& n) { return n.starts_with("dumvel.db.enc.bak-"); });
+    EXPECT_EQ(left, (std::set<std::string>{"dumvel.db.enc", "dumvel.db.enc.lock"}));
+    // An up-to-date database still opens while the disk is full.
+    db.reset();
+    db = open();
+  }
+  // Space is back: the next write stores itself only.
+  ok(db->write(insert_case));
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 2);
+  EXPECT_EQ(state(*db).local_changes, 2);
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 2);
+  EXPECT_EQ(state(*again).local_changes, 2);
 }
 
 TEST(DatabasePoison, PoisonedLockEndsTheProcess) {
@@ -331,11 +377,26 @@ TEST_F(RestoreTest, KeepsTheThreeNewestArchives) {
   for (auto s : {"1000000001", "1000000002", "1000000003", "1000000004"})
     write_all(dir_path / (std::string("dumvel.db.enc.bak-") + s), Bytes{1});
   ok(db->restore_from_raw(other_image()));
-  ok(db->restore_from_raw(other_image()));  // the same second: one archive for it
   auto names = archives();
   ASSERT_EQ(names.size(), 3u);
   EXPECT_EQ(names[0], "dumvel.db.enc.bak-1000000003");
   EXPECT_EQ(names[1], "dumvel.db.enc.bak-1000000004");
+}
+
+TEST_F(RestoreTest, TwoRestoresInOneSecondKeepBothArchives) {
+  // This second's and the next second's names are taken by earlier restores.
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  std::vector<std::filesystem::path> taken;
+  for (int d = 0; d < 2; ++d) {
+    taken.push_back(file().parent_path() / ("dumvel.db.enc.bak-" + std::to_string(now.count() + d)));
+    write_all(taken.back(), Bytes{1});
+  }
+  ok(db->restore_from_raw(other_image()));
+  for (const auto& path : taken) EXPECT_EQ(read_all(path), Bytes{1}) << path;
+  auto names = archives();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_NE(std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("-001"); }),
+            names.end());
 }
 
 TEST_F(RestoreTest, MissingFileArchivesNothingAndIsWrittenAnew) {
@@ -346,14 +407,10 @@ TEST_F(RestoreTest, MissingFileArchivesNothingAndIsWrittenAnew) {
 }
 
 TEST_F(RestoreTest, StopsWhenTheCurrentFileCannotBeArchived) {
-  // Directories in the way of this second's archive names.
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  for (int d = 0; d < 5; ++d) {
-    auto blocked = file().parent_path() / ("dumvel.db.enc.bak-" + std::to_string(now.count() + d));
-    std::filesystem::create_directories(blocked / "x");
-  }
   Bytes live = read_all(file());
-  auto r = db->restore_from_raw(other_image());
+  auto image = other_image();
+  testing::FullDisk full(live.size() / 2);  // no room for the copy
+  auto r = db->restore_from_raw(image);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().display().starts_with("io error: ")) << r.error().display();
   EXPECT_EQ(read_all(file()), live);

@@ -13,6 +13,7 @@
 #include "db/database.hpp"
 #include "db/migrations/migrations.hpp"
 #include "db/sqlite.hpp"
+#include "support/full_disk.hpp"
 
 namespace dumvel::db::testing {
 
@@ -34,6 +35,8 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+using test_support::FullDisk;
 
 inline Bytes read_all(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -84,13 +84,22 @@ TEST(AtomicFile, ReplacesWholeWithTheGivenMode) {
   auto target = dir.path() / "f";
   ASSERT_TRUE(util::write_file_atomic(target, std::string_view("one")));
   ::chmod(target.c_str(), 0644);
-  // A stale temporary file with another mode is truncated and re-moded.
-  testing::write_all(dir.path() / "f.tmp", Bytes(100, 'z'));
-  ::chmod((dir.path() / "f.tmp").c_str(), 0666);
   ASSERT_TRUE(util::write_file_atomic(target, std::string_view("two")));
   EXPECT_EQ(read_all(target), (Bytes{'t', 'w', 'o'}));
   EXPECT_EQ(file_mode(target), 0600);
+  // A named stale temporary file with another mode is truncated and re-moded.
+  testing::write_all(dir.path() / "f.tmp", Bytes(100, 'z'));
+  ::chmod((dir.path() / "f.tmp").c_str(), 0666);
+  ASSERT_TRUE(util::write_file_atomic(target, dir.path() / "f.tmp", Bytes{'3'}, 0600));
+  EXPECT_EQ(read_all(target), Bytes{'3'});
+  EXPECT_EQ(file_mode(target), 0600);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "f.tmp"));
+  {
+    // A write that fails leaves no temporary file behind.
+    testing::FullDisk full(10);
+    EXPECT_FALSE(util::write_file_atomic(target, Bytes(100, 'x')));
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
   auto missing = util::write_file_atomic(dir.path() / "no" / "f", std::string_view("x"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);

@@ -23,6 +23,7 @@
 #include "support/app_session.hpp"
 #include "support/argon2_tool.hpp"
 #include "support/child.hpp"
+#include "support/full_disk.hpp"
 
 namespace {
 
@@ -182,8 +183,12 @@ TEST_F(BackupCommands, ABackupOpensWithAnIndependentReader) {
   EXPECT_FALSE(fs::exists(folder / "b"));
 
   // A failed write leaves the older backup at that path whole.
-  fs::create_directory(dest.string() + ".tmp");
-  auto blocked = app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+  auto blocked = [&] {
+    test_support::FullDisk full(file.size() / 2);  // inherited by the program started now
+    app.restart();                                 // an up-to-date database opens on a full disk
+    return app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+  }();
+  app.restart();
   EXPECT_FALSE(blocked.ok);
   EXPECT_TRUE(blocked.error().starts_with("не удалось сохранить файл: ")) << blocked.error();
   EXPECT_EQ(read_file(dest), file);

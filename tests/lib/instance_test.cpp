@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "db/models/models.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
 
@@ -76,6 +77,75 @@ TEST(Startup, UnknownCredentialSettingEndsStartup) {
   auto code = run.wait();
   ASSERT_TRUE(code.has_value());
   EXPECT_NE(*code, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Two launches at once on one data directory, whatever their runtime directories: one
+// serves, the other ends with 1 and its message, and nothing the first answered is lost.
+TEST(Instance, OneProcessPerDatabaseWhateverTheRuntimeDirectory) {
+  dumvel::db::models::Case form;
+  form.number = "2-1/2026";
+  form.type = "Гражданское";
+  form.title = "О взыскании долга";
+  form.status = "active";
+  form.created = "2026-03-01";
+  const std::string create = Json{{"id", 1}, {"cmd", "create_case"}, {"args", {{"case", Json(form)}}}}.dump();
+  for (int round = 0; round < 4; ++round) {
+    const bool no_runtime_dir = round % 2 == 0;
+    test_support::TempDir dir;
+    auto env = test_support::isolated_env(dir.path());
+    env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
+    auto other_env = env;
+    if (no_runtime_dir) {
+      env["XDG_RUNTIME_DIR"] = other_env["XDG_RUNTIME_DIR"] = "";
+    } else {
+      std::filesystem::create_directories(dir.path() + "/run-b");
+      other_env["XDG_RUNTIME_DIR"] = dir.path() + "/run-b";
+    }
+    std::vector<std::unique_ptr<Child>> runs;
+    runs.push_back(std::make_unique<Child>(test_support::dumvel_binary(), std::vector<std::string>{"--headless"}, env));
+    runs.push_back(
+        std::make_unique<Child>(test_support::dumvel_binary(), std::vector<std::string>{"--headless"}, other_env));
+    int answered = 0;
+    int refused = 0;
+    // Both stay up until each has answered or ended: the two overlap.
+    for (auto& run : runs)
+      for (int i = 0; i < 3; ++i) run->write_line(create);
+    std::vector<int> mine(runs.size(), 0);
+    for (std::size_t r = 0; r < runs.size(); ++r)
+      while (mine[r] < 3) {
+        auto line = runs[r]->read_line();
+        if (!line) break;
+        mine[r] += Json::parse(*line).contains("ok") ? 1 : 0;
+      }
+    for (std::size_t r = 0; r < runs.size(); ++r) {
+      auto& run = runs[r];
+      run->close_stdin();
+      auto code = run->wait();
+      ASSERT_TRUE(code.has_value());
+      if (*code == 1) {
+        ++refused;
+        EXPECT_EQ(mine[r], 0) << "the refused launch answers nothing";
+        EXPECT_NE(run->read_stderr().find("уже открыта другим"), std::string::npos);
+      } else {
+        EXPECT_EQ(*code, 0);
+        answered += mine[r];
+      }
+    }
+    ASSERT_EQ(refused, 1) << "round " << round;
+    ASSERT_EQ(answered, 3) << "round " << round;
+
+    Child check(test_support::dumvel_binary(), {"--headless"}, env);
+    check.write_line(R"({"id":9,"cmd":"list_cases"})");
+    auto listed = check.read_line();
+    ASSERT_TRUE(listed.has_value());
+    EXPECT_EQ(Json::parse(*listed)["ok"].size(), 3u) << "every answered write is on disk";
+    check.close_stdin();
+    EXPECT_EQ(check.wait(), 0);
+  }
 }
 
 }  // namespace

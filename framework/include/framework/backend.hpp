@@ -57,6 +57,13 @@ class Backend {
   // Loop thread only. An error means no tray host shows the icon.
   virtual std::expected<void, std::string> create_tray(const TrayConfig& config) = 0;
   virtual std::expected<void, std::string> set_tray_tooltip(const std::string& text) = 0;
+
+  // Loop thread only. Shows `message` as an error and returns once the user has closed it;
+  // a backend without a screen shows nothing.
+  virtual void show_error(const std::string& title, const std::string& message) {
+    (void)title;
+    (void)message;
+  }
 };
 
 }  // namespace framework

@@ -560,6 +560,14 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
+void GtkBackend::show_error(const std::string& title, const std::string& message) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             message.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 GtkBackend* desktop_backend(App& app) { return dynamic_cast<GtkBackend*>(&app.backend()); }
 
 }  // namespace framework::gtk
@@ -576,5 +584,6 @@ std::unique_ptr<Backend> gtk_backend() {
   }
   return std::make_unique<gtk::GtkBackend>();
 }
+
 
 }  // namespace framework

@@ -69,6 +69,7 @@ class GtkBackend : public Backend {
   bool emit(const std::string& target, const std::string& event, const Json& payload) override;
   std::expected<void, std::string> create_tray(const TrayConfig& config) override;
   std::expected<void, std::string> set_tray_tooltip(const std::string& text) override;
+  void show_error(const std::string& title, const std::string& message) override;
 
   App& app() { return *app_; }
   // The toplevel of window `label`, or null. Main thread.
