@@ -105,6 +105,12 @@ TEST(Instance, OneProcessPerDatabaseWhateverTheRuntimeDirectory) {
       std::filesystem::create_directories(dir.path() + "/run-b");
       other_env["XDG_RUNTIME_DIR"] = dir.path() + "/run-b";
     }
+    {
+      // The key and the file exist already: the race is about the database, not the first key.
+      Child first(test_support::dumvel_binary(), {"--headless"}, env);
+      first.close_stdin();
+      ASSERT_EQ(first.wait(), 0);
+    }
     std::vector<std::unique_ptr<Child>> runs;
     runs.push_back(std::make_unique<Child>(test_support::dumvel_binary(), std::vector<std::string>{"--headless"}, env));
     runs.push_back(
@@ -129,7 +135,8 @@ TEST(Instance, OneProcessPerDatabaseWhateverTheRuntimeDirectory) {
       if (*code == 1) {
         ++refused;
         EXPECT_EQ(mine[r], 0) << "the refused launch answers nothing";
-        EXPECT_NE(run->read_stderr().find("уже открыта другим"), std::string::npos);
+        auto err = run->read_stderr();
+        EXPECT_NE(err.find("уже открыта другим"), std::string::npos) << err;
       } else {
         EXPECT_EQ(*code, 0);
         answered += mine[r];
