@@ -167,3 +167,45 @@ TEST(StateRegistry, RegistersOncePerType) {
 }
 
 }  // namespace
+
+namespace {
+
+// Lines that cannot be served whole are answered under their id, and the next line is served.
+TEST_F(BridgeTest, HostileLinesAreAnsweredUnderTheirIdAndTheNextIsServed) {
+  const std::string deep = std::string(1'000'000, '[') + std::string(1'000'000, ']');
+  const std::string at_bound = std::string(framework::kMaxJsonDepth - 2, '[') + std::string(framework::kMaxJsonDepth - 2, ']');
+  struct Line {
+    std::string text;
+    Json id;
+    std::string err;  // empty: served
+  } lines[] = {
+      {R"({"id":1,"cmd":"echo","args":)" + deep + "}", 1, "request is nested deeper than 256 levels"},
+      {R"({"cmd":"echo","args":{"n":1e400},"id":2})", 2, "request is not a JSON object"},
+      {R"({"id":"three","cmd":"echo","args":{"s":"\ud800"}})", "three", "request is not a JSON object"},
+      {R"({"id":{"k":[4]},"cmd":"echo","args":[1e999]})", Json{{"k", {4}}}, "request is not a JSON object"},
+      {R"({"args":[1e999],"id":)", nullptr, "request is not a JSON object"},
+      {R"({"id":5,"cmd":"echo","args":{"a":)" + at_bound + "}}", 5, ""},
+      {R"({"id":6,"cmd":"echo","args":{}})", 6, ""},
+  };
+  std::string input;
+  for (const auto& l : lines) input += l.text + "\n";
+  std::istringstream in(input);
+  std::ostringstream out;
+  auto builder = echo_builder();
+  EXPECT_EQ(framework::run_stdio_bridge(builder, test_context(), in, out), 0);
+  std::vector<Json> answers;
+  std::istringstream got(out.str());
+  for (std::string line; std::getline(got, line);)
+    if (Json j = Json::parse(line); !j.contains("event")) answers.push_back(j);
+  ASSERT_EQ(answers.size(), std::size(lines));
+  for (const auto& l : lines) {
+    auto it = std::find_if(answers.begin(), answers.end(), [&](const Json& a) { return a["id"] == l.id; });
+    ASSERT_NE(it, answers.end()) << l.id.dump();
+    if (l.err.empty())
+      EXPECT_TRUE(it->contains("ok")) << it->dump().substr(0, 200);
+    else
+      EXPECT_EQ((*it)["err"], l.err) << l.id.dump();
+  }
+}
+
+}  // namespace

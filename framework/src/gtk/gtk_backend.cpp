@@ -61,8 +61,11 @@ struct Message {
 };
 
 std::expected<Message, std::string> parse_message(const std::string& text) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  auto parsed = parse_json(text);
+  if (!parsed && parsed.error() == JsonParseError::TooDeep)
+    return std::unexpected("a call must not nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
+  Json& j = *parsed;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("a call must name its command"));
   Message m{cmd->get<std::string>(), Json::object()};
@@ -77,7 +80,7 @@ std::expected<Message, std::string> parse_message(const std::string& text) {
     bytes.resize(length);
     m.payload = std::move(bytes);
   } else if (auto a = j.find("args"); a != j.end()) {
-    m.payload = *a;
+    m.payload = std::move(*a);
   }
   return m;
 }

@@ -137,8 +137,9 @@ std::expected<std::string, std::string> fetch(const std::string& url) {
 }
 
 std::expected<Release, std::string> read_manifest(const std::string& text, const std::string& platform) {
-  Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  auto parsed = parse_json(text);
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("the update manifest is not a JSON object"));
+  const Json& j = *parsed;
   auto text_of = [&](const Json& o, const char* key) -> std::string {
     auto it = o.find(key);
     return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();

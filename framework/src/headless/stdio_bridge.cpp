@@ -70,8 +70,16 @@ struct Request {
 };
 
 std::expected<Request, std::string> parse_request(const std::string& line, Json& id_out) {
-  Json j = Json::parse(line, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::unexpected(std::string("request is not a JSON object"));
+  auto parsed = parse_json(line);
+  if (!parsed) {
+    // The caller can still match the error to its request when the id itself reads.
+    if (auto id = recover_member(line, "id")) id_out = std::move(*id);
+    if (parsed.error() == JsonParseError::TooDeep)
+      return std::unexpected("request is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return std::unexpected(std::string("request is not a JSON object"));
+  }
+  Json& j = *parsed;
+  if (!j.is_object()) return std::unexpected(std::string("request is not a JSON object"));
   Request r;
   if (auto it = j.find("id"); it != j.end()) r.id = *it;
   id_out = r.id;
@@ -88,7 +96,7 @@ std::expected<Request, std::string> parse_request(const std::string& line, Json&
     if (!bytes) return std::unexpected(bytes.error());
     r.payload = std::move(*bytes);
   } else if (auto a = j.find("args"); a != j.end()) {
-    r.payload = *a;
+    r.payload = std::move(*a);
   } else {
     r.payload = Json::object();
   }
