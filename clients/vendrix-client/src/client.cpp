@@ -91,7 +91,7 @@ Client Client::with_settings(Settings settings) && {
 }
 
 Client Client::with_keys(std::shared_ptr<SecretStore> store) && {
-  shared_->keys = Keys{std::move(store), std::make_shared<std::mutex>()};
+  shared_->keys = Keys(std::move(store));
   return std::move(*this);
 }
 

@@ -12,7 +12,7 @@ namespace vendrix_client::client {
 struct Client::Shared {
   Shared(std::string user_agent, std::shared_ptr<SecretStore> session, std::shared_ptr<SecretStore> sso)
       : agent(std::move(user_agent), Settings{}), session(std::move(session)), sso(std::move(sso)),
-        keys{std::make_shared<MemoryStore>(), std::make_shared<std::mutex>()} {}
+        keys(std::make_shared<MemoryStore>()) {}
 
   Agent agent;
   std::shared_ptr<SecretStore> session;

@@ -2,7 +2,8 @@
 // to the maker's cloud service. Clones share the session, the access token, the locks,
 // the stores and the connection pool.
 //
-// Locks, always in this order: the refresh lock (one token refresh at a time, held across
+// Locks, always in this order: the keyring lock (a key sync's whole run, network
+// included, and a key import), the refresh lock (one token refresh at a time, held across
 // its exchange), then the state lock (short reads and updates only, never across an
 // exchange or a shared-store access).
 #pragma once
@@ -15,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "vendrix_client/address.hpp"
+#include "vendrix_client/e2e/local.hpp"
+#include "vendrix_client/e2e/scope.hpp"
 #include "vendrix_client/error.hpp"
 #include "vendrix_client/json.hpp"
 #include "vendrix_client/model.hpp"
@@ -71,11 +75,7 @@ struct State {
   bool offered = false;
 };
 
-// The end-to-end key file's store and the keyring lock, shared by every clone.
-struct Keys {
-  std::shared_ptr<SecretStore> store;
-  std::shared_ptr<std::mutex> lock;
-};
+using e2e::Keys;
 
 // The default server of this build ("" when the build names none).
 std::string_view build_default_server();
@@ -212,6 +212,31 @@ class Client {
   Result<void> accept_invite(std::string_view invite) const;
   Result<void> decline_invite(std::string_view invite) const;
   Result<std::vector<model::Online>> presence(std::string_view org) const;
+
+  // ---- end-to-end keys (src/e2e) ----------------------------------------------------
+  // The keyring lock is taken before the refresh and state locks, never inside them.
+  Result<std::string> account_key() const;
+  // With the keyring lock held: the account's entry, made and written when missing.
+  Result<e2e::Account> e2e_account(e2e::Keyring& keyring) const;
+  // With the keyring lock held: files a key under the identity's account (see e2e::remember).
+  Result<void> e2e_remember(const e2e::Identity& who, std::string_view scope, std::uint32_t version,
+                            vendrix_e2e::KeyView key) const;
+  Result<std::optional<e2e::HeldKey>> e2e_key(std::string_view scope, std::optional<std::uint32_t> version) const;
+  Result<std::string> e2e_export() const;
+  Result<std::size_t> e2e_import(std::string_view text) const;
+
+  Result<e2e::ScopeNames> e2e_scope(std::string_view name) const;
+  Result<e2e::E2eStatus> e2e_sync(std::string_view name) const;
+  Result<std::vector<e2e::Grant>> e2e_wrap_for(vendrix_e2e::KeyView key, std::string_view scope, std::uint32_t version,
+                                               const std::vector<e2e::Target>& targets) const;
+
+  Result<e2e::HeldKey> e2e_key_or_sync(std::string_view name, std::string_view canonical,
+                                       std::optional<std::uint32_t> wanted) const;
+  Result<std::string> e2e_seal(std::string_view name, std::string_view context,
+                               std::span<const std::uint8_t> plain) const;
+  Result<std::vector<std::uint8_t>> e2e_open(std::string_view name, std::string_view context,
+                                             std::string_view sealed) const;
+  Result<std::string> e2e_hash(std::string_view name, std::span<const std::uint8_t> value) const;
 
  private:
   struct Shared;

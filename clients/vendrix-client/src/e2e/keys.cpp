@@ -1,0 +1,36 @@
+#include "vendrix_client/e2e/keys.hpp"
+
+#include "util/unicode.hpp"
+#include "vendrix_client/e2e/errors.hpp"
+
+namespace vendrix_client::e2e {
+namespace {
+
+// Zeroes a loaded key file text when the read is done with it.
+struct WipedText {
+  std::string& text;
+  ~WipedText() { wipe(text); }
+};
+
+}  // namespace
+
+std::expected<Keyring, Error> Keys::read() const {
+  auto loaded = store_->load();
+  if (!loaded) return std::unexpected(keys_unreadable(loaded.error()));
+  if (!*loaded) return Keyring{};
+  WipedText wiped{**loaded};
+  if (dumvel::util::unicode::trim(**loaded).empty()) return Keyring{};
+  auto keyring = parse_keyring(**loaded);
+  if (!keyring) return std::unexpected(keys_corrupt());
+  return std::move(*keyring);
+}
+
+std::expected<void, Error> Keys::write(const Keyring& keyring) const {
+  std::string text = keyring_text(keyring);
+  auto saved = store_->save(text);
+  wipe(text);
+  if (!saved) return std::unexpected(keys_not_saved(saved.error()));
+  return {};
+}
+
+}  // namespace vendrix_client::e2e
