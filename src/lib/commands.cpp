@@ -14,6 +14,7 @@
 #include "handlers/legal.hpp"
 #include "handlers/reminders.hpp"
 #include "handlers/scan.hpp"
+#include "handlers/speech.hpp"
 #include "handlers/sync.hpp"
 #include "handlers/system.hpp"
 #include "handlers/templates.hpp"
@@ -196,6 +197,28 @@ lib::CommandTable command_table() {
   t.add(sync_command("delete_case_instance", handlers::sync::delete_case_instance, state<db::Database>("db"),
                      arg<std::int64_t>("id")));
   t.add(sync_command("list_case_instances", handlers::sync::list_case_instances, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+
+  // Recordings and transcripts
+  t.add(sync_command("list_recordings", handlers::speech::list_recordings, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId")));
+  t.add(sync_command("update_recording", handlers::speech::update_recording, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("name"), arg<std::string>("recordedAt")));
+  t.add(sync_command("get_transcript", handlers::speech::get_transcript, state<db::Database>("db"),
+                     arg<std::int64_t>("id")));
+  t.add(sync_command("update_transcript_segment", handlers::speech::update_transcript_segment,
+                     state<db::Database>("db"), arg<std::int64_t>("id"), arg<std::string>("text")));
+  t.add(sync_command("mark_transcript_segment", handlers::speech::mark_transcript_segment, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<bool>("important"), arg<std::string>("note")));
+  t.add(sync_command("set_segment_speaker", handlers::speech::set_segment_speaker, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::optional<std::int64_t>>("speakerId")));
+  t.add(sync_command("rename_speaker", handlers::speech::rename_speaker, state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::int64_t>("recordingId"), arg<std::string>("name")));
+  t.add(sync_command("merge_speakers", handlers::speech::merge_speakers, state<db::Database>("db"),
+                     arg<std::int64_t>("from"), arg<std::int64_t>("into"), arg<std::int64_t>("recordingId")));
+  t.add(sync_command("search_transcripts", handlers::speech::search_transcripts, state<db::Database>("db"),
+                     arg<std::int64_t>("caseId"), arg<std::string>("query")));
+  t.add(sync_command("case_dictionary", handlers::speech::case_dictionary, state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));
 
   // Document templates
