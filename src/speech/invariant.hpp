@@ -1,0 +1,15 @@
+// An internal invariant that input cannot break: when it breaks anyway, the process ends.
+#pragma once
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace dumvel::speech {
+
+[[noreturn]] inline void invariant_broken(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace dumvel::speech
