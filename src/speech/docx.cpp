@@ -90,7 +90,8 @@ void paragraph(std::string& out, std::string_view properties, std::string_view r
 
 }  // namespace
 
-std::string escape(std::string_view text) {
+std::string escape(std::string_view raw) {
+  const std::string text = well_formed_utf8(raw);
   std::string out;
   out.reserve(text.size());
   for (char c : text) {

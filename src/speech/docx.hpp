@@ -16,7 +16,8 @@ extern const std::string_view kPackageRels;
 extern const std::string_view kDocumentRels;
 extern const std::string_view kStyles;
 
-// `& < > "` as entities; XML-forbidden control characters dropped; the rest unchanged.
+// `& < > "` as entities, XML-forbidden control characters dropped, ill-formed UTF-8 as
+// U+FFFD; the rest unchanged.
 std::string escape(std::string_view text);
 // One run: the properties fragment as it is, then the escaped text.
 std::string run(std::string_view text, std::string_view properties);

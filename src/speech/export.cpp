@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/unicode.hpp"
+
 namespace dumvel::speech::export_ {
 
 namespace {
@@ -68,6 +70,16 @@ std::vector<Line> lines(const db::models::Transcript& transcript) {
     out.push_back({speaker_label(transcript, segment.speaker_id), segment.text, segment.note,
                    export_ms(segment.start_ms), segment.important});
   return out;
+}
+
+std::string well_formed_utf8(std::string_view text) {
+  namespace unicode = util::unicode;
+  for (std::size_t pos = 0; pos < text.size();) {
+    auto at = pos;
+    if (unicode::next(text, pos) == unicode::kReplacement && text.substr(at, pos - at) != "\uFFFD")
+      return unicode::encode(unicode::decode(text));
+  }
+  return std::string(text);
 }
 
 std::string to_txt(const Header& header, const std::vector<Line>& lines, bool timecodes) {

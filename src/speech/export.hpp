@@ -50,6 +50,10 @@ std::string stamp(std::uint32_t start_ms, std::uint32_t duration_ms, bool timeco
 // One line per segment, in the transcript's order, with the speakers' labels resolved.
 std::vector<Line> lines(const db::models::Transcript& transcript);
 
+// The text with each ill-formed UTF-8 sequence as U+FFFD. Word refuses such bytes and the
+// PDF writer stops at them; the plain-text file keeps the bytes as stored.
+std::string well_formed_utf8(std::string_view text);
+
 std::string to_txt(const Header& header, const std::vector<Line>& lines, bool timecodes);
 // A five-part WordprocessingML package; it cannot fail.
 Bytes to_docx(const Header& header, const std::vector<Line>& lines, bool timecodes);
