@@ -1,0 +1,122 @@
+// Exports of a 3-hour transcript (3,000 segments): the PDF beside cairo drawing the same
+// words at fixed positions with no layout or shaping, and the .docx beside libzip packing
+// the same document.xml alone.
+#include <benchmark/benchmark.h>
+#include <cairo-ft.h>
+#include <cairo-pdf.h>
+#include <zip.h>
+
+#include <string>
+#include <vector>
+
+#include "speech/docx.hpp"
+#include "speech/export.hpp"
+#include "speech/fonts.hpp"
+#include "speech/freetype.hpp"
+#include "util/unicode.hpp"
+
+namespace {
+
+using namespace dumvel::speech;
+using namespace dumvel::speech::export_;
+
+constexpr int kSegments = 3000;
+
+const char* const kPhrases[] = {
+    "Уважаемый суд, истец настаивает на удовлетворении исковых требований в полном объёме.",
+    "Прошу приобщить к материалам дела копию договора от пятнадцатого марта и акт сверки.",
+    "Свидетель подтвердил, что груз был передан перевозчику без замечаний по количеству.",
+    "Возражаю, поскольку срок исковой давности пропущен и уважительных причин не приведено.",
+};
+
+struct Sample {
+  Header header{"А40-12345/2024 — О взыскании задолженности", "Заседание 14 мая", "2024-05-14", 3 * 3'600'000};
+  std::vector<Line> lines;
+  Sample() {
+    for (int i = 0; i < kSegments; ++i)
+      lines.push_back({i % 3 ? "Говорящий " + std::to_string(i % 3) : "Судья",
+                       std::string(kPhrases[i % 4]) + " " + kPhrases[(i + 1) % 4], i % 40 ? "" : "проверить",
+                       static_cast<std::uint32_t>(i) * 3600, i % 17 == 0});
+  }
+};
+
+const Sample& sample() {
+  static const Sample s;
+  return s;
+}
+
+void BM_Pdf(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pdf = to_pdf(sample().header, sample().lines, true);
+    if (!pdf) state.SkipWithError(pdf.error().c_str());
+    benchmark::DoNotOptimize(pdf);
+  }
+}
+BENCHMARK(BM_Pdf)->Unit(benchmark::kMillisecond);
+
+cairo_status_t discard(void*, const unsigned char*, unsigned int) { return CAIRO_STATUS_SUCCESS; }
+
+// The anchor: the same words drawn by cairo's own text call, one per grid cell.
+void BM_PdfCairoFixedPositions(benchmark::State& state) {
+  std::vector<std::string> words;
+  for (const auto& line : sample().lines)
+    for (auto w : dumvel::util::unicode::split_white_space(line.text)) words.emplace_back(w);
+  FT_Face ft = freetype_memory_face(fonts::pt_serif_regular());
+  cairo_font_face_t* face = cairo_ft_font_face_create_for_ft_face(ft, 0);
+  for (auto _ : state) {
+    cairo_surface_t* surface = cairo_pdf_surface_create_for_stream(discard, nullptr, 595, 842);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_font_face(cr, face);
+    cairo_set_font_size(cr, 11);
+    int slot = 0;
+    for (const auto& w : words) {
+      cairo_move_to(cr, 70 + (slot % 6) * 78, 72 + (slot / 6) * 15.5);
+      cairo_show_text(cr, w.c_str());
+      if (++slot == 6 * 46) {
+        cairo_show_page(cr);
+        slot = 0;
+      }
+    }
+    cairo_destroy(cr);
+    cairo_surface_finish(surface);
+    cairo_surface_destroy(surface);
+  }
+  cairo_font_face_destroy(face);  // the FreeType face stays: cairo may still hold it
+  state.counters["words"] = static_cast<double>(words.size());
+}
+BENCHMARK(BM_PdfCairoFixedPositions)->Unit(benchmark::kMillisecond);
+
+void BM_Docx(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(to_docx(sample().header, sample().lines, true));
+}
+BENCHMARK(BM_Docx)->Unit(benchmark::kMillisecond);
+
+// The anchor: libzip packing the finished document.xml alone, Deflate, into memory.
+void BM_DocxZipDocumentAlone(benchmark::State& state) {
+  const std::string xml = docx::document_xml(sample().header, sample().lines, true);
+  for (auto _ : state) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_keep(target);
+    zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+    zip_source_t* data = zip_source_buffer(archive, xml.data(), xml.size(), 0);
+    auto index = zip_file_add(archive, "word/document.xml", data, 0);
+    zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0);
+    zip_close(archive);
+    zip_source_open(target);
+    zip_source_seek(target, 0, SEEK_END);
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(zip_source_tell(target)));
+    zip_source_seek(target, 0, SEEK_SET);
+    zip_source_read(target, out.data(), out.size());
+    zip_source_close(target);
+    zip_source_free(target);
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["document_bytes"] = static_cast<double>(xml.size());
+}
+BENCHMARK(BM_DocxZipDocumentAlone)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
