@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "speech/invariant.hpp"
+#include "util/text.hpp"
 
 namespace dumvel::speech::export_ {
 
@@ -78,12 +79,6 @@ constexpr std::string_view kImportantRun = "<w:highlight w:val=\"yellow\"/>";
 constexpr std::string_view kNoteProps = "<w:ind w:left=\"567\"/><w:spacing w:after=\"120\"/>";
 constexpr std::string_view kNoteRun = "<w:i/>";
 
-// XML 1.0 allows no other characters below U+0020 than tab, line feed and carriage return.
-bool forbidden_in_xml(char c) {
-  auto u = static_cast<unsigned char>(c);
-  return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
-}
-
 void paragraph(std::string& out, std::string_view properties, std::string_view runs) {
   out.append("<w:p><w:pPr>").append(properties).append("</w:pPr>").append(runs).append("</w:p>");
 }
@@ -91,7 +86,7 @@ void paragraph(std::string& out, std::string_view properties, std::string_view r
 }  // namespace
 
 std::string escape(std::string_view raw) {
-  const std::string text = well_formed_utf8(raw);
+  const std::string text = util::drop_xml_forbidden(well_formed_utf8(raw));
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -100,8 +95,7 @@ std::string escape(std::string_view raw) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default:
-        if (!forbidden_in_xml(c)) out += c;
+      default: out += c;
     }
   }
   return out;
