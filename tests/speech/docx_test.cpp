@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include "speech/docx.hpp"
+#include "speech/docx_expect.hpp"
 #include "templates/docx_fixture.hpp"
 
 namespace dumvel::speech::export_ {
@@ -11,6 +12,7 @@ namespace {
 
 using templates_test::read_zip;
 using namespace std::string_literals;
+using namespace speech_test::docx_expect;
 
 constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -61,28 +63,6 @@ TEST(DocxEscape, FourEntitiesInOrderAndForbiddenCharactersDropped) {
   EXPECT_EQ(docx::run("t", ""), "<w:r><w:rPr></w:rPr><w:t xml:space=\"preserve\">t</w:t></w:r>");
 }
 
-// What the paragraph table gives, written out from its fragments.
-std::string p(std::string_view props, std::string_view runs) {
-  return "<w:p><w:pPr>" + std::string(props) + "</w:pPr>" + std::string(runs) + "</w:p>";
-}
-std::string r(std::string_view text, std::string_view props = "") {
-  return "<w:r><w:rPr>" + std::string(props) + "</w:rPr><w:t xml:space=\"preserve\">" + std::string(text) + "</w:t></w:r>";
-}
-std::string expected_document(const std::string& body) {
-  return std::string("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n") +
-         "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>" +
-         p("<w:jc w:val=\"center\"/><w:spacing w:after=\"240\"/>", r("РАСШИФРОВКА АУДИОЗАПИСИ", "<w:b/><w:sz w:val=\"28\"/>")) +
-         body +
-         "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/><w:pgMar w:top=\"1134\" w:right=\"850\" w:bottom=\"1134\" "
-         "w:left=\"1701\" w:header=\"709\" w:footer=\"709\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
-}
-const std::string kDisclaimerParagraph =
-    p("<w:spacing w:before=\"240\" w:after=\"240\"/>",
-      r("Расшифровка сделана автоматически программой Dumvel и может содержать ошибки — сверяйте её с аудиозаписью.",
-        "<w:i/><w:color w:val=\"6E6E6E\"/>"));
-const std::string kHeaderProps = "<w:spacing w:after=\"0\"/>";
-const std::string kLineProps = "<w:spacing w:after=\"120\"/>";
-
 TEST(Docx, PackageOfFiveEntriesWithTheTableBody) {
   Header header{"А40-1 — Иск", "Беседа", "2024-05-01", 600'000};
   std::vector<Line> lines{
@@ -93,8 +73,9 @@ TEST(Docx, PackageOfFiveEntriesWithTheTableBody) {
   const std::string head = p(kHeaderProps, r("Дело: А40-1 — Иск")) + p(kHeaderProps, r("Запись: Беседа")) +
                            p(kHeaderProps, r("Дата записи: 01.05.2024")) + p(kHeaderProps, r("Длительность: 10:00")) +
                            kDisclaimerParagraph;
-  const std::string grey = "<w:color w:val=\"6E6E6E\"/>", bold = "<w:b/>", yellow = "<w:highlight w:val=\"yellow\"/>";
-  const std::string note = p("<w:ind w:left=\"567\"/><w:spacing w:after=\"120\"/>", r("Отметка: проверить", "<w:i/>"));
+  const std::string& grey = kGrey;
+  const std::string& bold = kBold;
+  const std::string& yellow = kYellow;
 
   auto entries = read_zip(to_docx(header, lines, true));
   ASSERT_EQ(entries.size(), 5u);
@@ -109,17 +90,17 @@ TEST(Docx, PackageOfFiveEntriesWithTheTableBody) {
   EXPECT_EQ(entries[2].bytes, docx::kDocumentRels);
   EXPECT_EQ(entries[4].bytes, docx::kStyles);
   EXPECT_EQ(entries[3].bytes,
-            expected_document(head +
+            document(head +
                               p(kLineProps, r("[01:01] ", grey) + r("Анна: ", bold) +
                                                 r("Здравствуйте &amp; &quot;добрый&quot; &lt;день&gt;")) +
-                              p(kLineProps, r("[01:02] ", grey) + r("Важно", yellow)) + note +
+                              p(kLineProps, r("[01:02] ", grey) + r("Важно", yellow)) + note("проверить") +
                               p(kLineProps, r("[01:03] ", grey) + r("Говорящий 2: ", bold) + r("", yellow))));
   parsed(entries[3].bytes);
 
   // Without time codes a segment paragraph has at most the label and the text.
   auto plain = read_zip(to_docx(header, lines, false))[3].bytes;
-  EXPECT_EQ(plain, expected_document(head + p(kLineProps, r("Анна: ", bold) + r("Здравствуйте &amp; &quot;добрый&quot; &lt;день&gt;")) +
-                                     p(kLineProps, r("Важно", yellow)) + note +
+  EXPECT_EQ(plain, document(head + p(kLineProps, r("Анна: ", bold) + r("Здравствуйте &amp; &quot;добрый&quot; &lt;день&gt;")) +
+                                     p(kLineProps, r("Важно", yellow)) + note("проверить") +
                                      p(kLineProps, r("Говорящий 2: ", bold) + r("", yellow))));
 }
 
@@ -127,7 +108,7 @@ TEST(Docx, EmptyTranscriptAndControlCharactersStillParse) {
   Header header{"", "за\x01пись"s, "", 0};
   auto empty = read_zip(to_docx(header, {}, true));
   ASSERT_EQ(empty.size(), 5u);
-  EXPECT_EQ(empty[3].bytes, expected_document(p(kHeaderProps, r("Запись: запись")) +
+  EXPECT_EQ(empty[3].bytes, document(p(kHeaderProps, r("Запись: запись")) +
                                               p(kHeaderProps, r("Длительность: 00:00")) + kDisclaimerParagraph));
 
   std::vector<Line> lines{{"Ан\x02на"s, "текст\x0b\x1b с\tтабом"s, "\x08заметка"s, 0, true}};
