@@ -15,6 +15,7 @@
 #include "handlers/reminders.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/speech.hpp"
+#include "handlers/speech_export.hpp"
 #include "handlers/sync.hpp"
 #include "handlers/system.hpp"
 #include "handlers/templates.hpp"
@@ -235,6 +236,11 @@ lib::CommandTable command_table() {
   t.add(sync_command("generate_document", handlers::templates::generate_document, app(), state<db::Database>("db"),
                      arg<std::int64_t>("caseId"), arg<std::int64_t>("templateId"), arg<std::string>("destPath"),
                      arg<std::string>("today")));
+
+  // Recordings and transcripts
+  t.add(sync_command("export_transcript", handlers::speech::export_transcript, app(), state<db::Database>("db"),
+                     arg<std::int64_t>("id"), arg<std::string>("format"), arg<std::string>("path"),
+                     arg<bool>("timecodes")));
 
   return t;
 }
