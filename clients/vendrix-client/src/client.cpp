@@ -1,7 +1,5 @@
 #include "vendrix_client/client.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 
 #include "shared.hpp"
@@ -35,17 +33,6 @@ bool usable_header_value(std::string_view value) {
   });
 }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += kHex[data[i] >> 4];
-    out += kHex[data[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string_view method_name(Method m) {
@@ -62,10 +49,7 @@ std::string_view method_name(Method m) {
 std::string_view build_default_server() { return VENDRIX_DEFAULT_SERVER; }
 
 Bytes Bytes::of(std::string data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr);
-  std::string sum = hex(digest, n);
+  std::string sum = files::sha256(data);
   return {std::move(data), std::move(sum)};
 }
 

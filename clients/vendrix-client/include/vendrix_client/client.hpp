@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "vendrix_client/e2e/local.hpp"
 #include "vendrix_client/e2e/scope.hpp"
 #include "vendrix_client/error.hpp"
+#include "vendrix_client/files.hpp"
 #include "vendrix_client/json.hpp"
 #include "vendrix_client/model.hpp"
 #include "vendrix_client/store.hpp"
@@ -237,6 +239,20 @@ class Client {
   Result<std::vector<std::uint8_t>> e2e_open(std::string_view name, std::string_view context,
                                              std::string_view sealed) const;
   Result<std::string> e2e_hash(std::string_view name, std::span<const std::uint8_t> value) const;
+
+  // ---- the file store (files.hpp) ----------------------------------------------------
+  // Digests the file and opens an upload of it.
+  Result<files::UploadSession> start_upload(const std::filesystem::path& path, const files::FileUpload& upload) const;
+  // Sends the parts the service still lacks, then completes; the completion's reply.
+  Result<json::Value> continue_upload(std::string_view upload_id, const std::filesystem::path& path,
+                                      const files::Progress& progress) const;
+  Result<files::UploadSession> upload_status(std::string_view upload_id) const;
+  Result<void> cancel_upload(std::string_view upload_id) const;
+  // Fetches one stored version into a temporary file beside `destination`, keeping what
+  // an earlier attempt verified, and renames it into place once whole.
+  Result<void> download_file(std::string_view file_id, std::optional<std::int64_t> version,
+                             const std::filesystem::path& destination, const files::Progress& progress) const;
+  Result<void> delete_file(std::string_view file_id) const;
 
  private:
   struct Shared;

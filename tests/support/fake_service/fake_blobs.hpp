@@ -1,0 +1,71 @@
+// The fake service's file store under /v1/m/blobs/: uploads in parts with their checks,
+// stored versions with manifests, and the faults a download must survive.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fake_service/fake_service.hpp"
+
+namespace test_support {
+
+class FakeBlobs {
+ public:
+  // Adds the routes to `service`; lives as long as the service answers.
+  explicit FakeBlobs(FakeService& service);
+
+  // Bytes per part of the uploads started from now on.
+  void set_part_size(std::uint64_t bytes);
+
+  struct Upload {
+    std::uint64_t size = 0;
+    std::string sha256;
+    std::uint64_t part_size = 0;
+    std::uint32_t parts = 0;
+    std::vector<std::uint32_t> received;  // as the status call reports it
+    std::map<std::uint32_t, std::string> bytes;
+    bool ended = false;
+  };
+  std::optional<Upload> upload(const std::string& id) const;
+  // Replaces what the status call reports as received (numbers beyond the end, repeats).
+  void set_received(const std::string& id, std::vector<std::uint32_t> received);
+  // Holds `part` of an upload as if it had been sent (checked bytes).
+  void hold_part(const std::string& id, std::uint32_t part, std::string bytes);
+
+  struct Stored {
+    std::string bytes;
+    std::uint64_t part_size = 0;
+    bool part_hashes = true;  // the manifest names each part's SHA-256
+    bool checksum = true;     // the manifest names the whole file's SHA-256
+    std::set<std::size_t> corrupt_parts;  // served with one byte flipped
+    std::optional<std::string> wrong_checksum;  // named in place of the real one
+  };
+  // Stores `bytes` as `version` of `id`; the newest version is the current one.
+  void put(const std::string& id, std::int64_t version, Stored file);
+  std::optional<Stored> stored(const std::string& id, std::int64_t version) const;
+  void set_corrupt_part(const std::string& id, std::int64_t version, std::size_t part, bool corrupt);
+
+  static std::string sha256_hex(const std::string& bytes);
+
+ private:
+  Response start(const Request& r);
+  Response status(const Request& r);
+  Response put_part(const Request& r);
+  Response complete(const Request& r);
+  Response cancel(const Request& r);
+  Response manifest(const Request& r);
+  Response content(const Request& r);
+  Response remove(const Request& r);
+
+  FakeService& service_;
+  std::uint64_t part_size_ = 4;
+  std::uint64_t counter_ = 0;
+  std::map<std::string, Upload> uploads_;
+  std::map<std::string, std::map<std::int64_t, Stored>> files_;
+};
+
+}  // namespace test_support
