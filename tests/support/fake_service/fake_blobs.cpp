@@ -185,6 +185,7 @@ Response FakeBlobs::complete(const Request& r) {
     }
     if (sha256_hex(whole) != u.sha256) return Response::error(422, "файл не сходится", "checksum_mismatch");
     u.ended = true;
+    u.bytes.clear();
     const std::string id = "file-" + std::to_string(++counter_);
     files_[id][1] = Stored{std::move(whole), u.part_size};
     Json reply = Json::object();
@@ -199,6 +200,7 @@ Response FakeBlobs::cancel(const Request& r) {
     auto it = uploads_.find(r.params[0]);
     if (it == uploads_.end() || it->second.ended) return missing();
     it->second.ended = true;
+    it->second.bytes.clear();
     return Response::json(200, R"({"cancelled":true})");
   });
 }
