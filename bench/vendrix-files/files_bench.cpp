@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <stdlib.h>
 
-#include "support/child.hpp"
 #include "support/fake_service/fake_blobs.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "vendrix_client/client.hpp"
@@ -43,8 +43,17 @@ struct World {
   FakeService fake;
   FakeBlobs blobs{fake};
   Client client{Program{"dumvel", "Dumvel", "bench"}, std::make_shared<MemoryStore>()};
-  test_support::TempDir dir;
-  fs::path source = fs::path(dir.path()) / "source";
+  // A folder of its own, removed at exit.
+  struct Dir {
+    Dir() {
+      char name[] = "/tmp/files-bench-XXXXXX";
+      if (::mkdtemp(name) == nullptr) std::abort();
+      path = name;
+    }
+    ~Dir() { fs::remove_all(path); }
+    fs::path path;
+  } dir;
+  fs::path source = dir.path / "source";
   std::string part;
 };
 
@@ -71,7 +80,7 @@ void Upload(benchmark::State& state) {
 
 void Download(benchmark::State& state) {
   World& w = world();
-  const fs::path dest = fs::path(w.dir.path()) / "dest";
+  const fs::path dest = w.dir.path / "dest";
   for (auto _ : state) {
     if (auto got = w.client.download_file("bench", 1, dest, kQuiet); !got)
       return state.SkipWithError(got.error().message.c_str());
