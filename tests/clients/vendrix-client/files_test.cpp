@@ -4,9 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdlib.h>
 
 #include "client_fixture.hpp"
-#include "support/child.hpp"
 #include "support/fake_service/fake_blobs.hpp"
 #include "util/json_text.hpp"
 
@@ -18,6 +18,21 @@ using test_support::FakeBlobs;
 using Steps = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
 const std::string kTen = "abcdefghij";  // three parts of 4, 4 and 2 bytes
+
+// A fresh folder, removed with the object.
+class TempDir {
+ public:
+  TempDir() {
+    char name[] = "/tmp/vendrix-files-XXXXXX";
+    if (::mkdtemp(name) == nullptr) std::abort();
+    path_ = name;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
@@ -52,7 +67,7 @@ class FilesTest : public ClientTest {
     return session ? session->id : "";
   }
 
-  test_support::TempDir dir;
+  TempDir dir;
   FakeBlobs blobs{fake};
   Steps steps;
 };
@@ -360,7 +375,7 @@ TEST_F(FilesTest, FailuresGiveTheirRecordsAndNoDestination) {
 // ---- local helpers --------------------------------------------------------------------
 
 TEST(FilesLocal, DigestStreamsTheWholeFileAndReadPartWantsEveryByte) {
-  test_support::TempDir dir;
+  TempDir dir;
   const fs::path path = fs::path(dir.path()) / "big";
   std::string bytes(2 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
