@@ -292,9 +292,14 @@ void Worker::Shared::process(std::int64_t id, Held& held) {
   job.resume_ms = start;
 
   auto last_sent = options.clock() - kThrottle;
+  // The other stages restart the interval, so "listening" just before the first chunk
+  // would otherwise swallow it: the first "recognizing" of a run always goes out.
+  bool recognizing_sent = false;
   const pipeline::ProgressFn on_progress = [&](const pipeline::Progress& p) {
     const auto now = options.clock();
-    if (p.stage == pipeline::Stage::Recognizing && now - last_sent < kThrottle) return;
+    const bool recognizing = p.stage == pipeline::Stage::Recognizing;
+    if (recognizing && recognizing_sent && now - last_sent < kThrottle) return;
+    recognizing_sent = recognizing_sent || recognizing;
     last_sent = now;
     emit("speech-progress", progress_event(id, rec.name, "running", p.done_ms, duration, p.stage, ""));
   };
