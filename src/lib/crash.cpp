@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "framework/runtime.hpp"
+#include "framework/signal_stack.hpp"
 #include "lib/context.hpp"
 #include "util/atomic_file.hpp"
 #include "util/regex.hpp"
@@ -513,12 +514,7 @@ void install_failure_handlers() {
   // backtrace() loads its unwinder on first use; do that here, not in a signal handler.
   void* warm[1];
   backtrace(warm, 1);
-  static std::vector<char> alt_stack(std::max<std::size_t>(SIGSTKSZ, 64 * 1024));
-  stack_t ss{};
-  ss.ss_sp = alt_stack.data();
-  ss.ss_size = alt_stack.size();
-  stack_t old{};
-  if (::sigaltstack(nullptr, &old) == 0 && (old.ss_flags & SS_DISABLE) != 0) ::sigaltstack(&ss, nullptr);
+  framework::ensure_signal_stack();
   for (int sig : kFatalSignals) {
     struct sigaction sa {};
     sa.sa_sigaction = on_fatal_signal;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "framework/runtime.hpp"
 #include "handlers/tray.hpp"
 #include "lib/context.hpp"
 
@@ -57,6 +58,7 @@ void request_quit(App& app) {
   // The front end gets a grace period to save its work and call app_quit. The fallback
   // ends the process without static destructors: other threads may still be running.
   std::thread([] {
+    framework::set_current_thread_name("quit-grace");
     std::this_thread::sleep_for(std::chrono::seconds(kQuitGraceSeconds));
     framework::exit_process(0);
   }).detach();

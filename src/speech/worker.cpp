@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "framework/runtime.hpp"
+
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
 #include "speech/text.hpp"
@@ -49,7 +51,7 @@ class Host {
  public:
   Host(Priority priority, const PriorityControl& control) {
     thread_ = std::thread([this, priority, control] {
-      pthread_setname_np(pthread_self(), "speech-engine");
+      framework::set_current_thread_name("speech-engine");
       if (control) control(priority);
       else apply_priority(priority);
       loop();
@@ -320,7 +322,7 @@ std::expected<Worker, std::string> Worker::start(Options options) {
   shared->options = std::move(options);
   try {
     std::thread([shared] {
-      pthread_setname_np(pthread_self(), "speech");
+      framework::set_current_thread_name("speech");
       shared->run_queue();
     }).detach();
   } catch (const std::system_error&) {
@@ -390,6 +392,7 @@ bool Worker::download(const fs::path& pack_dir, std::vector<models::ModelFile> f
   auto shared = s_;
   try {
     std::thread([shared, pack_dir, files = std::move(files), mirror = std::move(mirror), flag, limits] {
+      framework::set_current_thread_name("speech-download");
       auto last_sent = shared->options.clock() - kThrottle;
       const auto on_progress = [&](std::uint64_t done, std::uint64_t total) {
         const auto now = shared->options.clock();

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "framework/runtime.hpp"
 #include "lib/crash.hpp"
 #include "lib/headless_run.hpp"
 #include "support/http_server.hpp"
@@ -300,17 +301,49 @@ TEST_F(Reporting, AnUncaughtExceptionIsReportedWhenOn) {
   EXPECT_EQ(got[0]["release"], "dumvel@1.4.3");
 }
 
+// Recursion that never ends in practice; the flag keeps the compiler from seeing that.
+volatile bool g_never = false;
+int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (g_never) return frame[0];
+  return overflow(depth + 1) + frame[0];
+}
+
+void overflow_here() { overflow(0); }
+
+void overflow_on_a_named_thread() {
+  framework::spawn_named_thread("overflowing", [](std::stop_token) { overflow(0); }).join();
+}
+
+void overflow_on_a_pool_thread() {
+  framework::Runtime runtime(1, 1);
+  runtime.spawn([] { overflow(0); });
+  ::pause();
+}
+
 TEST_F(Reporting, AFatalSignalOnAnyThreadIsReportedWhenOn) {
-  int status = run_child(address(), true, fault_on_a_thread);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
-  auto got = events(1);
-  ASSERT_EQ(got.size(), 1u);
-  const Json& ex = got[0]["exception"]["values"][0];
-  EXPECT_EQ(ex["type"], "SIGSEGV");
-  EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
-  EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
-  for (const Json& frame : ex["stacktrace"]["frames"]) EXPECT_FALSE(frame.contains("abs_path"));
+  // A stack overflow is reported only when the handler has a stack of its own to run on.
+  const std::pair<const char*, void (*)()> cases[] = {
+      {"a bad pointer on a thread", fault_on_a_thread},
+      {"a stack overflow on the reporter's thread", overflow_here},
+      {"a stack overflow on a named thread", overflow_on_a_named_thread},
+      {"a stack overflow on a pool thread", overflow_on_a_pool_thread},
+  };
+  std::size_t seen = 0;
+  for (const auto& [what, body] : cases) {
+    SCOPED_TRACE(what);
+    int status = run_child(address(), true, body);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    auto got = events(++seen);
+    ASSERT_EQ(got.size(), seen);
+    const Json& ex = got.back()["exception"]["values"][0];
+    EXPECT_EQ(ex["type"], "SIGSEGV");
+    EXPECT_EQ(ex["mechanism"]["type"], "signalhandler");
+    EXPECT_FALSE(ex["stacktrace"]["frames"].empty());
+    for (const Json& frame : ex["stacktrace"]["frames"]) EXPECT_FALSE(frame.contains("abs_path"));
+  }
 }
 
 TEST_F(Reporting, AnExceptionCaughtAtAThreadsEdgeIsReportedWhenOn) {

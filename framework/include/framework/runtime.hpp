@@ -38,6 +38,8 @@ class Runtime {
 
 // A long-lived thread with a name visible to debuggers and `top -H`.
 std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body);
+// Names the calling thread and gives it its own signal stack (see signal_stack.hpp): every
+// thread the program starts calls this first.
 void set_current_thread_name(const std::string& name);
 
 }  // namespace framework

@@ -3,6 +3,7 @@
 #include "framework/runtime.hpp"
 
 #include "framework/failure.hpp"
+#include "framework/signal_stack.hpp"
 
 #include <pthread.h>
 
@@ -20,6 +21,7 @@ namespace asio = boost::asio;
 void set_current_thread_name(const std::string& name) {
   // The kernel keeps 15 bytes of a thread name.
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  ensure_signal_stack();
 }
 
 std::jthread spawn_named_thread(std::string name, std::function<void(std::stop_token)> body) {
