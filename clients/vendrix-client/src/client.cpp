@@ -81,6 +81,8 @@ Client Client::with_keys(std::shared_ptr<SecretStore> store) && {
 
 const Keys& Client::keys() const { return shared_->keys; }
 
+const Settings& Client::settings() const { return shared_->agent.settings(); }
+
 Client::Guard Client::lock() const {
   std::unique_lock lock(shared_->state_mutex);
   State& state = shared_->state;

@@ -6,8 +6,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -22,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 struct FakeService::Io {
@@ -90,6 +94,78 @@ Request convert(http::request<http::string_body>&& in) {
   return r;
 }
 
+// The live WebSocket of one upgraded connection: records pings and the client's close
+// frame, and carries out what the test tells the service to do.
+template <class Stream>
+class LiveSession : public std::enable_shared_from_this<LiveSession<Stream>> {
+ public:
+  LiveSession(FakeLive& live, std::size_t index, Stream&& stream) : live_(live), index_(index), ws_(std::move(stream)) {}
+  ~LiveSession() { live_.ended(index_); }
+
+  void start(http::request<http::string_body> request, bool close_at_once) {
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) live_.pinged(index_);
+    });
+    ws_.async_accept(request, [self = this->shared_from_this(), close_at_once](beast::error_code ec) {
+      if (ec) return;
+      std::weak_ptr<LiveSession> weak = self;
+      self->live_.opened(self->index_, [weak](FakeLive::Command command) {
+        if (auto s = weak.lock())
+          asio::post(s->ws_.get_executor(), [s, command = std::move(command)]() mutable { s->order(std::move(command)); });
+      });
+      if (close_at_once) self->order({FakeLive::Kind::close, {}});
+      self->read();
+    });
+  }
+
+ private:
+  void read() {
+    ws_.async_read(buffer_, [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec == websocket::error::closed) {
+        const auto& reason = self->ws_.reason();
+        self->live_.client_closed(self->index_, reason.code == websocket::close_code::none ? 0 : 2 + reason.reason.size());
+      }
+      if (ec) return;
+      self->buffer_.consume(n);
+      self->read();
+    });
+  }
+
+  void order(FakeLive::Command command) {
+    if (command.kind == FakeLive::Kind::drop) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws_).socket().close(ignored);
+      return;
+    }
+    queue_.push_back(std::move(command));
+    if (!writing_) next();
+  }
+
+  // One write at a time, in the order given.
+  void next() {
+    if (queue_.empty()) return;
+    writing_ = true;
+    FakeLive::Command& c = queue_.front();
+    auto done = [self = this->shared_from_this()](beast::error_code ec, std::size_t = 0) {
+      self->writing_ = false;
+      self->queue_.pop_front();
+      if (!ec) self->next();
+    };
+    if (c.kind == FakeLive::Kind::close) return ws_.async_close(websocket::close_code::normal, done);
+    ws_.text(c.kind == FakeLive::Kind::text);
+    ws_.async_write(asio::buffer(c.payload), done);
+  }
+
+  FakeLive& live_;
+  std::size_t index_;
+  websocket::stream<Stream> ws_;
+  beast::flat_buffer buffer_;
+  std::deque<FakeLive::Command> queue_;
+  bool writing_ = false;
+};
+
 template <class Stream>
 class Session : public std::enable_shared_from_this<Session<Stream>> {
  public:
@@ -116,6 +192,11 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void on_read(beast::error_code ec) {
     if (ec) return close();
+    if (websocket::is_upgrade(parser_->get())) {
+      const auto raw_target = parser_->get().target();
+      const std::string_view target(raw_target.data(), raw_target.size());
+      if (target.substr(0, target.find('?')) == "/v1/live") return upgrade(parser_->release());
+    }
     Request request = convert(parser_->release());
     auto self = this->shared_from_this();
     io_.spawn([self, request = std::move(request)]() mutable {
@@ -124,6 +205,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
         self->write(std::move(answer));
       });
     });
+  }
+
+  void upgrade(http::request<http::string_body> raw) {
+    Request request = convert(http::request<http::string_body>(raw));
+    auto self = this->shared_from_this();
+    io_.spawn([self, raw = std::move(raw), request = std::move(request)]() mutable {
+      auto arrival = self->io_.service.live_arrival(std::move(request));
+      if (arrival.second.delay.count() > 0) std::this_thread::sleep_for(arrival.second.delay);
+      asio::post(self->stream_.get_executor(), [self, arrival, raw = std::move(raw)]() mutable {
+        self->accept_live(arrival.first, arrival.second, std::move(raw));
+      });
+    });
+  }
+
+  void accept_live(std::size_t index, FakeLive::Decision decision, http::request<http::string_body> raw) {
+    FakeLive& live = io_.service.live();
+    if (decision.status != 101) {
+      auto bytes = std::make_shared<std::string>(
+          "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"
+          "{\"error\":\"unauthorized\"}");
+      asio::async_write(stream_, asio::buffer(*bytes),
+                        [self = this->shared_from_this(), bytes, index, &live](beast::error_code, std::size_t) {
+                          self->close();
+                          live.ended(index);
+                        });
+      return;
+    }
+    std::make_shared<LiveSession<Stream>>(live, index, std::move(stream_))->start(std::move(raw), decision.close_at_once);
   }
 
   void write(FakeService::Answer answer) {

@@ -291,6 +291,18 @@ Response FakeService::dispatch(Request& request) {
   return found->handler(request);
 }
 
+std::pair<std::size_t, FakeLive::Decision> FakeService::live_arrival(Request request) {
+  if (auto it = request.headers.find("authorization"); it != request.headers.end() && it->second.starts_with("Bearer ")) {
+    request.token = it->second.substr(7);
+    request.user = bearer_user(request.token);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(request);
+  }
+  return live_->arrived(request.target, request.headers, !request.user.empty());
+}
+
 FakeService::Answer FakeService::answer(Request request) {
   if (auto it = request.headers.find("authorization"); it != request.headers.end() && it->second.starts_with("Bearer ")) {
     request.token = it->second.substr(7);

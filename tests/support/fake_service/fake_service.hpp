@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_service/fake_live.hpp"
+
 namespace test_support {
 
 struct Request {
@@ -165,6 +167,11 @@ class FakeService {
   };
   Answer answer(Request request);
 
+  // The live WebSocket at /v1/live (fake_live.hpp).
+  FakeLive& live() { return *live_; }
+  // An upgrade request to /v1/live: logged, bearer-checked, and decided by `live()`.
+  std::pair<std::size_t, FakeLive::Decision> live_arrival(Request request);
+
   struct Io;  // the sockets (fake_io.cpp)
 
  private:
@@ -198,6 +205,7 @@ class FakeService {
   std::vector<Request> log_;
   std::multimap<std::string, Script> scripts_;  // "METHOD path"
   std::vector<Route> routes_;
+  std::unique_ptr<FakeLive> live_ = std::make_unique<FakeLive>();
   std::unique_ptr<Io> io_;
 };
 

@@ -28,6 +28,7 @@
 #include "vendrix_client/error.hpp"
 #include "vendrix_client/files.hpp"
 #include "vendrix_client/json.hpp"
+#include "vendrix_client/live.hpp"
 #include "vendrix_client/model.hpp"
 #include "vendrix_client/store.hpp"
 
@@ -97,6 +98,7 @@ class Client {
   const Program& program() const { return program_; }
   const std::string& default_server() const { return default_server_; }
   const Keys& keys() const;
+  const Settings& settings() const;
 
   // ---- the state --------------------------------------------------------------------
   class Guard {
@@ -253,6 +255,11 @@ class Client {
   Result<void> download_file(std::string_view file_id, std::optional<std::int64_t> version,
                              const std::filesystem::path& destination, const files::Progress& progress) const;
   Result<void> delete_file(std::string_view file_id) const;
+
+  // ---- the live channel (live.hpp) -------------------------------------------------
+  // Starts the channel on a thread named "vendrix-live" with a clone of this client;
+  // returns at once. The handle stops it.
+  Live listen(std::string device, std::string name, live::Callback callback, live::Timing timing = {}) const;
 
  private:
   struct Shared;
