@@ -1,0 +1,45 @@
+// The recordings key list: standard Base64 keys joined by ",", newest first, at most three,
+// kept in one key store entry. Readers never fail on its content: damaged pieces are
+// skipped and disappear at the next learn.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vendrix_e2e/secret.hpp"
+
+namespace dumvel::phone_records::keys {
+
+using vendrix_e2e::Secret;
+using KeyList = std::vector<Secret>;
+
+inline constexpr std::size_t kKept = 3;
+
+// Each piece between commas trimmed and decoded strictly; 32-byte pieces kept in order.
+KeyList read_list(std::string_view text);
+std::string list_text(std::span<const Secret> keys);
+// Drops every key with the new key's id, puts the new key first, keeps the first three.
+void remember(KeyList& keys, Secret key);
+
+// The key file of a computer whose credential store cannot be used: the list text alone,
+// owner-only, in an owner-only folder, replaced atomically.
+class FileKeychain {
+ public:
+  explicit FileKeychain(std::filesystem::path path) : path_(std::move(path)) {}
+  const std::filesystem::path& path() const { return path_; }
+
+  std::expected<std::optional<std::string>, std::string> get() const;
+  std::expected<void, std::string> set(std::string_view text) const;
+  std::expected<void, std::string> remove() const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace dumvel::phone_records::keys
