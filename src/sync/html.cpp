@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sync/html_bound.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::html {
@@ -207,9 +208,11 @@ Document Document::parse(std::string_view utf8) {
   }
   // The text is decoded already: the explicit encoding keeps a <meta charset> from
   // re-decoding it. A failed parse leaves whatever tree was built so far.
+  const std::optional<std::string> bounded = bounded_markup(utf8);
+  const std::string_view text = bounded ? std::string_view(*bounded) : utf8;
   static const char kEmpty[] = "";
-  const char* data = utf8.empty() ? kEmpty : utf8.data();
-  myhtml_parse(impl->tree, MyENCODING_UTF_8, data, utf8.size());
+  const char* data = text.empty() ? kEmpty : text.data();
+  myhtml_parse(impl->tree, MyENCODING_UTF_8, data, text.size());
   return Document(std::move(impl));
 }
 
