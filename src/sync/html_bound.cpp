@@ -1,5 +1,6 @@
 #include "sync/html_bound.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
@@ -87,10 +88,30 @@ const std::unordered_map<std::string_view, Info>& tag_table() {
   return table;
 }
 
+// The table again, bucketed by length and first letter: the pass looks up every tag.
+class TagIndex {
+ public:
+  TagIndex() {
+    for (const auto& [name, info] : tag_table()) buckets_[key(name)].emplace_back(name, info);
+  }
+  Info find(std::string_view name) const {
+    if (name.empty() || name.size() > kLongest) return {};
+    for (const auto& [known, info] : buckets_[key(name)])
+      if (known == name) return info;
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kLongest = 15;
+  static std::size_t key(std::string_view name) {
+    return std::min(name.size(), kLongest + 1) * 32 + (static_cast<unsigned char>(name[0]) & 31);
+  }
+  std::vector<std::pair<std::string_view, Info>> buckets_[(kLongest + 2) * 32];
+};
+
 Info info_of(std::string_view name) {
-  const auto& table = tag_table();
-  auto it = table.find(name);
-  return it == table.end() ? Info{} : it->second;
+  static const TagIndex index;
+  return index.find(name);
 }
 
 bool is_integration_point(std::string_view name) {
@@ -157,6 +178,7 @@ class OpenElements {
   std::vector<std::string> outer_formatting_;
   std::size_t formatting_total_ = 0;
   std::unordered_map<std::string, std::size_t> dropped_;
+  std::size_t dropped_total_ = 0;
 };
 
 std::vector<std::string>& OpenElements::formatting_level(std::size_t top) {
@@ -249,6 +271,7 @@ Verdict OpenElements::start(const std::string& name, bool self_closing) {
   if (!foreign) top = close_implied(top, info, implied);
   if (depth_with(top, implied.size() + 1) > kMaxNesting) {
     ++dropped_[name];
+    ++dropped_total_;
     return Verdict::Drop;
   }
   pop_to(top);
@@ -266,10 +289,12 @@ Verdict OpenElements::start(const std::string& name, bool self_closing) {
 }
 
 bool OpenElements::end(const std::string& name) {
-  if (auto it = dropped_.find(name); it != dropped_.end() && it->second > 0) {
-    --it->second;
-    return false;
-  }
+  if (dropped_total_ > 0)
+    if (auto it = dropped_.find(name); it != dropped_.end() && it->second > 0) {
+      --it->second;
+      --dropped_total_;
+      return false;
+    }
   const auto named = [&](const Entry& e) { return e.name == name; };
   if (in_foreign()) {
     for (std::size_t i = stack_.size(); i-- > 0 && stack_[i].foreign;) {

@@ -68,6 +68,21 @@ TEST(Html, AttributesAndClasses) {
   EXPECT_FALSE(doc.select_first(".plaintiffs"));
 }
 
+// Selectors whose first element needs an id or class are answered from the document's names
+// when it has none; quirks mode still matches them without regard to case.
+TEST(Html, IdAndClassSelectorsMatchAsTheFinderDoes) {
+  auto quirks = Document::parse("<div class=Outer id=Main><p class=x>a</p></div><p class=x>b</p>");
+  EXPECT_EQ(texts(quirks.select(".outer p")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(quirks.select("#main > p.X")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(quirks.select("div.outer.missing p")), (std::vector<std::string>{}));
+  auto doc = Document::parse(page("<div class=Outer id=Main><p class=x>a</p></div><p class=x>b</p>"));
+  EXPECT_EQ(texts(doc.select("#Main p")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(doc.select("p.x")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(doc.select_first("#none p"));
+  EXPECT_FALSE(doc.select_first(".outer"));
+  EXPECT_EQ(texts(doc.root().select("p")), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   auto doc = Document::parse(page("<div id=d>one<p>two</p><!--c-->three<span>four</span></div>"));
   auto kids = doc.select_first("#d")->children();
