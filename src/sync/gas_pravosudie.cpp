@@ -444,10 +444,24 @@ void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card)
   for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card);
 }
 
+bool has_cyrillic_capital(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == '\xD0' && ((s[i + 1] >= '\x90' && s[i + 1] <= '\xAF') || s[i + 1] == '\x81')) return true;
+  return false;
+}
+
+// Whether an event name, in lower case, says "заседание". Lower case only changes the answer
+// when a Cyrillic capital is there, so most names skip the case mapping.
+bool names_a_sitting(std::string_view name) {
+  constexpr std::string_view kSitting = "заседание";
+  if (contains(name, kSitting)) return true;
+  return has_cyrillic_capital(name) && contains(unicode::to_lower(name), kSitting);
+}
+
 std::vector<card::CardHearing> hearings_from_events(const std::vector<card::CardEvent>& events) {
   std::vector<card::CardHearing> out;
   for (const auto& e : events)
-    if (contains(unicode::to_lower(e.name), "заседание"))
+    if (names_a_sitting(e.name))
       out.push_back({e.date, e.time, e.location, e.result, e.name});
   return out;
 }
