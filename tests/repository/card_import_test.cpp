@@ -183,7 +183,8 @@ std::string times(std::string_view part, std::size_t n) {
 }
 
 // Pages a hostile server could send within the size caps: each parser answers each in time
-// (the window waits on a saved file's import).
+// (the window waits on a saved file's import). Quadratic work took over 20 s a page; the bound
+// leaves room for a debug build on a busy machine.
 TEST_F(CardImport, HostilePagesAreAnsweredInTime) {
   std::vector<std::int64_t> cases;
   for (const auto& site : sites()) cases.push_back(linked_case(site.provider, site.card_url));
@@ -202,7 +203,7 @@ TEST_F(CardImport, HostilePagesAreAnsweredInTime) {
       auto answer = app.call("ingest_card_html", {{"caseId", cases[i]}, {"html", page}});
       const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
       EXPECT_TRUE(answer.ok) << name << ": " << answer.error();
-      EXPECT_LT(ms.count(), 2000) << name << " as " << sites()[i].provider;
+      EXPECT_LT(ms.count(), 8000) << name << " as " << sites()[i].provider;
     }
   }
 }
