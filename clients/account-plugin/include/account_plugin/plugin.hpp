@@ -13,6 +13,7 @@
 #include "account_plugin/keychain.hpp"
 #include "framework/app.hpp"
 #include "vendrix_client/client.hpp"
+#include "vendrix_client/live.hpp"
 
 namespace account_plugin {
 
@@ -23,7 +24,7 @@ inline constexpr const char* kIdentifier = "com.morvanek.dumvel";
 // stops the channel.
 struct LiveSlot {
   std::mutex mutex;
-  std::shared_ptr<void> live;
+  std::optional<vendrix_client::Live> live;
 };
 
 // The session store and the single-sign-on store.
