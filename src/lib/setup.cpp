@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 
+#include "cloud/adopt.hpp"
+#include "cloud/live.hpp"
 #include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
 #include "handlers/speech_paths.hpp"
@@ -119,8 +121,15 @@ std::expected<void, std::string> setup_step(App& app, bool headless) {
   if (auto r = open_database(app); !r) return r;
   // 3. Pending renders and the live-channel state.
   app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
+  app.manage(std::make_shared<cloud::LiveState>());
   if (auto r = start_speech(app); !r) return r;
-  // 6. Adoption of an older session.  7. The cloud live channel.
+  // 6. Adoption of an older session; start-up goes on without it.
+  if (auto client = app.try_state<vendrix_client::Client>()) {
+    if (auto adopted = cloud::adopt_old_session(app.state<db::Database>(), *client); !adopted)
+      std::fprintf(stderr, "The earlier session was not moved to the account: %s\n", adopted.error().c_str());
+  }
+  // 7. The cloud live channel.
+  cloud::live::start(app);
   start_tray(app);
   return {};
 }
