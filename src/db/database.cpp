@@ -348,6 +348,29 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
   return {};
 }
 
+std::expected<bool, DbError> Database::restore_from_raw_if(
+    std::span<const std::uint8_t> image, const std::function<std::expected<bool, DbError>(Connection&)>& unchanged,
+    const std::function<std::expected<void, DbError>(Connection&)>& settle) {
+  auto fresh = conn_from_bytes(image);
+  if (!fresh) return std::unexpected(fresh.error());
+
+  Held held(*this);
+  auto still = unchanged(conn_);
+  if (!still) return std::unexpected(still.error());
+  if (!*still) return false;
+  auto account = repository::cloud_account::get(conn_);
+  if (!account) return std::unexpected(account.error());
+  if (auto put = repository::cloud_account::put(*fresh, *account); !put) return std::unexpected(put.error());
+  if (auto settled = settle(*fresh); !settled) return std::unexpected(settled.error());
+  if (auto archived = archive_current_file(path_); !archived) return std::unexpected(archived.error());
+  std::swap(conn_, *fresh);
+  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
+    std::swap(conn_, *fresh);
+    return std::unexpected(flushed.error());
+  }
+  return true;
+}
+
 std::expected<void, DbError> Database::restore_sealed(std::span<const std::uint8_t> sealed) {
   auto plain = crypto_.decrypt(sealed);
   if (!plain) return std::unexpected(plain.error());

@@ -101,6 +101,12 @@ class Database {
   // previous database stays live.
   std::expected<void, DbError> restore_from_raw(std::span<const std::uint8_t> image);
   std::expected<void, DbError> restore_sealed(std::span<const std::uint8_t> sealed);
+  // restore_from_raw under one hold of the lock, and only while `unchanged` accepts the live
+  // database; `settle` runs on the new image (this computer's cloud_account row already in
+  // it) before it goes live. False when `unchanged` refused: nothing was replaced.
+  std::expected<bool, DbError> restore_from_raw_if(
+      std::span<const std::uint8_t> image, const std::function<std::expected<bool, DbError>(Connection&)>& unchanged,
+      const std::function<std::expected<void, DbError>(Connection&)>& settle);
 
   // "backups" beside the database file.
   std::filesystem::path backups_dir() const;

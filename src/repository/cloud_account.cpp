@@ -30,6 +30,11 @@ std::expected<void, db::DbError> set_synced(db::Connection& conn, std::int64_t v
                           version, time));
 }
 
+std::expected<void, db::DbError> set_account(db::Connection& conn, std::string_view server_url,
+                                             std::string_view email) {
+  return done(db::execute(conn, "UPDATE cloud_account SET server_url = ?1, email = ?2 WHERE id = 1", server_url, email));
+}
+
 std::expected<void, db::DbError> clear(db::Connection& conn) {
   return done(db::execute(conn,
                           "UPDATE cloud_account SET server_url = '', email = '', token = '', refresh_token = '', "

@@ -54,6 +54,9 @@ std::expected<void, db::DbError> set_session(db::Connection& conn, std::string_v
 std::expected<void, db::DbError> set_tokens(db::Connection& conn, std::string_view token,
                                             std::string_view refresh_token);
 std::expected<void, db::DbError> set_synced(db::Connection& conn, std::int64_t version, std::string_view time);
+// The account whose vault the sync marks belong to.
+std::expected<void, db::DbError> set_account(db::Connection& conn, std::string_view server_url,
+                                             std::string_view email);
 std::expected<void, db::DbError> clear(db::Connection& conn);
 
 }  // namespace cloud_account

@@ -1,0 +1,145 @@
+#include "cloud/session.hpp"
+
+#include <fmt/format.h>
+
+#include "util/json_text.hpp"
+
+namespace dumvel::cloud {
+
+namespace {
+
+using vendrix_client::Client;
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
+  std::string_view line(data, size * count);
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
+    static_cast<Reply*>(out)->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+const char* method_name(Method m) {
+  switch (m) {
+    case Method::Get: return "GET";
+    case Method::Post: return "POST";
+    case Method::Put: return "PUT";
+    case Method::Delete: return "DELETE";
+  }
+  return "GET";
+}
+
+bool append(util::curl::Slist& list, const std::string& header) {
+  curl_slist* next = curl_slist_append(list.get(), header.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+// One exchange on the call's handle; a transport failure is the connection text.
+Said<Reply> exchange(const HttpClient& http, const Request& request, const std::string& token) {
+  CURL* h = http.easy.get();
+  curl_easy_reset(h);
+  util::curl::Slist headers;
+  std::string body;
+  bool ok = append(headers, "Authorization: Bearer " + token);
+  if (request.body) {
+    body = util::json_text::to_text(*request.body);
+    ok = ok && append(headers, "Content-Type: application/json");
+  }
+  // No "Expect: 100-continue" round trip before a large body.
+  ok = ok && append(headers, "Expect:");
+  if (!ok) return std::unexpected(std::string("не удалось подключиться к серверу: out of memory"));
+
+  Reply reply;
+  char failure[CURL_ERROR_SIZE] = {};
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // A redirect would carry the bearer token elsewhere: a 3xx is a reply like any other.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http.limit.count()));
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!http.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, http.extra_ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  }
+  if (request.method == Method::Post && !request.body) curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (request.method == Method::Put || request.method == Method::Delete)
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
+
+  const CURLcode code = curl_easy_perform(h);
+  if (code != CURLE_OK)
+    return std::unexpected(
+        fmt::format("не удалось подключиться к серверу: {}", failure[0] != '\0' ? failure : curl_easy_strerror(code)));
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  reply.status = static_cast<std::uint16_t>(status);
+  return reply;
+}
+
+}  // namespace
+
+Said<HttpClient> http_client(std::chrono::milliseconds limit) {
+  util::curl::Easy easy(curl_easy_init());
+  if (!easy) return std::unexpected(std::string("не удалось создать HTTP-клиент: curl_easy_init failed"));
+  return HttpClient{std::move(easy), limit, {}};
+}
+
+namespace session {
+
+std::string say(const vendrix_client::Error& error) {
+  if (error.code == "session_expired") return kSessionExpired;
+  if (error.code == "not_signed_in") return kNotSignedIn;
+  return error.message;
+}
+
+Said<vendrix_client::client::Access> fresh_access_token(const Client& client) {
+  auto access = client.access_token(std::nullopt);
+  if (!access) return std::unexpected(say(access.error()));
+  return std::move(*access);
+}
+
+Said<Reply> send(const Client& client, const Build& build, std::chrono::milliseconds limit) {
+  auto access = fresh_access_token(client);
+  if (!access) return std::unexpected(access.error());
+  auto http = http_client(limit);
+  if (!http) return std::unexpected(http.error());
+  http->extra_ca_file = client.settings().extra_ca_file;
+  auto first = exchange(*http, build(*http, access->server), access->token);
+  if (!first || first->status != 401) return first;
+  // The token was refused: the client refreshes it, and the request goes once more.
+  auto again = client.access_token(access->token);
+  if (!again) return std::unexpected(say(again.error()));
+  return exchange(*http, build(*http, again->server), again->token);
+}
+
+}  // namespace session
+
+std::string error_message(std::uint16_t status, std::string_view body) {
+  auto value = vendrix_client::json::parse(body);
+  if (value && value->is_object()) {
+    auto it = value->find("error");
+    if (it != value->end() && it->is_string()) return fmt::format("{} ({})", it->get<std::string>(), status);
+  }
+  return fmt::format("сервер ответил {}", status);
+}
+
+}  // namespace dumvel::cloud

@@ -1,0 +1,331 @@
+#include "cloud/vault.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <limits.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "db/backup.hpp"
+#include "db/image.hpp"
+#include "repository/cloud_account.hpp"
+#include "repository/sync_state.hpp"
+#include "util/atomic_file.hpp"
+#include "util/unicode.hpp"
+#include "vendrix_e2e/base64.hpp"
+
+namespace dumvel::cloud {
+
+namespace fs = std::filesystem;
+using vendrix_client::json::Fields;
+using vendrix_client::json::Shape;
+
+namespace {
+
+constexpr const char* kNewerOnServer =
+    "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их";
+constexpr const char* kShortSuffix = " — задайте пароль синхронизации подлиннее («Сменить пароль синхронизации»)";
+
+// Local time as 2025-03-07_09-05-04-017.
+std::string stamp() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&t, &local);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d_%H-%M-%S", &local);
+  return fmt::format("{}-{:03}", buf, ms);
+}
+
+std::string path_text(const fs::path& p) { return util::unicode::replace_invalid(p.string()); }
+
+// Copies of the database are password backups: private, and whole or absent.
+Said<fs::path> write_copy(const fs::path& dir, const std::string& name, std::span<const std::uint8_t> bytes) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  fs::path target = dir / name;
+  auto written = util::write_file_atomic(target, bytes, 0600);
+  if (!written) return std::unexpected(written.error().message());
+  return target;
+}
+
+template <class T>
+Said<T> stored(std::expected<T, db::DbError> value) {
+  if (!value) return std::unexpected(value.error().display());
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*value);
+}
+
+Said<SyncOutcome> pushed(Said<std::int64_t> version, std::optional<std::string> copy = std::nullopt) {
+  if (!version) return std::unexpected(version.error());
+  SyncOutcome out;
+  out.kind = SyncOutcome::Kind::pushed;
+  out.version = *version;
+  out.server_copy_path = std::move(copy);
+  return out;
+}
+
+std::string trimmed_text(std::string_view text) { return std::string(util::unicode::trim(text)); }
+
+}  // namespace
+
+vendrix_client::json::Read<VaultSnapshot> VaultSnapshot::from_json(const vendrix_client::json::Value& v) {
+  Fields f(v, Shape::object, {"blob", "version", "updated_at"});
+  VaultSnapshot s{f.get<std::string>("blob"), f.get<std::int64_t>("version"), f.get_or<std::string>("updated_at")};
+  return f.done(std::move(s));
+}
+
+vendrix_client::json::Read<VaultPushResponse> VaultPushResponse::from_json(const vendrix_client::json::Value& v) {
+  Fields f(v, Shape::object, {"version"});
+  VaultPushResponse r{f.get<std::int64_t>("version")};
+  return f.done(std::move(r));
+}
+
+framework::Json SyncOutcome::to_json() const {
+  framework::Json out = framework::Json::object();
+  switch (kind) {
+    case Kind::pushed:
+      out["kind"] = "pushed";
+      out["version"] = version;
+      if (server_copy_path) out["serverCopyPath"] = *server_copy_path;
+      break;
+    case Kind::pulled:
+      out["kind"] = "pulled";
+      out["version"] = version;
+      out["backupPath"] = backup_path;
+      break;
+    case Kind::up_to_date:
+      out["kind"] = "upToDate";
+      out["version"] = version;
+      break;
+    case Kind::conflict:
+      out["kind"] = "conflict";
+      out["remoteVersion"] = remote_version;
+      out["remoteDevice"] = remote_device;
+      out["remoteAt"] = remote_at;
+      out["localChanges"] = local_changes;
+      out["localSince"] = local_since;
+      break;
+  }
+  return out;
+}
+
+std::string vault_path(std::string_view server) { return fmt::format("{}/vault/{}", server, kModule); }
+
+std::string computer_name() {
+  if (const char* env = std::getenv("COMPUTERNAME"); env != nullptr && util::unicode::is_valid(env)) {
+    if (auto name = trimmed_text(env); !name.empty()) return name;
+  }
+  std::ifstream file("/etc/hostname");
+  std::string text((std::istreambuf_iterator<char>(file)), {});
+  if (util::unicode::is_valid(text)) {
+    if (auto name = trimmed_text(text); !name.empty()) return name;
+  }
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) == 0 && util::unicode::is_valid(host)) return trimmed_text(host);
+  return "";
+}
+
+Said<db::Bytes> decrypt(std::string_view blob, std::string_view passphrase) {
+  auto bytes = vendrix_e2e::from_base64(blob);
+  if (!bytes) return std::unexpected(std::string("повреждённые данные с сервера"));
+  return stored(db::backup::unpack(*bytes, passphrase));
+}
+
+Account Account::of(const vendrix_client::Client& client) {
+  auto status = client.status();
+  return {status.server, status.email};
+}
+
+Said<void> mark_synced(db::Database& db, std::int64_t version, std::int64_t settled, const Account& account) {
+  return stored(db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    if (auto r = repository::cloud_account::set_synced(c, version, db::rfc3339_utc_now()); !r) return r;
+    if (auto r = repository::cloud_account::set_account(c, account.server, account.email); !r) return r;
+    return repository::sync_state::settle(c, settled);
+  }));
+}
+
+void prune_copies(const fs::path& dir, std::string_view prefix) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> copies;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (util::unicode::is_valid(name) && name.starts_with(prefix) && name.ends_with(".dumvel-backup"))
+      copies.push_back(it->path());
+  }
+  std::sort(copies.begin(), copies.end());
+  for (std::size_t i = 0; i + kCopiesKept < copies.size(); ++i) fs::remove(copies[i], ec);
+}
+
+Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
+  auto reply = session::send(client, [](const HttpClient&, std::string_view server) {
+    return Request{Method::Get, vault_path(server), std::nullopt};
+  });
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 404) return std::optional<VaultSnapshot>();
+  auto snapshot = parse<VaultSnapshot>(*reply);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return std::optional<VaultSnapshot>(std::move(*snapshot));
+}
+
+Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
+                          std::int64_t base) {
+  const Account account = Account::of(client);
+  const std::string name = computer_name();
+  if (auto r = stored(db.write([&](db::Connection& c) { return repository::sync_state::set_origin(c, name); })); !r)
+    return std::unexpected(r.error());
+  // Read before the snapshot: what is written during the upload stays counted.
+  auto state = stored(db.read([](db::Connection& c) { return repository::sync_state::get(c); }));
+  if (!state) return std::unexpected(state.error());
+  if (auto ok = db::backup::check_new_password(passphrase); !ok) return std::unexpected(ok.error().display() + kShortSuffix);
+  auto image = stored(db.snapshot_portable());
+  if (!image) return std::unexpected(image.error());
+  // Argon2id runs here, outside the database lock.
+  auto sealed = stored(db::backup::pack(*image, passphrase));
+  if (!sealed) return std::unexpected(sealed.error());
+  vendrix_client::json::Value body = vendrix_client::json::Value::object();
+  body["blob"] = vendrix_e2e::to_base64(*sealed);
+  body["base_version"] = base;
+  auto reply = session::send(client, [&body](const HttpClient&, std::string_view server) {
+    return Request{Method::Put, vault_path(server), body};
+  });
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 409) return std::unexpected(std::string(kNewerOnServer));
+  auto stored_version = parse<VaultPushResponse>(*reply);
+  if (!stored_version) return std::unexpected(stored_version.error());
+  if (auto marked = mark_synced(db, stored_version->version, state->local_changes, account); !marked)
+    return std::unexpected(marked.error());
+  return stored_version->version;
+}
+
+Said<SyncOutcome> push(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
+                       std::int64_t base) {
+  return pushed(upload(db, client, passphrase, base));
+}
+
+Said<SyncOutcome> conflict(db::Database& db, const VaultSnapshot& snapshot, std::span<const std::uint8_t> image) {
+  auto state = stored(db.read([](db::Connection& c) { return repository::sync_state::get(c); }));
+  if (!state) return std::unexpected(state.error());
+  auto remote = db::inspect_raw(image, [](db::Connection& c) { return repository::sync_state::get(c); });
+  SyncOutcome out;
+  out.kind = SyncOutcome::Kind::conflict;
+  out.remote_version = snapshot.version;
+  out.remote_device = remote ? remote->origin_device : "";
+  out.remote_at = snapshot.updated_at;
+  out.local_changes = state->local_changes;
+  out.local_since = state->changed_since;
+  return out;
+}
+
+Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_view passphrase,
+                       const VaultSnapshot& snapshot, std::span<const std::uint8_t> image,
+                       std::int64_t expected_changes) {
+  auto safety = [&]() -> Said<fs::path> {
+    auto raw = stored(db.snapshot_raw());
+    if (!raw) return std::unexpected(raw.error());
+    auto portable = stored(db::portable(*raw));
+    if (!portable) return std::unexpected(portable.error());
+    auto sealed = stored(db::backup::pack(*portable, passphrase));
+    if (!sealed) return std::unexpected(sealed.error());
+    return write_copy(db.backups_dir(), kBeforeSyncPrefix + stamp() + ".dumvel-backup", *sealed);
+  }();
+  if (!safety)
+    return std::unexpected(fmt::format("не удалось сохранить копию данных перед заменой ({}) — данные не заменены",
+                                       safety.error()));
+  prune_copies(db.backups_dir(), kBeforeSyncPrefix);
+
+  // Writes made since the decision would be lost by the swap: the counter must still read
+  // what the decision saw, checked and swapped under one hold of the lock.
+  const std::string now = db::rfc3339_utc_now();
+  auto replaced = stored(db.restore_from_raw_if(
+      image,
+      [&](db::Connection& live) -> std::expected<bool, db::DbError> {
+        auto state = repository::sync_state::get(live);
+        if (!state) return std::unexpected(state.error());
+        return state->local_changes == expected_changes;
+      },
+      [&](db::Connection& fresh) -> std::expected<void, db::DbError> {
+        if (auto r = repository::sync_state::clear_changes(fresh); !r) return r;
+        if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, now); !r) return r;
+        return repository::cloud_account::set_account(fresh, account.server, account.email);
+      }));
+  if (!replaced) return std::unexpected(replaced.error());
+  if (!*replaced) return conflict(db, snapshot, image);
+  SyncOutcome out;
+  out.kind = SyncOutcome::Kind::pulled;
+  out.version = snapshot.version;
+  out.backup_path = path_text(*safety);
+  return out;
+}
+
+Said<fs::path> save_server_copy(const fs::path& db_path, const VaultSnapshot& snapshot) {
+  auto fail = [](const std::string& why) {
+    return std::unexpected(fmt::format("не удалось сохранить копию с сервера ({}) — ничего не отправлено", why));
+  };
+  auto bytes = vendrix_e2e::from_base64(snapshot.blob);
+  if (!bytes) return fail("повреждённые данные с сервера");
+  const fs::path dir = db_path.parent_path() / db::kBackupsDirName;
+  auto written = write_copy(dir, fmt::format("{}{}-v{}.dumvel-backup", kServerCopyPrefix, stamp(), snapshot.version), *bytes);
+  if (!written) return fail(written.error());
+  prune_copies(dir, kServerCopyPrefix);
+  return written;
+}
+
+Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase) {
+  const Account account = Account::of(client);
+  auto row = stored(db.read([](db::Connection& c) { return repository::cloud_account::get(c); }));
+  if (!row) return std::unexpected(row.error());
+  // Marks of another account say nothing about this account's vault.
+  const bool same_account = (row->server_url.empty() && row->email.empty()) ||
+                            (row->server_url == account.server && row->email == account.email);
+  const std::int64_t last = same_account ? row->last_synced_version : 0;
+
+  auto fetched = fetch(client);
+  if (!fetched) return std::unexpected(fetched.error());
+  if (!*fetched) return push(db, client, passphrase, 0);
+  const VaultSnapshot& snapshot = **fetched;
+  const std::int64_t remote = snapshot.version;
+
+  auto state = stored(db.read([](db::Connection& c) { return repository::sync_state::get(c); }));
+  if (!state) return std::unexpected(state.error());
+  const std::int64_t changes = state->local_changes;
+
+  if (remote == last && changes == 0) {
+    SyncOutcome out;
+    out.version = remote;
+    return out;
+  }
+  // Every other case opens the service's copy first: a wrong passphrase stops it here.
+  auto image = decrypt(snapshot.blob, passphrase);
+  if (!image) return std::unexpected(image.error());
+  if (remote < last) {
+    // The vault was reset or refilled: its copy is kept here, and ours goes on its version.
+    auto copy = save_server_copy(db.path(), snapshot);
+    if (!copy) return std::unexpected(copy.error());
+    return pushed(upload(db, client, passphrase, remote), path_text(*copy));
+  }
+  if (remote == last) return push(db, client, passphrase, last);
+  bool ask = changes > 0;
+  if (!ask && last == 0) {
+    auto has_data = stored(db.read([](db::Connection& c) { return repository::sync_state::has_user_data(c); }));
+    if (!has_data) return std::unexpected(has_data.error());
+    ask = *has_data;
+  }
+  if (ask) return conflict(db, snapshot, *image);
+  return pull(db, account, passphrase, snapshot, *image, changes);
+}
+
+}  // namespace dumvel::cloud

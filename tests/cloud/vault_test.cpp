@@ -1,0 +1,217 @@
+// Two desktops on one account against the fake vault: push, pull, up to date, conflicts,
+// and the guards around them.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "cloud/vault.hpp"
+#include "db/backup.hpp"
+#include "db/db_test_util.hpp"
+#include "db/image.hpp"
+#include "platform/keychain.hpp"
+#include "repository/cloud_account.hpp"
+#include "repository/sync_state.hpp"
+#include "support/child.hpp"
+#include "support/fake_service/fake_vault.hpp"
+#include "vendrix_e2e/base64.hpp"
+
+namespace dumvel::cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = SyncOutcome::Kind;
+
+const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
+constexpr const char* kPass = "длинный пароль синхронизации";
+
+struct Desktop {
+  Desktop(test_support::FakeService& fake, const std::string& name) : name(name) {
+    db = db::Database::open(dir.path(), platform::memory_store()).value();
+    auto issued = fake.issue(kAnna.id);
+    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
+  }
+  Said<SyncOutcome> sync(const char* passphrase = kPass) {
+    setenv("COMPUTERNAME", name.c_str(), 1);
+    return sync_now(*db, client, passphrase);
+  }
+  void add_case() {
+    ASSERT_TRUE(db->write([](db::Connection& c) -> std::expected<void, db::DbError> {
+      db::testing::add_case(c);
+      return {};
+    }));
+  }
+  std::int64_t count(const std::string& table) {
+    return db->read([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+               return db::testing::scalar(c, "SELECT COUNT(*) FROM " + table);
+             }).value();
+  }
+  repository::SyncState state() { return db->read([](db::Connection& c) { return repository::sync_state::get(c); }).value(); }
+  repository::CloudAccount row() {
+    return db->read([](db::Connection& c) { return repository::cloud_account::get(c); }).value();
+  }
+
+  std::string name;
+  test_support::TempDir dir;
+  std::shared_ptr<db::Database> db;
+  std::shared_ptr<vendrix_client::MemoryStore> store = std::make_shared<vendrix_client::MemoryStore>();
+  vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
+};
+
+class VaultTest : public ::testing::Test {
+ protected:
+  VaultTest() { fake.add_user(kAnna); }
+  ~VaultTest() override { unsetenv("COMPUTERNAME"); }
+  db::Bytes opened_vault() {
+    auto sealed = vendrix_e2e::from_base64(vault.copy(kAnna.id)->blob).value();
+    return db::backup::unpack(sealed, kPass).value();
+  }
+
+  test_support::FakeService fake;
+  test_support::FakeVault vault{fake};
+  Desktop a{fake, "PC-A"};
+  Desktop b{fake, "PC-B"};
+};
+
+TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
+  a.add_case();
+  auto first = a.sync();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->to_json(), framework::Json({{"kind", "pushed"}, {"version", 1}}));  // no serverCopyPath key
+  EXPECT_EQ(a.state().local_changes, 0);
+  // The vault holds the portable image: no tokens, no voice prints.
+  auto image = opened_vault();
+  auto tokens = db::inspect_raw(image, [](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+    return db::testing::scalar(c, "SELECT COUNT(*) FROM cloud_account WHERE token <> '' OR refresh_token <> ''") +
+           db::testing::scalar(c, "SELECT COUNT(*) FROM recording_speakers WHERE embedding IS NOT NULL");
+  });
+  EXPECT_EQ(tokens.value(), 0);
+
+  // The empty desktop takes it without asking; its safety copy opens with the passphrase.
+  auto pulled = b.sync();
+  ASSERT_TRUE(pulled) << pulled.error();
+  ASSERT_EQ(pulled->kind, Kind::pulled);
+  EXPECT_EQ(pulled->version, 1);
+  EXPECT_EQ(b.count("cases"), 1);
+  EXPECT_EQ(b.row().last_synced_version, 1);
+  EXPECT_EQ(b.row().email, kAnna.email);
+  EXPECT_EQ(b.state().origin_device, "PC-A");
+  std::ifstream copy(pulled->backup_path, std::ios::binary);
+  db::Bytes sealed((std::istreambuf_iterator<char>(copy)), {});
+  EXPECT_TRUE(db::backup::unpack(sealed, kPass));
+  EXPECT_TRUE(fs::path(pulled->backup_path).filename().string().starts_with("dumvel-before-sync-"));
+
+  EXPECT_EQ(b.sync()->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 1}}));
+  EXPECT_EQ(a.sync()->kind, Kind::up_to_date);
+
+  // Both change; the first to sync pushes, the other is asked.
+  a.add_case();
+  b.add_case();
+  auto second = a.sync();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->version, 2);
+  auto asked = b.sync();
+  ASSERT_TRUE(asked) << asked.error();
+  ASSERT_EQ(asked->kind, Kind::conflict);
+  EXPECT_EQ(asked->remote_version, 2);
+  EXPECT_EQ(asked->remote_device, "PC-A");
+  EXPECT_EQ(asked->local_changes, 1);
+  EXPECT_FALSE(asked->local_since.empty());
+  EXPECT_EQ(b.count("cases"), 2);  // nothing replaced
+}
+
+TEST_F(VaultTest, APullLosesNoWriteMadeAfterTheDecision) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  auto snapshot = fetch(b.client).value().value();
+  auto image = decrypt(snapshot.blob, kPass).value();
+  const std::int64_t seen = b.state().local_changes;
+  b.add_case();  // between the decision and the replacement
+  auto outcome = pull(*b.db, Account::of(b.client), kPass, snapshot, image, seen);
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, Kind::conflict);
+  EXPECT_EQ(outcome->local_changes, seen + 1);
+  EXPECT_EQ(b.count("cases"), 1);
+  EXPECT_EQ(b.row().last_synced_version, 0);
+}
+
+TEST_F(VaultTest, AVaultBehindThisComputerIsKeptAndPushedOnOnItsVersion) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  const auto older = vault.copy(kAnna.id).value();
+  vault.set(kAnna.id, {older.blob, 1, "earlier"});  // reset to one version below L
+  auto outcome = a.sync();
+  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_EQ(outcome->kind, Kind::pushed);
+  EXPECT_EQ(outcome->version, 2);
+  ASSERT_TRUE(outcome->server_copy_path);
+  EXPECT_TRUE(fs::path(*outcome->server_copy_path).filename().string().ends_with("-v1.dumvel-backup"));
+  std::ifstream copy(*outcome->server_copy_path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(copy)), {});
+  auto decoded = vendrix_e2e::from_base64(older.blob).value();
+  EXPECT_EQ(saved, std::string(decoded.begin(), decoded.end()));
+}
+
+TEST_F(VaultTest, MarksOfAnotherAccountDoNotMakeItUpToDate) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(a.db->write([](db::Connection& c) {
+    return repository::cloud_account::set_account(c, "https://other.example", "boris@example.test");
+  }));
+  auto outcome = a.sync();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, Kind::conflict);  // L taken as 0, and the database holds data
+}
+
+TEST_F(VaultTest, BadPassphrasesAndDamagedCopiesLeaveEverythingAsItWas) {
+  a.add_case();
+  auto short_one = a.sync("короткий");
+  ASSERT_FALSE(short_one);
+  EXPECT_EQ(short_one.error(), "crypto error: пароль должен быть не короче 12 символов — задайте пароль синхронизации "
+                               "подлиннее («Сменить пароль синхронизации»)");
+  EXPECT_FALSE(vault.copy(kAnna.id));
+  ASSERT_TRUE(a.sync());
+  a.add_case();
+  const auto held = vault.copy(kAnna.id).value();
+
+  auto wrong = a.sync("другой длинный пароль");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error(), "crypto error: неверный пароль или повреждённый файл резервной копии");
+  EXPECT_EQ(vault.copy(kAnna.id)->version, held.version);
+
+  vault.set(kAnna.id, {"не base64!", held.version + 1, ""});
+  auto damaged = b.sync();
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error(), "повреждённые данные с сервера");
+  EXPECT_EQ(b.count("cases"), 0);
+  EXPECT_EQ(a.state().local_changes, 1);
+
+  // An upload on a base the service no longer holds.
+  vault.set(kAnna.id, held);
+  auto stale = upload(*a.db, a.client, kPass, held.version - 1);
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их");
+  EXPECT_EQ(a.state().local_changes, 1);
+}
+
+TEST(PruneCopies, KeepsTheTwentyNewestOfItsNameOnly) {
+  test_support::TempDir dir;
+  for (int i = 0; i < 25; ++i)
+    std::ofstream(fs::path(dir.path()) / ("dumvel-before-sync-2025-01-" + std::to_string(10 + i) + ".dumvel-backup"));
+  std::ofstream(fs::path(dir.path()) / "dumvel-before-sync-old.txt");
+  std::ofstream(fs::path(dir.path()) / "dumvel-server-copy-2020-v1.dumvel-backup");
+  prune_copies(dir.path(), kBeforeSyncPrefix);
+  int kept = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) kept += e.path().filename().string().ends_with(".dumvel-backup");
+  EXPECT_EQ(kept, 21);
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-2025-01-14.dumvel-backup"));
+  EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-2025-01-15.dumvel-backup"));
+  EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-old.txt"));
+}
+
+}  // namespace
+}  // namespace dumvel::cloud
