@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "framework/process.hpp"
+#include "framework/signal_stack.hpp"
 #include "lib/run.hpp"
 
 int main(int argc, char** argv) {
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
     std::perror("fatal: cannot set WEBKIT_DISABLE_DMABUF_RENDERER");
     return 1;
   }
+  // The loop runs on this thread: it gets its signal stack like every thread the program starts.
+  framework::ensure_signal_stack();
   framework::remember_command_line(argc, argv);
   dumvel::RunOptions options;
   for (int i = 1; i < argc; ++i) {

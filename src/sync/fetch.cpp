@@ -299,20 +299,18 @@ class Client {
     set(CURLOPT_NOSIGNAL, 1L);
     set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     set(CURLOPT_COOKIEFILE, "");  // in-memory cookie store for this handle
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, limits.max_redirects);
+    // Redirects are followed by hand (see get), each target checked before it is contacted.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(limits.request_timeout.count()));
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_WRITEFUNCTION, &write_body);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
     return c;
   }
 
-  // A GET of exactly the parsed address with the given extra header lines.
+  // A GET of exactly the parsed address with the given extra header lines. Redirects are
+  // followed only where redirect_refusal allows, all of them within one request's time.
   std::expected<Response, std::string> get(const site::Link& url, const std::vector<std::string>& headers) {
-    CURL* h = curl_.get();
     util::curl::Slist list;
     for (const auto& line : headers) {
       curl_slist* next = curl_slist_append(list.get(), line.c_str());
@@ -320,11 +318,42 @@ class Client {
       (void)list.release();
       list.reset(next);
     }
-    Response r;
-    Sink sink{&r.body, limits_.max_body};
+    const auto deadline = std::chrono::steady_clock::now() + limits_.request_timeout;
+    std::optional<site::Link> hop;
+    const site::Link* at = &url;
+    for (long redirects = 0;; ++redirects) {
+      auto answer = perform(*at, list.get(), deadline);
+      if (!answer) return std::unexpected(std::move(answer.error()));
+      if (!answer->redirect) return std::move(answer->response);
+      if (redirects == limits_.max_redirects)
+        return std::unexpected(fmt::format("Maximum ({}) redirects followed", limits_.max_redirects));
+      auto to = site::Link::parse(*answer->redirect);
+      if (!to) return std::unexpected(std::string(kRedirectRefused));
+      if (auto refusal = redirect_refusal(url, *at, *to)) return std::unexpected(std::move(*refusal));
+      hop = std::move(*to);
+      at = &*hop;
+    }
+  }
+
+ private:
+  struct Answer {
+    Response response;
+    std::optional<std::string> redirect;  // the absolute target of a 3xx with a Location
+  };
+
+  std::expected<Answer, std::string> perform(const site::Link& url, curl_slist* headers,
+                                             std::chrono::steady_clock::time_point deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected(fmt::format("Operation timed out after {} milliseconds", limits_.request_timeout.count()));
+    CURL* h = curl_.get();
+    Answer a;
+    Sink sink{&a.response.body, limits_.max_body};
     (*error_)[0] = '\0';
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(h, CURLOPT_CURLU, url.handle());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     const CURLcode rc = curl_easy_perform(h);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -334,15 +363,19 @@ class Client {
       std::string text = (*error_)[0] != '\0' ? std::string(error_->data()) : curl_easy_strerror(rc);
       return std::unexpected(std::move(text));
     }
+    Response& r = a.response;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    char* target = nullptr;
+    if (r.status >= 300 && r.status <= 399 && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target) == CURLE_OK &&
+        target != nullptr)
+      a.redirect = std::string(target);
     char* type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr &&
         is_plain_header_value(type))
       r.content_type = std::string(type);
-    return r;
+    return a;
   }
 
- private:
   Client() = default;
   Limits limits_;
   util::curl::Easy curl_;
@@ -405,6 +438,14 @@ FetchOutcome classify(std::string text) {
   if (has("временно недоступна")) return Unavailable{};
   if (has("По вашему запросу ничего не найдено") || has("name_op=sf") || has("op=sf")) return NotFound{};
   return Unavailable{};
+}
+
+std::optional<std::string> redirect_refusal(const site::Link& link, const site::Link& from, const site::Link& to) {
+  if (from.scheme() == "https" && to.scheme() != "https") return std::string(kRedirectToPlainHttp);
+  const auto kind = link.kind();
+  const bool same_site = kind ? site::kind_of_host(to.host()) == kind : to.host() == link.host();
+  if (!same_site) return std::string(kRedirectToOtherSite) + to.host();
+  return std::nullopt;
 }
 
 FetchOutcome fetch_card(const site::Link& link) {

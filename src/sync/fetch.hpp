@@ -59,6 +59,16 @@ FetchOutcome fetch_card(std::string_view url);
 // Any page, decoded, without classification; the error text on failure.
 std::expected<std::string, std::string> fetch_html(std::string_view url);
 
+// Why a fetch does not follow a redirect from `from` to `to`, or none when it may: only to a
+// host of the same court-site kind as the first link `link` (a link of no kind: its own host
+// only), and once on https, only to https. A refused redirect ends the fetch with this text
+// and its target is never contacted.
+std::optional<std::string> redirect_refusal(const site::Link& link, const site::Link& from, const site::Link& to);
+inline constexpr std::string_view kRedirectToOtherSite = "Сайт суда перенаправил запрос на другой сайт: ";
+inline constexpr std::string_view kRedirectToPlainHttp =
+    "Сайт суда перенаправил запрос с защищённого адреса (https) на незащищённый (http)";
+inline constexpr std::string_view kRedirectRefused = "Сайт суда перенаправил запрос по недопустимому адресу";
+
 // What a card page shows, by its marker texts; an unrecognised page is Unavailable.
 FetchOutcome classify(std::string text);
 

@@ -1,8 +1,12 @@
 // The real program: one instance per user runtime directory, and the quit protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include "db/models/models.hpp"
 #include "lib/headless_run.hpp"
@@ -38,6 +42,47 @@ TEST(Instance, SecondLaunchHandsOverAndExits) {
 
   first.close_stdin();
   EXPECT_EQ(first.wait(), 0);
+}
+
+// How often a thread of `pid` named `name` gave up the processor of its own accord.
+std::optional<long> voluntary_switches(int pid, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// Nothing is left to wait for once the input has ended and its answers are out: the guard's
+// thread sleeps without a time-out (it does not wake while idle) and is woken at shutdown.
+// The bound is the target with room for a loaded machine.
+TEST(Instance, TheGuardSleepsUntilWokenAndTheRunEndsPromptly) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int round = 0; round < 3; ++round) {
+    Child run(test_support::dumvel_binary(), {"--headless"}, env);
+    run.write_line(R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})");
+    ASSERT_TRUE(run.read_line().has_value());
+    if (round == 0) {
+      const auto before = voluntary_switches(run.pid(), "single-instance");
+      ASSERT_TRUE(before.has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(700));
+      EXPECT_EQ(voluntary_switches(run.pid(), "single-instance"), before);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    run.close_stdin();
+    ASSERT_EQ(run.wait(std::chrono::seconds(5)), 0);
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+  }
+  EXPECT_LT(fastest, std::chrono::milliseconds(100));
 }
 
 TEST(Instance, AppQuitEndsTheRunWithZero) {

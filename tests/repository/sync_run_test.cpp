@@ -262,6 +262,42 @@ TEST_F(SyncRun, EachOutcomeOfTheSiteIsStoredAndReported) {
   EXPECT_EQ(source(id).last_message, late.message);
 }
 
+TEST_F(SyncRun, RedirectsAreFollowedOnlyToCourtSitesOfTheLinksKind) {
+  test_support::HttpServer other;  // must never be asked
+  const std::string here = ":" + std::to_string(server.port());
+  const std::string there = ":" + std::to_string(other.port());
+  struct Case {
+    std::string location;
+    std::string status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"http://sud.vsrf.localhost" + here + "/card", "ok", ""},
+      {"http://uchastok5.msudrf.localhost" + there + "/card", "fetch_error",
+       std::string(fetch::kRedirectToOtherSite) + "uchastok5.msudrf.localhost"},
+      {"http://127.0.0.1" + there + "/card", "fetch_error", std::string(fetch::kRedirectToOtherSite) + "127.0.0.1"},
+      {"http://localhost" + there + "/card", "fetch_error", std::string(fetch::kRedirectToOtherSite) + "localhost"},
+      {"file:///etc/passwd", "fetch_error", std::string(fetch::kRedirectRefused)},
+  };
+  const std::string card = read_fixture("federal_classic_cp1251.html");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    auto id = linked_case(federal_link());
+    server.set_handler([&](const HttpRequest& r) -> std::optional<HttpResponse> {
+      if (is_prime(r)) return page("<form>поиск</form>");
+      if (r.path == "/card") return page(card);
+      return HttpResponse{302, "text/html", "", {{"Location", c.location}}};
+    });
+    auto got = run(id);
+    EXPECT_EQ(got.status, c.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(got.message, c.message);
+    }
+    EXPECT_EQ(source(id).last_status, c.status);
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(SyncRun, LinksThatAreNotFetchedOverHttp) {
   auto unlinked = linked_case(std::nullopt);
   auto blank = linked_case(" \t ");

@@ -388,6 +388,35 @@ TEST_F(Fetch, RedirectsStayOnHttpAndAreLimited) {
   EXPECT_EQ(server_.requests().size() - before, 12u);
 }
 
+TEST(Redirects, OnlyToTheLinksKindOfCourtSiteAndNeverDownToHttp) {
+  namespace site = dumvel::sync::site;
+  struct Case {
+    std::string link, from, to;
+    std::optional<std::string> refusal;
+  };
+  const std::string other(fetch::kRedirectToOtherSite);
+  const std::string down(fetch::kRedirectToPlainHttp);
+  const std::vector<Case> cases = {
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "http://b.sudrf.ru/d", std::nullopt},
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "https://a.sudrf.ru/c", std::nullopt},
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "http://sud.vsrf.ru/c", std::nullopt},  // also federal
+      {"https://a.sudrf.ru/c", "https://a.sudrf.ru/c", "http://a.sudrf.ru/c", down},
+      {"http://a.sudrf.ru/c", "https://a.sudrf.ru/c", "http://a.sudrf.ru/c", down},  // once on https
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "http://u5.msudrf.ru/c", other + "u5.msudrf.ru"},
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "http://sudrf.ru.example.org/", other + "sudrf.ru.example.org"},
+      {"http://a.sudrf.ru/c", "http://a.sudrf.ru/c", "http://127.0.0.1:8080/", other + "127.0.0.1"},
+      {"https://kad.arbitr.ru/Card/1", "https://kad.arbitr.ru/Card/1", "https://www.arbitr.ru/", other + "www.arbitr.ru"},
+      {"http://127.0.0.1:1/c", "http://127.0.0.1:1/c", "http://127.0.0.1:2/d", std::nullopt},  // no kind: its own host
+      {"http://127.0.0.1:1/c", "http://127.0.0.1:1/c", "http://localhost:1/d", other + "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link + " | " + c.from + " -> " + c.to);
+    auto link = site::Link::parse(c.link), from = site::Link::parse(c.from), to = site::Link::parse(c.to);
+    ASSERT_TRUE(link && from && to);
+    EXPECT_EQ(fetch::redirect_refusal(*link, *from, *to), c.refusal);
+  }
+}
+
 TEST_F(Fetch, BodyOverTheCapFails) {
   auto small = fetch::limits();
   small.max_body = 1000;

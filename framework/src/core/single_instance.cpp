@@ -1,11 +1,13 @@
 #include "framework/single_instance.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -110,6 +112,7 @@ Handover hand_over(const sockaddr_un& addr) {
 struct Guard {
   std::filesystem::path path;
   Fd listener;
+  Fd wake;  // an eventfd: readable once the thread is asked to stop
   std::jthread thread;
   ~Guard() {
     if (thread.joinable()) {
@@ -123,12 +126,21 @@ struct Guard {
   }
 };
 
-std::string read_message(int fd) {
+// Waits until `fd` is readable or `wake` is; false on stop, time-out or error.
+bool wait_readable(int fd, int wake, int timeout_ms) {
+  for (;;) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, 2, timeout_ms);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 && p[1].revents == 0 && p[0].revents != 0;
+  }
+}
+
+std::string read_message(int fd, int wake) {
   std::string data;
   char buf[4096];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 2000) != 1) break;
+    if (!wait_readable(fd, wake, 2000)) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -138,13 +150,18 @@ std::string read_message(int fd) {
   return data;
 }
 
-void serve(App& app, int listener, const SecondLaunch& callback, std::stop_token stop) {
+// Sleeps in poll until a launch connects or the stop request wakes it: the exit waits for nothing.
+void serve(App& app, int listener, int wake, const SecondLaunch& callback, std::stop_token stop) {
+  const std::stop_callback on_stop(stop, [wake] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake, &one, sizeof one);
+  });
   while (!stop.stop_requested()) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, 200) != 1) continue;
+    if (!wait_readable(listener, wake, -1)) continue;
     Fd conn(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.fd < 0 || !same_user(conn.fd)) continue;
-    auto parts = decode(read_message(conn.fd));
+    auto parts = decode(read_message(conn.fd, wake));
+    if (stop.stop_requested()) break;
     std::string cwd = parts.empty() ? std::string() : parts.front();
     std::vector<std::string> args(parts.begin() + (parts.empty() ? 0 : 1), parts.end());
     App* a = &app;
@@ -168,6 +185,8 @@ std::expected<void, std::string> take_or_hand_over(App& app, Guard& guard, const
   auto lock_path = guard.path.string() + ".lock";
   Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.fd >= 0) ::flock(lock.fd, LOCK_EX);
+  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (wake.fd < 0) return std::unexpected(std::string("eventfd: ") + std::strerror(errno));
   for (int attempt = 0; attempt < 20; ++attempt) {
     switch (hand_over(addr)) {
       case Handover::Done:
@@ -184,10 +203,12 @@ std::expected<void, std::string> take_or_hand_over(App& app, Guard& guard, const
     if (fd.fd < 0) return std::unexpected(std::string("socket: ") + std::strerror(errno));
     if (::bind(fd.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd.fd, 16) == 0) {
       guard.listener = std::move(fd);
-      int listener = guard.listener.fd;
-      guard.thread = std::jthread([&app, listener, callback](std::stop_token stop) {
+      guard.wake = std::move(wake);
+      const int listener = guard.listener.fd;
+      const int wake_fd = guard.wake.fd;
+      guard.thread = std::jthread([&app, listener, wake_fd, callback](std::stop_token stop) {
         set_current_thread_name("single-instance");
-        serve(app, listener, callback, stop);
+        serve(app, listener, wake_fd, callback, stop);
       });
       return {};
     }
