@@ -182,6 +182,9 @@ const Table& commands() {
   static const Table table = [] {
     Table t;
     add_account_commands(t);
+    add_org_commands(t);
+    add_e2e_commands(t);
+    add_live_commands(t);
     return t;
   }();
   return table;

@@ -156,7 +156,12 @@ TEST(Permissions, NamesFollowTheCommands) {
   auto panel = account_plugin::panel_permissions();
   EXPECT_EQ(std::count(panel.begin(), panel.end(), "vendrix:allow-sign-in"), 1);
   EXPECT_EQ(std::count(panel.begin(), panel.end(), "vendrix:allow-adopt"), 0);
-  EXPECT_EQ(account_plugin::commands().names(account_plugin::Grant::panel).size(), 15u);
+  // The account panel's 15 account commands and its 14 organisation commands.
+  EXPECT_EQ(account_plugin::commands().names(account_plugin::Grant::panel).size(), 29u);
+  EXPECT_EQ(account_plugin::commands().names().size(), 44u);
+  for (const char* unpanelled : {"create_org", "add_member", "presence", "request", "e2e_export", "live_start"})
+    EXPECT_EQ(std::count(panel.begin(), panel.end(), framework::command_permission("vendrix", "allow", unpanelled)), 0)
+        << unpanelled;
 }
 
 }  // namespace
