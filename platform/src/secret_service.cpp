@@ -145,6 +145,15 @@ class SystemStore final : public CredentialStore {
     });
   }
 
+  std::expected<void, KeychainError> probe() override {
+    std::lock_guard lock(mutex_);
+    AsyncCall call(timeout_);
+    auto opened = open_service(call);
+    if (!opened) return std::unexpected(opened.error());
+    g_object_unref(*opened);
+    return {};
+  }
+
  private:
   // Runs `op` on a service proxy opened for this call alone, with the entry's attributes;
   // one call at a time.

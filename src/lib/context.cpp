@@ -21,7 +21,7 @@ constexpr const char* kRenderCommand = "report_rendered_html";
 
 }  // namespace
 
-framework::Context build_context(const std::set<std::string>& commands) {
+framework::Context build_context(const std::set<std::string>& commands, const std::vector<std::string>& account) {
   framework::Context c;
   c.product_name = kProductName;
   c.version = kVersion;
@@ -40,8 +40,10 @@ framework::Context build_context(const std::set<std::string>& commands) {
       .identifier = "main-capability",
       .windows = {kMainWindow},
       .permissions = {"allow-app-commands", "plugin:dialog", "plugin:fs", "plugin:notification", "plugin:process",
-                      "plugin:updater", "plugin:recorder", "plugin:scanner", "plugin:vendrix"},
+                      "plugin:updater", "plugin:recorder", "plugin:scanner"},
       .remote_pages = false});
+  auto& main_permissions = c.capabilities.back().permissions;
+  main_permissions.insert(main_permissions.end(), account.begin(), account.end());
   c.capabilities.push_back(framework::Capability{
       .identifier = "render-capability",
       .windows = {"render-#"},

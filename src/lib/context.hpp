@@ -3,6 +3,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "framework/context.hpp"
 
@@ -16,6 +17,7 @@ inline constexpr const char* kMainWindow = "main";
 // The application permission sets are derived from the command table: the main window's
 // "allow-app-commands" holds every command but report_rendered_html, which
 // "allow-report-rendered-html" grants to the render windows alone.
-framework::Context build_context(const std::set<std::string>& commands);
+// `account` lists the account plugin's permissions the main window holds.
+framework::Context build_context(const std::set<std::string>& commands, const std::vector<std::string>& account);
 
 }  // namespace dumvel

@@ -44,21 +44,15 @@ std::expected<void, std::string> start_crash_reporter(App& app) {
   return {};
 }
 
-// The desktop keeps secrets in the system store; a headless run picks its own.
-std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(bool headless) {
-  if (!headless) return platform::store_from_setting("system");
-  const char* setting = std::getenv("DUMVEL_CREDENTIALS");
-  return platform::store_from_setting(setting != nullptr && *setting != '\0' ? setting : "memory");
-}
-
 // 2. The database; a failure here ends start-up.
-std::expected<void, std::string> open_database(App& app, bool headless) {
+std::expected<void, std::string> open_database(App& app) {
   auto data = app.paths().app_data_dir();
   if (!data) return std::unexpected(data.error());
-  auto store = credential_store(headless);
-  if (!store) return std::unexpected(store.error());
+  // Chosen once in run, for the account plugin's entries too.
+  auto store = app.try_state<platform::CredentialStore>();
+  if (!store) return std::unexpected(std::string("no credential store"));
   db::migrations::set_client_link_step(&repository::client_review::link_existing);
-  auto db = db::Database::open(*data, *store);
+  auto db = db::Database::open(*data, store);
   if (!db && db.error().kind == db::DbErrorKind::Locked) {
     // Another process serves this database: say so plainly, write nothing, end with 1.
     std::fprintf(stderr, "%s\n", db.error().display().c_str());
@@ -122,7 +116,7 @@ void start_tray(App& app) {
 
 std::expected<void, std::string> setup_step(App& app, bool headless) {
   if (auto r = start_crash_reporter(app); !r) return r;
-  if (auto r = open_database(app, headless); !r) return r;
+  if (auto r = open_database(app); !r) return r;
   // 3. Pending renders and the live-channel state.
   app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
   if (auto r = start_speech(app); !r) return r;

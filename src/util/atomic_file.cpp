@@ -88,7 +88,8 @@ std::expected<void, std::error_code> write_and_rename(Fd fd, const std::filesyst
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::span<const std::uint8_t> bytes, mode_t mode) {
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  // A symbolic link planted under the temporary name is refused, never followed.
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
   if (auto done = write_and_rename(std::move(fd), target, temp, bytes, mode); !done) {
     // A partial temporary file only holds disk space (and, beside a user's file, clutters
     // the user's folder).

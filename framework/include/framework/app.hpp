@@ -36,7 +36,14 @@ struct Plugin {
   std::function<bool(App&, const std::string& cmd, Invocation&)> command;
   // Runs at document start in pages of the embedded front end, after the framework's own script.
   std::string page_script;
+  // The commands the plugin declares. Each has its own "NAME:allow-CMD" and "NAME:deny-CMD"
+  // permissions (see command_permission), deny winning; a command it does not declare is
+  // not found. A plugin that declares none is granted whole, by "plugin:NAME".
+  std::vector<std::string> commands;
 };
+
+// "vendrix:allow-sign-in" for ("vendrix", "allow", "sign_in"): underscores become hyphens.
+std::string command_permission(const std::string& plugin, const std::string& kind, const std::string& command);
 
 // Takes an application command; returns false to decline a name it does not know.
 using InvokeHandler = std::function<bool(App&, Invocation&)>;
@@ -118,10 +125,14 @@ class App {
 
   // Whether the calling window and page may call `command` ("plugin:NAME" for plugins).
   bool allowed(const Caller& caller, const std::string& permission_target) const;
+  // Whether the caller holds the command's allow permission and not its deny permission.
+  bool command_allowed(const Caller& caller, const Plugin& plugin, const std::string& command) const;
 
  private:
   friend class Builder;
   int run_loop(SetupFn setup);
+  // The permissions of every capability that applies to the caller.
+  std::vector<const std::string*> granted(const Caller& caller) const;
 
   Context context_;
   Paths paths_;

@@ -67,24 +67,47 @@ void App::exit(int code) {
 
 void App::restart() { restart_process(); }
 
-bool App::allowed(const Caller& caller, const std::string& target) const {
-  const bool plugin = target.starts_with("plugin:");
+std::string command_permission(const std::string& plugin, const std::string& kind, const std::string& command) {
+  std::string name = command;
+  std::replace(name.begin(), name.end(), '_', '-');
+  return plugin + ":" + kind + "-" + name;
+}
+
+std::vector<const std::string*> App::granted(const Caller& caller) const {
+  std::vector<const std::string*> out;
   for (const auto& cap : context_.capabilities) {
     if (!cap.remote_pages && !caller.embedded_page) continue;
     if (!caller.embedded_page && cap.remote_page_allowed && !cap.remote_page_allowed(*this, caller)) continue;
     if (std::none_of(cap.windows.begin(), cap.windows.end(),
                      [&](const std::string& p) { return label_matches(p, caller.window); }))
       continue;
-    for (const auto& perm : cap.permissions) {
-      if (plugin) {
-        if (perm == target) return true;
-        continue;
-      }
-      auto set = context_.permission_sets.find(perm);
-      if (set != context_.permission_sets.end() && set->second.contains(target)) return true;
+    for (const auto& perm : cap.permissions) out.push_back(&perm);
+  }
+  return out;
+}
+
+bool App::allowed(const Caller& caller, const std::string& target) const {
+  const bool plugin = target.starts_with("plugin:");
+  for (const std::string* perm : granted(caller)) {
+    if (plugin) {
+      if (*perm == target) return true;
+      continue;
     }
+    auto set = context_.permission_sets.find(*perm);
+    if (set != context_.permission_sets.end() && set->second.contains(target)) return true;
   }
   return false;
+}
+
+bool App::command_allowed(const Caller& caller, const Plugin& plugin, const std::string& command) const {
+  const std::string allow = command_permission(plugin.name, "allow", command);
+  const std::string deny = command_permission(plugin.name, "deny", command);
+  bool allowed = false;
+  for (const std::string* perm : granted(caller)) {
+    if (*perm == deny) return false;
+    if (*perm == allow) allowed = true;
+  }
+  return allowed;
 }
 
 void App::invoke(Invocation inv) {
@@ -98,8 +121,15 @@ void App::invoke(Invocation inv) {
     auto bar = name.find('|');
     std::string plugin_name = name.substr(7, bar == std::string::npos ? std::string::npos : bar - 7);
     std::string cmd = bar == std::string::npos ? std::string() : name.substr(bar + 1);
-    if (!allowed(inv.caller, "plugin:" + plugin_name)) return reject_text(inv, acl_text(name));
     auto it = std::find_if(plugins_.begin(), plugins_.end(), [&](const Plugin& p) { return p.name == plugin_name; });
+    if (it != plugins_.end() && !it->commands.empty()) {
+      // Declared commands are granted one by one; other names are simply not there.
+      if (std::find(it->commands.begin(), it->commands.end(), cmd) == it->commands.end())
+        return reject_text(inv, not_found_text(cmd));
+      if (!command_allowed(inv.caller, *it, cmd)) return reject_text(inv, acl_text(name));
+    } else if (!allowed(inv.caller, "plugin:" + plugin_name)) {
+      return reject_text(inv, acl_text(name));
+    }
     Reply reply = inv.reply;
     try {
       if (it == plugins_.end() || !it->command || !it->command(*this, cmd, inv)) reject_text(inv, not_found_text(cmd));

@@ -29,6 +29,8 @@ class CredentialStore {
   virtual std::expected<void, KeychainError> set(const std::string& service, const std::string& account,
                                                  const Bytes& secret) = 0;
   virtual std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) = 0;
+  // Whether the store answers at all (the system store: a Secret Service on the bus).
+  virtual std::expected<void, KeychainError> probe() { return {}; }
 };
 
 // One entry of a store: the Keychain of the design (get, set, delete).
