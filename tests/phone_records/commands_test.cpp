@@ -49,23 +49,8 @@ class PhoneCommands : public app_test::HeadlessApp {
 
   // One run of the program over `calls`; answers by position, events in order.
   Outcome drive(const std::vector<std::pair<std::string, Json>>& calls) {
-    std::string input;
-    for (std::size_t i = 0; i < calls.size(); ++i)
-      input += Json{{"id", i}, {"cmd", calls[i].first}, {"args", calls[i].second}}.dump() + "\n";
-    std::istringstream in(input);
-    std::ostringstream out;
-    EXPECT_EQ(dumvel::run(dumvel::RunOptions{.headless = true, .in = &in, .out = &out}), 0);
     Outcome r;
-    r.answers.resize(calls.size());
-    std::istringstream lines(out.str());
-    for (std::string line; std::getline(lines, line);) {
-      Json j = Json::parse(line);
-      if (j.contains("event")) {
-        r.events.push_back(j);
-      } else if (j.contains("id")) {
-        r.answers.at(j["id"].get<std::size_t>()) = j;
-      }
-    }
+    r.answers = call(calls, &r.events);
     return r;
   }
   Json ok(const std::string& cmd, Json args = Json::object()) {
