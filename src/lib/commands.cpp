@@ -12,6 +12,7 @@
 #include "handlers/file_categories.hpp"
 #include "handlers/hearings.hpp"
 #include "handlers/legal.hpp"
+#include "handlers/phone_records.hpp"
 #include "handlers/reminders.hpp"
 #include "handlers/scan.hpp"
 #include "handlers/speech.hpp"
@@ -241,6 +242,27 @@ lib::CommandTable command_table() {
   t.add(sync_command("export_transcript", handlers::speech::export_transcript, app(), state<db::Database>("db"),
                      arg<std::int64_t>("id"), arg<std::string>("format"), arg<std::string>("path"),
                      arg<bool>("timecodes")));
+
+  // Phone records: the recordings key, the desktop's collection, the phone outbox
+  {
+    namespace phone = handlers::phone_records;
+    using vendrix_client::Client;
+    t.add(async_command("recordings_key_learn", phone::recordings_key_learn, app(), state<Client>("client"),
+                        arg<std::string>("passphrase")));
+    t.add(sync_command("recordings_key_known", phone::recordings_key_known, app()));
+    t.add(async_command("phone_recordings_collect", phone::phone_recordings_collect, app(), state<db::Database>("db"),
+                        state<Client>("client"), state<PhoneRecordsBusy>("busy"),
+                        state<handlers::speech::SpeechPaths>("paths"), state<speech::worker::Worker>("worker"),
+                        arg<std::string>("today")));
+    t.add(sync_command("phone_outbox", phone::phone_outbox, app()));
+    t.add(sync_command("phone_outbox_add", phone::phone_outbox_add, app(), state<db::Database>("db"),
+                       arg<std::int64_t>("caseId"), arg<std::string>("sound"), arg<std::string>("name"),
+                       arg<std::string>("recordedAt"), arg<std::int64_t>("durationMs")));
+    t.add(async_command("phone_outbox_remove", phone::phone_outbox_remove, app(), state<Client>("client"),
+                        arg<std::string>("id")));
+    t.add(async_command("phone_outbox_send", phone::phone_outbox_send, app(), state<Client>("client"),
+                        state<PhoneRecordsBusy>("busy")));
+  }
 
   return t;
 }

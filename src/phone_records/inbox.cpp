@@ -42,7 +42,7 @@ std::expected<std::vector<std::string>, std::string> ClientRemote::waiting() {
 }
 
 std::expected<void, std::string> ClientRemote::download(const std::string& id, const fs::path& to) {
-  auto done = client_.download_file(id, std::nullopt, to, {});
+  auto done = client_.download_file(id, std::nullopt, to, [](std::uint64_t, std::uint64_t) {});
   if (!done) return std::unexpected(std::move(done.error().message));
   return {};
 }

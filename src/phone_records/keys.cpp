@@ -43,7 +43,23 @@ void remember(KeyList& keys, Secret key) {
   if (keys.size() > kKept) keys.resize(kKept);
 }
 
-std::expected<std::optional<std::string>, std::string> FileKeychain::get() const {
+std::expected<KeyList, std::string> load(Keychain& store) {
+  auto text = store.get();
+  if (!text) return std::unexpected(std::move(text.error()));
+  return *text ? read_list(**text) : KeyList{};
+}
+
+std::expected<Secret, std::string> learn(Keychain& store, std::string_view passphrase, std::string_view account_id) {
+  auto key = seal::derive_key(passphrase, account_id);
+  if (!key) return std::unexpected(std::move(key.error()));
+  auto list = load(store);
+  if (!list) return std::unexpected(std::move(list.error()));
+  remember(*list, key->clone());
+  if (auto saved = store.set(list_text(*list)); !saved) return std::unexpected(std::move(saved.error()));
+  return std::move(*key);
+}
+
+std::expected<std::optional<std::string>, std::string> FileKeychain::get() {
   auto text = stream::read_all(path_);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
@@ -54,7 +70,7 @@ std::expected<std::optional<std::string>, std::string> FileKeychain::get() const
   return std::move(*text);
 }
 
-std::expected<void, std::string> FileKeychain::set(std::string_view text) const {
+std::expected<void, std::string> FileKeychain::set(std::string_view text) {
   const auto dir = path_.parent_path();
   std::error_code ec;
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
@@ -67,7 +83,7 @@ std::expected<void, std::string> FileKeychain::set(std::string_view text) const 
   return {};
 }
 
-std::expected<void, std::string> FileKeychain::remove() const {
+std::expected<void, std::string> FileKeychain::remove() {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec) return std::unexpected(system_text(ec));

@@ -38,7 +38,8 @@ class HeadlessApp : public ::testing::Test {
   }
 
   // Calls `calls[i]` (command, args) with id i; answers[i] is {"ok": ...} or {"err": ...}.
-  std::vector<Json> call(const std::vector<std::pair<std::string, Json>>& calls) {
+  // The events emitted meanwhile go to `events` when given, in order.
+  std::vector<Json> call(const std::vector<std::pair<std::string, Json>>& calls, std::vector<Json>* events = nullptr) {
     std::string input;
     for (std::size_t i = 0; i < calls.size(); ++i)
       input += Json{{"id", i}, {"cmd", calls[i].first}, {"args", calls[i].second}}.dump() + "\n";
@@ -49,6 +50,7 @@ class HeadlessApp : public ::testing::Test {
     std::istringstream lines(out.str());
     for (std::string line; std::getline(lines, line);) {
       Json j = Json::parse(line);
+      if (j.contains("event") && events != nullptr) events->push_back(j);
       if (j.contains("event") || !j.contains("id")) continue;
       auto id = j["id"].get<std::size_t>();
       if (id < answers.size()) answers[id] = j;

@@ -63,6 +63,53 @@ TEST(KeyList, RememberPutsTheNewKeyFirstOnceAndKeepsThree) {
   EXPECT_EQ(keys::list_text(two), b64(key_of(2)) + "," + b64(key_of(1)));
 }
 
+// One entry in memory, with a switch that makes it fail.
+struct MemoryKeychain final : keys::Keychain {
+  std::optional<std::string> text;
+  bool broken = false;
+  int writes = 0;
+  account_plugin::TextResult get() override {
+    if (broken) return std::unexpected("хранилище недоступно");
+    return text;
+  }
+  account_plugin::DoneResult set(std::string_view t) override {
+    if (broken) return std::unexpected("хранилище недоступно");
+    ++writes;
+    text = std::string(t);
+    return {};
+  }
+  account_plugin::DoneResult remove() override {
+    text.reset();
+    return {};
+  }
+};
+
+// Learning derives, dedupes by key id, keeps three newest first and rewrites damaged
+// entries away; a store that cannot be read is left alone.
+TEST(KeyList, LearningKeepsTheNewestThree) {
+  MemoryKeychain store;
+  EXPECT_TRUE(keys::load(store).value().empty());
+  const std::string junk = "abc," + b64(key_of(7));
+  store.text = junk;
+  auto first = keys::learn(store, "one", "u-1");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*store.text, b64(*first) + "," + b64(key_of(7)));
+  ASSERT_TRUE(keys::learn(store, "one", "u-1"));
+  EXPECT_EQ(*store.text, b64(*first) + "," + b64(key_of(7)));
+  auto other_account = keys::learn(store, "one", "u-2");
+  ASSERT_TRUE(other_account);
+  EXPECT_NE(b64(*other_account), b64(*first));
+  auto newest = keys::learn(store, "two", "u-1");
+  ASSERT_TRUE(newest);
+  EXPECT_EQ(texts(keys::load(store).value()), (std::vector<std::string>{b64(*newest), b64(*other_account),
+                                                                         b64(*first)}));
+  store.broken = true;
+  const int writes = store.writes;
+  EXPECT_EQ(keys::learn(store, "three", "u-1").error(), "хранилище недоступно");
+  EXPECT_EQ(keys::load(store).error(), "хранилище недоступно");
+  EXPECT_EQ(store.writes, writes);
+}
+
 TEST(KeyFile, KeepsTheTextOwnerOnly) {
   test_support::TempDir tmp;
   const fs::path path = fs::path(tmp.path()) / "data" / "recordings-keys";
