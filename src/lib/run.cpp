@@ -64,7 +64,8 @@ int run(const RunOptions& options) {
   builder.invoke_handler([table](App& app, framework::Invocation& inv) { return table->dispatch(app, inv); });
 
   auto context = build_context(table->names());
-  if (options.headless) return framework::run_stdio_bridge(builder, std::move(context), *options.in, *options.out);
+  if (options.headless)
+    return framework::run_stdio_bridge(builder, std::move(context), *options.in, *options.out, options.with_app);
 
   auto backend = desktop_backend();
   if (!backend) {
