@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "handlers/blocking.hpp"
 #include "handlers/db_text.hpp"
 #include "handlers/speech_playback.hpp"
 #include "repository/cases.hpp"
@@ -54,9 +55,8 @@ std::expected<AddRecordingsResult, std::string> add_recordings(framework::App& a
   for (const auto& path : files) {
     // A dead share or a device can hang ffmpeg: the probe waits on the blocking pool, killed
     // at its time limit, and the runtime's workers stay free.
-    auto probed = app.runtime()
-                      .run_blocking([ffmpeg = paths.ffmpeg, path] { return dumvel::speech::audio::probe(ffmpeg, path); })
-                      .get();
+    auto probed =
+        on_blocking_pool(app, [ffmpeg = paths.ffmpeg, path] { return dumvel::speech::audio::probe(ffmpeg, path); });
     if (!probed) {
       result.failed.push_back({path, probed.error()});
       continue;

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "handlers/blocking.hpp"
 #include "handlers/db_text.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio.hpp"
@@ -76,16 +77,9 @@ std::expected<fs::path, std::string> playback_path(db::Database& db, const Speec
 
 std::expected<std::string, std::string> recording_playback(framework::App& app, std::int64_t id) {
   framework::App* a = &app;
-  std::expected<fs::path, std::string> path = std::unexpected(std::string());
-  try {
-    path = app.runtime()
-               .run_blocking([a, id]() -> std::expected<fs::path, std::string> {
-                 return playback_path(a->state<db::Database>(), a->state<SpeechPaths>(), id);
-               })
-               .get();
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  const auto path = on_blocking_pool(app, [a, id]() -> std::expected<fs::path, std::string> {
+    return playback_path(a->state<db::Database>(), a->state<SpeechPaths>(), id);
+  });
   if (!path) return std::unexpected(path.error());
   if (auto allowed = app.asset_scope().allow_file(*path); !allowed) return std::unexpected(allowed.error());
   return util::unicode::replace_invalid(path->string());
