@@ -44,7 +44,7 @@ const char* mime_of(const fs::path& path) {
   static const std::map<std::string, const char*> kTypes = {
       {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},   {".m4a", "audio/mp4"},  {".aac", "audio/aac"},
       {".mp4", "video/mp4"},  {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},  {".opus", "audio/ogg"},
-      {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".weba", "audio/webm"}};
+      {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".weba", "audio/webm"}, {".png", "image/png"}};
   auto it = kTypes.find(ext);
   return it == kTypes.end() ? "application/octet-stream" : it->second;
 }
