@@ -1,14 +1,24 @@
 // Transcripts at scale: the search of a case over 50,000 segments against the raw SELECT of
 // the same rows; `realign` of a 300-word segment edited in a few places against folding the
-// same words alone; and `finish` of a 3,000-segment recording.
+// same words alone; `finish` of a 3,000-segment recording; and get_transcript's read with its
+// JSON answer plus the text export of a 3-hour, 3,000-segment transcript (through the save
+// gate and the atomic write) against the raw SELECT of those rows and a plain write of the
+// same bytes.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "db/image.hpp"
 #include "db/sqlite.hpp"
+#include "repository/cases.hpp"
 #include "repository/recordings.hpp"
+#include "speech/export.hpp"
+#include "util/atomic_file.hpp"
 #include "speech/text.hpp"
 #include "util/unicode.hpp"
 
@@ -159,6 +169,64 @@ void BM_Finish3000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Finish3000)->Unit(benchmark::kMillisecond);
+
+struct ExportFixture {
+  db::Connection conn = connection();
+  std::int64_t case_id = add_case(conn);
+  std::int64_t id = 0;
+  std::filesystem::path dir;
+  ExportFixture() {
+    must(conn.exec("BEGIN"));
+    id = fill_recording(conn, case_id, 3000, 4);
+    must(conn.exec("COMMIT"));
+    std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-export-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+  }
+  ~ExportFixture() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_GetTranscriptAndTextExport(benchmark::State& state) {
+  ExportFixture f;
+  const std::filesystem::path target = f.dir / "Заседание.txt";
+  const std::vector<std::filesystem::path> own_dirs = {f.dir / "own"};
+  for (auto _ : state) {
+    // The command's answer: the read and its JSON text.
+    const auto transcript = must(rec::transcript(f.conn, f.id));
+    benchmark::DoNotOptimize(nlohmann::ordered_json(transcript).dump());
+    // The export: its two reads, the text, the gated atomic write.
+    const auto again = must(rec::transcript(f.conn, f.id));
+    const auto the_case = must(repository::cases::get(f.conn, again.recording.case_id));
+    const auto header = speech::export_::make_header(again.recording, the_case);
+    const auto text = speech::export_::to_txt(header, speech::export_::lines(again), true);
+    if (!util::save_user_file(target, text, own_dirs)) std::abort();
+  }
+}
+BENCHMARK(BM_GetTranscriptAndTextExport)->Unit(benchmark::kMillisecond);
+
+void BM_TranscriptRawSelectAndPlainWrite(benchmark::State& state) {
+  ExportFixture f;
+  const auto text = speech::export_::to_txt(
+      speech::export_::make_header(must(rec::get(f.conn, f.id)), must(repository::cases::get(f.conn, f.case_id))),
+      speech::export_::lines(must(rec::transcript(f.conn, f.id))), true);
+  const std::filesystem::path target = f.dir / "plain.txt";
+  for (auto _ : state) {
+    auto stmt = must(f.conn.prepare(
+        "SELECT id, speaker_id, start_ms, end_ms, text, words, edited, important, note FROM transcript_segments "
+        "WHERE recording_id = ?1 ORDER BY start_ms, id"));
+    stmt.bind_all(f.id);
+    std::size_t bytes = 0;
+    while (must(stmt.step()))
+      bytes += stmt.text(4).size() + stmt.text(5).size() + stmt.text(8).size() +
+               static_cast<std::size_t>(stmt.int64(0) + stmt.int64(2) + stmt.int64(3) + stmt.int64(6) + stmt.int64(7));
+    benchmark::DoNotOptimize(bytes);
+    std::ofstream(target, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+}
+BENCHMARK(BM_TranscriptRawSelectAndPlainWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

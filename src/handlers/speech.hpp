@@ -11,6 +11,10 @@
 
 #include "db/database.hpp"
 #include "db/models/models.hpp"
+#include "framework/app.hpp"
+#include "framework/json.hpp"
+#include "handlers/speech_paths.hpp"
+#include "speech/worker.hpp"
 
 namespace dumvel::handlers::speech {
 
@@ -22,6 +26,7 @@ using db::models::TranscriptSegment;
 
 inline constexpr const char* kNameRequired = "Укажите название записи";
 inline constexpr const char* kEmptyReply = "Реплика не может быть пустой";
+inline constexpr const char* kAlreadyRunning = "Запись уже расшифровывается";
 inline constexpr std::size_t kSearchLimit = 200;
 
 // The local date ("%Y-%m-%d") of the file's last modification, links followed; empty when
@@ -30,6 +35,38 @@ std::string file_date(const std::string& path);
 
 // The display text of a storage error, as every rejection from the store is answered.
 std::string err(const db::DbError& error);
+
+// The name a recording gets from its path: the file name without its last extension (a
+// name whose only dot leads keeps it); the whole path when it has no file name.
+std::string recording_name(const std::string& path);
+
+struct AddFailure {
+  std::string path;  // exactly as sent
+  std::string error;
+};
+struct AddRecordingsResult {
+  std::vector<Recording> added;
+  std::vector<AddFailure> failed;
+};
+void to_json(framework::Json& j, const AddFailure& f);
+void to_json(framework::Json& j, const AddRecordingsResult& r);
+
+// Asynchronous: each probe runs on the blocking pool, then one write per file. A failed
+// write rejects the call; what earlier files stored stays.
+std::expected<AddRecordingsResult, std::string> add_recordings(framework::App& app, db::Database& db,
+                                                               const SpeechPaths& paths, std::int64_t case_id,
+                                                               const std::vector<std::string>& files,
+                                                               const std::string& today);
+std::expected<Recording, std::string> transcribe_recording(db::Database& db, const dumvel::speech::worker::Worker& worker,
+                                                           std::int64_t id, const std::string& mode,
+                                                           std::int64_t speakers, const std::string& dictionary,
+                                                           bool restart);
+std::expected<Recording, std::string> cancel_transcription(db::Database& db,
+                                                           const dumvel::speech::worker::Worker& worker,
+                                                           std::int64_t id);
+// The user's audio file is never touched; the playback copy goes with the row.
+std::expected<void, std::string> delete_recording(db::Database& db, const dumvel::speech::worker::Worker& worker,
+                                                  const SpeechPaths& paths, std::int64_t id);
 
 std::expected<std::vector<Recording>, std::string> list_recordings(db::Database& db, std::int64_t case_id);
 std::expected<Recording, std::string> update_recording(db::Database& db, std::int64_t id, const std::string& name,

@@ -6,6 +6,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/models/json_read.hpp"
 #include "db/models/models.hpp"
@@ -51,6 +52,21 @@ struct ArgReader<bool> {
 template <>
 struct ArgReader<std::string> {
   static std::expected<std::string, std::string> read(const Json& v) { return read_string(v); }
+};
+// A list of values, each read by its own reader ("expected a sequence" otherwise).
+template <class T>
+struct ArgReader<std::vector<T>> {
+  static std::expected<std::vector<T>, std::string> read(const Json& v) {
+    if (!v.is_array()) return std::unexpected(db::models::invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto one = ArgReader<T>::read(item);
+      if (!one) return std::unexpected(one.error());
+      out.push_back(std::move(*one));
+    }
+    return out;
+  }
 };
 template <class T>
 struct ArgReader<std::optional<T>> {

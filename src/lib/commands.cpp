@@ -17,6 +17,8 @@
 #include "handlers/scan.hpp"
 #include "handlers/speech.hpp"
 #include "handlers/speech_export.hpp"
+#include "handlers/speech_models.hpp"
+#include "handlers/speech_playback.hpp"
 #include "handlers/sync.hpp"
 #include "handlers/system.hpp"
 #include "handlers/templates.hpp"
@@ -31,6 +33,25 @@ using lib::arg;
 using lib::async_command;
 using lib::state;
 using lib::sync_command;
+
+namespace {
+
+// A restored database can reuse recording ids: the playback copies of the old one go.
+std::expected<void, std::string> restore_backup(db::Database& db, const handlers::speech::SpeechPaths& paths,
+                                                const std::string& password, const std::string& src_path) {
+  auto restored = handlers::backup::restore_backup(db, password, src_path);
+  if (restored) handlers::speech::clear_playback(paths);
+  return restored;
+}
+
+std::expected<void, std::string> restore_auto_backup(db::Database& db, const handlers::speech::SpeechPaths& paths,
+                                                     const std::string& path) {
+  auto restored = handlers::backup::restore_auto_backup(db, path);
+  if (restored) handlers::speech::clear_playback(paths);
+  return restored;
+}
+
+}  // namespace
 
 lib::CommandTable command_table() {
   lib::CommandTable t;
@@ -64,14 +85,15 @@ lib::CommandTable command_table() {
   // Password backups and automatic copies
   t.add(sync_command("create_backup", handlers::backup::create_backup, app(), state<db::Database>("db"),
                      arg<std::string>("password"), arg<std::string>("destPath")));
-  t.add(sync_command("restore_backup", handlers::backup::restore_backup, state<db::Database>("db"),
-                     arg<std::string>("password"), arg<std::string>("srcPath")));
+  t.add(sync_command("restore_backup", restore_backup, state<db::Database>("db"),
+                     state<handlers::speech::SpeechPaths>("paths"), arg<std::string>("password"),
+                     arg<std::string>("srcPath")));
   t.add(sync_command("default_backup_dir", handlers::backup::default_backup_dir, app()));
   t.add(sync_command("run_auto_backup", handlers::backup::run_auto_backup, state<db::Database>("db"),
                      arg<std::string>("dir")));
   t.add(sync_command("list_auto_backups", handlers::backup::list_auto_backups, arg<std::string>("dir")));
-  t.add(sync_command("restore_auto_backup", handlers::backup::restore_auto_backup, state<db::Database>("db"),
-                     arg<std::string>("path")));
+  t.add(sync_command("restore_auto_backup", restore_auto_backup, state<db::Database>("db"),
+                     state<handlers::speech::SpeechPaths>("paths"), arg<std::string>("path")));
 
   // Case records: client cards and the review queue, case types and numbering, hearings,
   // file categories
@@ -201,7 +223,31 @@ lib::CommandTable command_table() {
   t.add(sync_command("list_case_instances", handlers::sync::list_case_instances, state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));
 
+  // Speech models and the transcription load
+  using handlers::speech::SpeechPaths;
+  using speech::worker::Worker;
+  t.add(sync_command("speech_status", handlers::speech::speech_status, state<SpeechPaths>("paths"),
+                     state<Worker>("worker")));
+  t.add(sync_command("download_speech_models", handlers::speech::download_speech_models, state<SpeechPaths>("paths"),
+                     state<Worker>("worker")));
+  t.add(sync_command("cancel_speech_download", handlers::speech::cancel_speech_download, state<Worker>("worker")));
+  t.add(sync_command("delete_speech_models", handlers::speech::delete_speech_models, state<SpeechPaths>("paths"),
+                     state<Worker>("worker")));
+  t.add(sync_command("set_speech_load", handlers::speech::set_speech_load, state<Worker>("worker"),
+                     arg<std::string>("load")));
+
   // Recordings and transcripts
+  t.add(async_command("add_recordings", handlers::speech::add_recordings, app(), state<db::Database>("db"),
+                      state<SpeechPaths>("paths"), arg<std::int64_t>("caseId"), arg<std::vector<std::string>>("files"),
+                      arg<std::string>("today")));
+  t.add(sync_command("transcribe_recording", handlers::speech::transcribe_recording, state<db::Database>("db"),
+                     state<Worker>("worker"), arg<std::int64_t>("id"), arg<std::string>("mode"),
+                     arg<std::int64_t>("speakers"), arg<std::string>("dictionary"), arg<bool>("restart")));
+  t.add(sync_command("cancel_transcription", handlers::speech::cancel_transcription, state<db::Database>("db"),
+                     state<Worker>("worker"), arg<std::int64_t>("id")));
+  t.add(async_command("recording_playback", handlers::speech::recording_playback, app(), arg<std::int64_t>("id")));
+  t.add(sync_command("delete_recording", handlers::speech::delete_recording, state<db::Database>("db"),
+                     state<Worker>("worker"), state<SpeechPaths>("paths"), arg<std::int64_t>("id")));
   t.add(sync_command("list_recordings", handlers::speech::list_recordings, state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));
   t.add(sync_command("update_recording", handlers::speech::update_recording, state<db::Database>("db"),

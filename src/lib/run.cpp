@@ -84,7 +84,8 @@ int run(const RunOptions& options) {
   // A headless run has no page script: its main window may call every account command.
   auto context = build_context(table->names(), options.headless ? account_plugin::all_permissions()
                                                                 : account_plugin::panel_permissions());
-  if (options.headless) return framework::run_stdio_bridge(builder, std::move(context), *options.in, *options.out);
+  if (options.headless)
+    return framework::run_stdio_bridge(builder, std::move(context), *options.in, *options.out, options.with_app);
 
   auto backend = desktop_backend();
   if (!backend) {

@@ -15,6 +15,8 @@ struct RunOptions {
   std::ostream* out = &std::cout;
   // Test-only commands joined to the table in-process.
   std::function<void(lib::CommandTable&)> extend_commands;
+  // Test-only: sees the built app (headless runs) before its loop starts.
+  std::function<void(framework::App&)> with_app;
 };
 
 // Registers everything in its order, builds the app and runs the loop. Returns the exit code.

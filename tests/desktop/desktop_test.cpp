@@ -123,6 +123,28 @@ TEST_F(Desktop, MainWindowStaysOnItsOrigin) {
   EXPECT_EQ(server.hits("/elsewhere.html"), 0);
 }
 
+// The page loads a local file through "asset:" once it is in the scope, and only then.
+TEST_F(Desktop, ThePageLoadsOnlyFilesOfTheAssetScope) {
+  const std::string picture = dir_.path() + "/Снимок 1.png";
+  const std::string other = dir_.path() + "/other.png";
+  const std::string make = "ffmpeg -nostdin -loglevel error -y -f lavfi -i color=red:size=8x6 -frames:v 1 '" + picture +
+                           "' && cp '" + picture + "' '" + other + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  const Json address =
+      app.js("return await __DUMVEL__.invoke('test_allow_file', {path: " + Json(picture).dump() + "})")["ok"];
+  ASSERT_TRUE(address.is_string()) << address.dump();
+  auto load = [&](const std::string& uri) {
+    return app.js("const i = new Image(); return await new Promise(r => { i.onload = () => r(i.naturalWidth);"
+                  "i.onerror = () => r('error'); i.src = " + Json(uri).dump() + "; })")["ok"];
+  };
+  EXPECT_EQ(load(address.get<std::string>()), 8);
+  std::string outside = address.get<std::string>();
+  outside.replace(outside.rfind('/') + 1, std::string::npos, "other.png");
+  EXPECT_EQ(load(outside), "error");
+}
+
 TEST_F(Desktop, LocalStorageOfTheFrontEndSurvivesARestart) {
   auto environment = env();
   {

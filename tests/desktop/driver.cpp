@@ -4,7 +4,7 @@
 //   {"id", "op": "window", "window"}                 title, visibility and address
 //   {"id", "op": "close", "window"}                  what the window manager's close button does
 //   {"id", "op": "dialogs"} / {"id", "op": "respond", "response": "ok"|"cancel"}
-// Test commands join the table: test_open_window, test_emit, test_async_echo.
+// Test commands join the table: test_open_window, test_emit, test_async_echo, test_allow_file.
 // For the render tests the court hosts and the render time limits come from the environment:
 //   DUMVEL_TEST_MAGISTRATE_HOST, DUMVEL_TEST_MOS_GORSUD_HOST, DUMVEL_TEST_KAD_ARBITR_HOST,
 //   DUMVEL_TEST_RENDER_TIMEOUT_MS.
@@ -189,6 +189,15 @@ void add_test_commands(dumvel::lib::CommandTable& table) {
              }});
   table.add({"test_async_echo", true, [](framework::App& app, framework::Invocation& inv) {
                inv.reply.resolve(Json{{"onLoopThread", app.on_loop_thread()}, {"args", payload_object(inv)}});
+             }});
+  // Adds a file to the asset scope; answers its "asset:" address.
+  table.add({"test_allow_file", false, [](framework::App& app, framework::Invocation& inv) {
+               const std::string path = payload_object(inv).value("path", "");
+               if (auto added = app.asset_scope().allow_file(path); !added) {
+                 inv.reply.reject(Json(added.error()));
+                 return;
+               }
+               inv.reply.resolve(Json(framework::file_address(path)));
              }});
 }
 

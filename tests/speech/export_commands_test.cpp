@@ -14,6 +14,7 @@
 #include "speech/docx.hpp"
 #include "speech/docx_expect.hpp"
 #include "speech/pdf_tools.hpp"
+#include "speech/speech_db_fixture.hpp"
 #include "support/app_session.hpp"
 #include "templates/docx_fixture.hpp"
 
@@ -26,11 +27,7 @@ using namespace std::string_literals;
 using namespace speech_test::docx_expect;
 using speech_test::PdfFile;
 
-template <class T>
-T ok(std::expected<T, db::DbError> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using speech_test::ok;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

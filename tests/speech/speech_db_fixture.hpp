@@ -2,9 +2,12 @@
 // audio of the fake engine's signals written as float WAV files for the real ffmpeg.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,30 @@ namespace speech_test {
 template <class T>
 T ok(std::expected<T, dumvel::db::DbError> r) {
   if (!r) throw std::runtime_error(r.error().display());
-  return std::move(*r);
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
+
+// A latch the speech thread waits on (from inside the fake engine) until the test lets it go.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  void enter() {
+    std::unique_lock lock(m);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  void wait_entered() {
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
+  }
+  void release() {
+    std::lock_guard lock(m);
+    released = true;
+    cv.notify_all();
+  }
+};
 
 struct SpeechDb {
   test_support::TempDir tmp;

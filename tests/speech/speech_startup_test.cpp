@@ -12,6 +12,7 @@
 #include "platform/keychain.hpp"
 #include "repository/recordings.hpp"
 #include "speech/worker.hpp"
+#include "speech/speech_db_fixture.hpp"
 #include "support/app_session.hpp"
 
 namespace dumvel::speech {
@@ -21,11 +22,7 @@ namespace fs = std::filesystem;
 namespace recordings = repository::recordings;
 using framework::Json;
 
-template <class T>
-T ok(std::expected<T, db::DbError> r) {
-  if (!r) throw std::runtime_error(r.error().display());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using speech_test::ok;
 
 std::vector<std::string> thread_names(int pid) {
   std::vector<std::string> out;

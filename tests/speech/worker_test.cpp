@@ -171,27 +171,7 @@ TEST_F(Worker, GentleLoadOnBatteryRunsIdleAndAChangeOpensAgain) {
   EXPECT_EQ(priorities[1], worker::Priority::BelowNormal);
 }
 
-// The engine blocks in its first recognition until the test lets it go.
-struct Gate {
-  std::mutex m;
-  std::condition_variable cv;
-  bool entered = false, released = false;
-  void enter() {
-    std::unique_lock lock(m);
-    entered = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return released; });
-  }
-  void wait_entered() {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered; });
-  }
-  void release() {
-    std::lock_guard lock(m);
-    released = true;
-    cv.notify_all();
-  }
-};
+using speech_test::Gate;
 
 TEST_F(Worker, CancelDuringTheRunEndsCanceledWithTheStoredProgress) {
   Gate gate;

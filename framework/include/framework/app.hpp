@@ -12,6 +12,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "framework/asset_scope.hpp"
 #include "framework/backend.hpp"
 #include "framework/context.hpp"
 #include "framework/invocation.hpp"
@@ -99,6 +100,9 @@ class App {
     if (!value) missing_state(typeid(T).name());
     return *value;
   }
+
+  // The files the "asset:" protocol may serve; also a managed state, so tests can keep it.
+  AssetScope& asset_scope() const { return state<AssetScope>(); }
 
   bool emit(const std::string& event, const Json& payload);
   bool emit_to(const std::string& label, const std::string& event, const Json& payload);

@@ -67,6 +67,8 @@ class HeadlessBackend : public Backend {
 // Runs the application headless, fed by one JSON request per line on `in` and answering
 // on `out` (see the README for the line format). At end of input it waits for the
 // answers still owed and exits with 0. Returns the exit code.
-int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out);
+// `with_app` sees the built app before its loop starts (tests keep its states).
+int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out,
+                     const std::function<void(App&)>& with_app = {});
 
 }  // namespace framework

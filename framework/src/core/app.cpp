@@ -34,7 +34,9 @@ App::App(Context context, std::unique_ptr<Backend> backend)
     : context_(std::move(context)),
       paths_(context_.identifier),
       backend_(std::move(backend)),
-      runtime_(std::make_unique<Runtime>(std::max(4u, std::thread::hardware_concurrency()), 16)) {}
+      runtime_(std::make_unique<Runtime>(std::max(4u, std::thread::hardware_concurrency()), 16)) {
+  states_.manage<AssetScope>(std::make_shared<AssetScope>());
+}
 
 App::~App() = default;
 

@@ -240,6 +240,10 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkBackend*>(data)->serve_asset(request);
 }
 
+void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkBackend*>(data)->serve_file(request);
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -321,6 +325,8 @@ WebKitWebContext* GtkBackend::make_context(WebKitWebsiteDataManager* manager) {
   webkit_security_manager_register_uri_scheme_as_secure(security, kAssetScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAssetScheme);
   webkit_web_context_register_uri_scheme(context, kAssetScheme, on_asset_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kFileScheme);
+  webkit_web_context_register_uri_scheme(context, kFileScheme, on_file_request, this, nullptr);
   return context;
 }
 
@@ -562,6 +568,34 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
   soup_message_headers_append(headers, "Content-Security-Policy", app_->context().content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// Local files of the scope, to pages of the embedded front end only: a court page in a
+// render window shares the context but gets nothing.
+void GtkBackend::serve_file(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const char* page = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  FileResponse file{403, "Forbidden", "text/plain; charset=utf-8", {}, "Forbidden"};
+  if (page != nullptr && is_own_origin(page)) {
+    SoupMessageHeaders* asked = webkit_uri_scheme_request_get_http_headers(request);
+    const char* range = asked != nullptr ? soup_message_headers_get_one(asked, "Range") : nullptr;
+    file = file_response(app_->asset_scope(), uri != nullptr ? uri : "",
+                         range != nullptr ? std::optional<std::string>(range) : std::nullopt);
+  }
+  const gsize size = file.body.size();
+  GPtr<GInputStream> stream(
+      g_memory_input_stream_new_from_data(g_memdup2(file.body.data(), size), static_cast<gssize>(size), g_free));
+  GPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(file.status), file.reason.c_str());
+  webkit_uri_scheme_response_set_content_type(response.get(), file.mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", file.mime.c_str());
+  for (const auto& [name, value] : file.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);

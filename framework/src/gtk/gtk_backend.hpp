@@ -90,6 +90,7 @@ class GtkBackend : public Backend {
   void forget(const std::string& label);
   void set_status(const std::string& label, const std::function<void(WindowStatus&)>& change);
   void serve_asset(WebKitURISchemeRequest* request);
+  void serve_file(WebKitURISchemeRequest* request);
   // The window showing `view`, or null.
   Window* window_of(WebKitWebView* view) const;
 

@@ -128,7 +128,8 @@ void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
 
 }  // namespace
 
-int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out) {
+int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out,
+                     const std::function<void(App&)>& with_app) {
   auto writer = std::make_shared<LineWriter>(out);
   auto owed = std::make_shared<Owed>();
   auto backend = std::make_unique<HeadlessBackend>(
@@ -137,6 +138,7 @@ int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::o
       });
   std::thread reader;
   int code = builder.run(std::move(context), std::move(backend), [&](App& app) {
+    if (with_app) with_app(app);
     // Posted tasks run after the setup step; a launch that ends earlier reads nothing.
     app.post([&] {
       reader = std::thread([&in, &app, writer, owed] {

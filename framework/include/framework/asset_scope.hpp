@@ -1,0 +1,55 @@
+// The asset protocol's scope: the local files the web view may load through "asset:"
+// (recordings for the audio player). A file is served only once it was added, for the rest
+// of the run; everything else answers 403. Responses honour byte ranges, so a player can
+// seek without the whole file in memory.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace framework {
+
+// "asset" and "asset://localhost/<percent-encoded absolute path>".
+inline constexpr const char* kFileScheme = "asset";
+inline constexpr const char* kFileOrigin = "asset://localhost";
+
+class AssetScope {
+ public:
+  // Adds one file for the rest of the run (again is harmless). Only absolute paths.
+  std::expected<void, std::string> allow_file(const std::filesystem::path& path);
+  bool allowed(const std::filesystem::path& path) const;
+  // The allowed files, in byte order.
+  std::set<std::string> files() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> files_;
+};
+
+struct FileResponse {
+  int status = 200;
+  std::string reason;
+  std::string mime;
+  std::map<std::string, std::string> headers;  // besides Content-Type
+  std::string body;
+};
+
+// The largest part one answer carries; an open range ("bytes=N-") gets at most this much.
+inline constexpr std::uint64_t kLargestPart = 4u << 20;
+
+// The answer for `uri` with the request's Range header (absent: the whole file, up to
+// kLargestPart as a 206 when it is larger). 400 for another scheme or host or a malformed
+// address, 403 for a file outside the scope, 404 for one that cannot be opened, 416 for a
+// range past the end.
+FileResponse file_response(const AssetScope& scope, const std::string& uri, const std::optional<std::string>& range);
+
+// The address of a local file ("asset://localhost/" and the percent-encoded path).
+std::string file_address(const std::filesystem::path& path);
+
+}  // namespace framework

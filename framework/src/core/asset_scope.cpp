@@ -1,0 +1,162 @@
+#include "framework/asset_scope.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+
+namespace framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string key_of(const fs::path& path) { return path.lexically_normal().string(); }
+
+FileResponse refusal(int status, const char* reason) { return FileResponse{status, reason, "text/plain; charset=utf-8", {}, reason}; }
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
+const char* mime_of(const fs::path& path) {
+  std::string ext = path.extension().string();
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  static const std::map<std::string, const char*> kTypes = {
+      {".mp3", "audio/mpeg"}, {".wav", "audio/wav"},   {".m4a", "audio/mp4"},  {".aac", "audio/aac"},
+      {".mp4", "video/mp4"},  {".ogg", "audio/ogg"},   {".oga", "audio/ogg"},  {".opus", "audio/ogg"},
+      {".flac", "audio/flac"}, {".webm", "audio/webm"}, {".weba", "audio/webm"}, {".png", "image/png"}};
+  auto it = kTypes.find(ext);
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::uint64_t> number(std::string_view text) {
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return n;
+}
+
+struct Span {
+  std::uint64_t first, last;  // inclusive
+};
+
+// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of `size` bytes; nullopt for
+// one that cannot be met, and the whole file for a header we do not read (several ranges).
+std::optional<Span> range_of(const std::string& header, std::uint64_t size) {
+  const std::string_view h = header;
+  if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return Span{0, size ? size - 1 : 0};
+  const std::string_view spec = h.substr(6);
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return Span{0, size ? size - 1 : 0};
+  const auto from = spec.substr(0, dash), to = spec.substr(dash + 1);
+  if (from.empty()) {  // the last n bytes
+    auto n = number(to);
+    if (!n || *n == 0 || size == 0) return std::nullopt;
+    return Span{size - std::min(*n, size), size - 1};
+  }
+  auto first = number(from);
+  if (!first || *first >= size) return std::nullopt;
+  std::uint64_t last = size - 1;
+  if (!to.empty()) {
+    auto l = number(to);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, size - 1);
+  }
+  return Span{*first, last};
+}
+
+}  // namespace
+
+std::expected<void, std::string> AssetScope::allow_file(const fs::path& path) {
+  if (!path.is_absolute()) return std::unexpected("asset scope: not an absolute path: " + path.string());
+  std::lock_guard lock(mutex_);
+  files_.insert(key_of(path));
+  return {};
+}
+
+bool AssetScope::allowed(const fs::path& path) const {
+  std::lock_guard lock(mutex_);
+  return files_.contains(key_of(path));
+}
+
+std::set<std::string> AssetScope::files() const {
+  std::lock_guard lock(mutex_);
+  return files_;
+}
+
+std::string file_address(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = std::string(kFileOrigin);
+  for (unsigned char c : path.string()) {
+    const bool plain = std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+FileResponse file_response(const AssetScope& scope, const std::string& uri, const std::optional<std::string>& range) {
+  const std::string origin = std::string(kFileOrigin) + "/";
+  if (!uri.starts_with(origin)) return refusal(400, "Bad Request");
+  std::string raw = uri.substr(origin.size() - 1);
+  raw = raw.substr(0, raw.find_first_of("?#"));
+  auto decoded = percent_decoded(raw);
+  if (!decoded) return refusal(400, "Bad Request");
+  const fs::path path(*decoded);
+  // Compared as added: "..", "." and doubled slashes cannot reach another file.
+  if (!path.is_absolute() || !scope.allowed(path)) return refusal(403, "Forbidden");
+
+  std::ifstream in(path, std::ios::binary);
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!in || ec) return refusal(404, "Not Found");
+
+  const std::string whole = range.value_or("bytes=0-");
+  auto span = range_of(whole, size);
+  if (!span) {
+    FileResponse r = refusal(416, "Range Not Satisfiable");
+    r.headers["Content-Range"] = "bytes */" + std::to_string(size);
+    return r;
+  }
+  span->last = std::min(span->last, span->first + kLargestPart - 1);
+  const bool partial = size > 0 && (range || span->last + 1 < size);
+  FileResponse r{partial ? 206 : 200, partial ? "Partial Content" : "OK", mime_of(path), {}, {}};
+  r.headers["Accept-Ranges"] = "bytes";
+  if (size > 0) {
+    r.body.resize(span->last - span->first + 1);
+    in.seekg(static_cast<std::streamoff>(span->first));
+    in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
+    if (static_cast<std::uint64_t>(in.gcount()) != r.body.size()) return refusal(404, "Not Found");
+  }
+  if (partial)
+    r.headers["Content-Range"] =
+        "bytes " + std::to_string(span->first) + "-" + std::to_string(span->last) + "/" + std::to_string(size);
+  return r;
+}
+
+}  // namespace framework

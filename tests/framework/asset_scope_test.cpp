@@ -1,0 +1,81 @@
+// The asset protocol's scope and its answers: only added files, byte ranges for seeking.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <stdlib.h>
+
+#include "framework/asset_scope.hpp"
+
+namespace framework {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "dumvel-scope-XXXXXX").string();
+  return ::mkdtemp(pattern.data());
+}
+
+struct Scope : ::testing::Test {
+  fs::path dir = temp_dir();
+  fs::path file = dir / "Заседание 1.wav";
+  fs::path other = dir / "other.wav";
+  AssetScope scope;
+
+  void SetUp() override {
+    std::ofstream(file, std::ios::binary) << "0123456789";
+    std::ofstream(other, std::ios::binary) << "secret";
+    ASSERT_TRUE(scope.allow_file(file));
+    ASSERT_TRUE(scope.allow_file(file));  // again: harmless
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  FileResponse get(const std::string& uri, std::optional<std::string> range = std::nullopt) {
+    return file_response(scope, uri, range);
+  }
+};
+
+TEST_F(Scope, ServesOnlyAddedFilesByTheirAddress) {
+  EXPECT_EQ(scope.files(), std::set<std::string>{file.string()});
+  EXPECT_FALSE(scope.allow_file("relative.wav"));
+
+  const std::string address = file_address(file);
+  EXPECT_TRUE(address.starts_with("asset://localhost/"));
+  EXPECT_EQ(address.find(' '), std::string::npos);
+  const auto whole = get(address);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "0123456789");
+  EXPECT_EQ(whole.mime, "audio/wav");
+  EXPECT_EQ(whole.headers.at("Accept-Ranges"), "bytes");
+
+  // Another file of the same folder, reached directly or through "..", stays closed.
+  EXPECT_EQ(get(file_address(other)).status, 403);
+  EXPECT_EQ(get(file_address(file.parent_path() / "x" / ".." / "other.wav")).status, 403);
+  EXPECT_EQ(get("asset://elsewhere/" + file.string()).status, 400);
+  EXPECT_EQ(get(std::string(kFileOrigin) + "/tmp/%2").status, 400);
+  EXPECT_EQ(get(std::string(kFileOrigin) + "/tmp/a%00b").status, 400);
+  fs::remove(file);
+  EXPECT_EQ(get(address).status, 404);
+}
+
+TEST_F(Scope, ByteRangesForSeeking) {
+  struct Row {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  };
+  for (auto [range, status, body, content_range] :
+       {Row{"bytes=2-4", 206, "234", "bytes 2-4/10"}, Row{"bytes=7-", 206, "789", "bytes 7-9/10"},
+        Row{"bytes=-3", 206, "789", "bytes 7-9/10"}, Row{"bytes=8-100", 206, "89", "bytes 8-9/10"},
+        Row{"bytes=10-", 416, "Range Not Satisfiable", "bytes */10"}, Row{"bytes=5-2", 416, "Range Not Satisfiable", "bytes */10"}}) {
+    const auto r = get(file_address(file), range);
+    EXPECT_EQ(r.status, status) << range;
+    EXPECT_EQ(r.body, body) << range;
+    EXPECT_EQ(r.headers.at("Content-Range"), content_range) << range;
+  }
+}
+
+}  // namespace
+}  // namespace framework
