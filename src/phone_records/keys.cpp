@@ -2,8 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
-#include <cstdint>
 
 #include "phone_records/seal.hpp"
 #include "phone_records/stream.hpp"
@@ -14,13 +12,6 @@
 namespace dumvel::phone_records::keys {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view kBlank = " \t\r\n\f\v";
-  const auto from = s.find_first_not_of(kBlank);
-  if (from == std::string_view::npos) return {};
-  return s.substr(from, s.find_last_not_of(kBlank) - from + 1);
-}
-
 std::string system_text(std::error_code failure) { return failure.message(); }
 
 }  // namespace
@@ -29,7 +20,7 @@ KeyList read_list(std::string_view text) {
   KeyList keys;
   for (std::size_t at = 0; at <= text.size();) {
     const std::size_t comma = std::min(text.find(',', at), text.size());
-    auto key = vendrix_e2e::secret_from_base64(trim(text.substr(at, comma - at)));
+    auto key = vendrix_e2e::secret_from_base64(util::unicode::trim(text.substr(at, comma - at)));
     if (key && key->size() == vendrix_e2e::kKeyBytes) keys.push_back(std::move(*key));
     at = comma + 1;
   }
@@ -53,23 +44,14 @@ void remember(KeyList& keys, Secret key) {
 }
 
 std::expected<std::optional<std::string>, std::string> FileKeychain::get() const {
-  auto file = stream::open_read(path_);
-  if (!file) {
-    if (file.error() == std::errc::no_such_file_or_directory) return std::nullopt;
-    return std::unexpected(system_text(file.error()));
+  auto text = stream::read_all(path_);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::nullopt;
+    return std::unexpected(system_text(text.error()));
   }
-  stream::Reader reader(*file);
-  std::string text;
-  std::array<std::uint8_t, 4096> chunk;
-  for (;;) {
-    auto n = reader.read(chunk);
-    if (!n) return std::unexpected(system_text(n.error()));
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(chunk.data()), *n);
-  }
-  if (!util::unicode::is_valid(text))
+  if (!util::unicode::is_valid(*text))
     return std::unexpected(system_text(std::make_error_code(std::errc::illegal_byte_sequence)));
-  return text;
+  return std::move(*text);
 }
 
 std::expected<void, std::string> FileKeychain::set(std::string_view text) const {

@@ -46,6 +46,19 @@ std::expected<File, std::error_code> open_write(const std::filesystem::path& pat
   return File(fd);
 }
 
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path) {
+  auto file = open_read(path);
+  if (!file) return std::unexpected(file.error());
+  std::string text;
+  std::array<std::uint8_t, kBuffer> chunk;
+  for (;;) {
+    auto n = read_some(file->get(), chunk);
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return text;
+    text.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+}
+
 std::expected<std::size_t, std::error_code> Reader::read(std::span<std::uint8_t> out) {
   if (at_ == end_) {
     if (out.size() >= buffer_.size()) return read_some(fd_, out);

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "vendrix_client/files.hpp"
@@ -22,6 +23,9 @@ inline constexpr std::size_t kBuffer = 8 * 1024;
 std::expected<File, std::error_code> open_read(const std::filesystem::path& path);
 // Created or truncated, owner-only, never through a symbolic link.
 std::expected<File, std::error_code> open_write(const std::filesystem::path& path);
+
+// The whole file; the error of opening it (no_such_file_or_directory when missing) or reading.
+std::expected<std::string, std::error_code> read_all(const std::filesystem::path& path);
 
 class Reader {
  public:

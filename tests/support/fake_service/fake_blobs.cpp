@@ -80,6 +80,37 @@ FakeBlobs::FakeBlobs(FakeService& service) : service_(service) {
   service.route("GET", files + "/:id/parts", [this](const Request& r) { return manifest(r); });
   service.route("GET", files + "/:id/content", [this](const Request& r) { return content(r); });
   service.route("DELETE", files + "/:id", [this](const Request& r) { return remove(r); });
+  service.route("GET", "/v1/records", [this](const Request& r) { return records(r); });
+}
+
+void FakeBlobs::add_record_element(std::string raw_json) {
+  service_.locked([&] { extra_records_.push_back(std::move(raw_json)); });
+}
+
+std::vector<std::string> FakeBlobs::file_ids() const {
+  return service_.locked([&] {
+    std::vector<std::string> ids;
+    for (const auto& l : listed_) {
+      if (!l.deleted_at) ids.push_back(l.id);
+    }
+    return ids;
+  });
+}
+
+void FakeBlobs::forget_upload(const std::string& id) {
+  service_.locked([&] { uploads_.erase(id); });
+}
+
+void FakeBlobs::set_complete_without_id(bool on) {
+  service_.locked([&] { complete_without_id_ = on; });
+}
+
+void FakeBlobs::list_file(const std::string& id, const Stored& file) {
+  auto it = std::find_if(listed_.begin(), listed_.end(), [&](const Listed& l) { return l.id == id; });
+  if (it == listed_.end()) it = listed_.insert(listed_.end(), Listed{id});
+  it->filename = file.filename;
+  it->size = file.bytes.size();
+  it->deleted_at.reset();
 }
 
 void FakeBlobs::set_part_size(std::uint64_t bytes) {
@@ -107,7 +138,10 @@ void FakeBlobs::hold_part(const std::string& id, std::uint32_t part, std::string
 }
 
 void FakeBlobs::put(const std::string& id, std::int64_t version, Stored file) {
-  service_.locked([&] { files_[id][version] = std::move(file); });
+  service_.locked([&] {
+    list_file(id, file);
+    files_[id][version] = std::move(file);
+  });
 }
 
 std::optional<FakeBlobs::Stored> FakeBlobs::stored(const std::string& id, std::int64_t version) const {
@@ -139,6 +173,7 @@ Response FakeBlobs::start(const Request& r) {
     Upload u;
     u.size = body["size"].get<std::uint64_t>();
     u.sha256 = body["sha256"].get<std::string>();
+    if (body.contains("filename") && body["filename"].is_string()) u.filename = body["filename"].get<std::string>();
     u.part_size = part_size_;
     u.parts = static_cast<std::uint32_t>(u.size == 0 ? 0 : (u.size + part_size_ - 1) / part_size_);
     const std::string id = "up-" + std::to_string(++counter_);
@@ -187,9 +222,12 @@ Response FakeBlobs::complete(const Request& r) {
     u.ended = true;
     u.bytes.clear();
     const std::string id = "file-" + std::to_string(++counter_);
-    files_[id][1] = Stored{std::move(whole), u.part_size};
+    Stored stored{std::move(whole), u.part_size};
+    stored.filename = u.filename;
+    list_file(id, stored);
+    files_[id][1] = std::move(stored);
     Json reply = Json::object();
-    reply["id"] = id;
+    if (!complete_without_id_) reply["id"] = id;
     reply["version"] = 1;
     return Response::json(200, reply.dump());
   });
@@ -251,7 +289,31 @@ Response FakeBlobs::content(const Request& r) {
 Response FakeBlobs::remove(const Request& r) {
   return service_.locked([&] {
     if (files_.erase(r.params[0]) == 0) return missing();
+    for (auto& l : listed_) {
+      if (l.id == r.params[0]) l.deleted_at = "2026-12-16T05:00:00Z";
+    }
     return Response::json(200, R"({"deleted":true})");
+  });
+}
+
+Response FakeBlobs::records(const Request& r) {
+  if (r.target.find("kind=blobs.file") == std::string::npos) return bad("kind required");
+  return service_.locked([&] {
+    std::string body = "[";
+    for (const auto& l : listed_) {
+      Json rec = Json::object();
+      rec["id"] = l.id;
+      rec["kind"] = "blobs.file";
+      rec["data"] = Json{{"filename", l.filename}, {"size", l.size}};
+      rec["deleted_at"] = l.deleted_at ? Json(*l.deleted_at) : Json(nullptr);
+      if (body.size() > 1) body += ',';
+      body += rec.dump();
+    }
+    for (const auto& raw : extra_records_) {
+      if (body.size() > 1) body += ',';
+      body += raw;
+    }
+    return Response::json(200, body + "]");
   });
 }
 

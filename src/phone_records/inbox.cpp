@@ -1,0 +1,257 @@
+#include "phone_records/inbox.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "framework/app.hpp"
+#include "repository/cases.hpp"
+#include "repository/recordings.hpp"
+#include "util/ids.hpp"
+#include "util/unicode.hpp"
+
+namespace dumvel::phone_records::inbox {
+namespace fs = std::filesystem;
+
+// ---- the service ------------------------------------------------------------------------
+
+std::vector<std::string> waiting_ids(const json::Value& records) {
+  std::vector<std::string> ids;
+  if (!records.is_array()) return ids;
+  for (const auto& raw : records) {
+    const json::Value rec = json::last_wins(raw);
+    if (!rec.is_object()) continue;
+    auto data = rec.find("data");
+    auto id = rec.find("id");
+    auto deleted = rec.find("deleted_at");
+    if (data == rec.end() || !data->is_object() || id == rec.end() || !id->is_string()) continue;
+    auto name = data->find("filename");
+    if (name == data->end() || !name->is_string() || name->get<std::string>() != kRecordingName) continue;
+    if (deleted != rec.end() && !deleted->is_null()) continue;
+    ids.push_back(id->get<std::string>());
+  }
+  return ids;
+}
+
+std::expected<std::vector<std::string>, std::string> ClientRemote::waiting() {
+  auto records = client_.request("GET", "/records?kind=blobs.file");
+  if (!records) return std::unexpected(std::move(records.error().message));
+  return waiting_ids(*records);
+}
+
+std::expected<void, std::string> ClientRemote::download(const std::string& id, const fs::path& to) {
+  auto done = client_.download_file(id, std::nullopt, to, {});
+  if (!done) return std::unexpected(std::move(done.error().message));
+  return {};
+}
+
+std::expected<void, std::string> ClientRemote::remove(const std::string& id) {
+  auto done = client_.delete_file(id);
+  if (!done && done.error().status != 404) return std::unexpected(std::move(done.error().message));
+  return {};
+}
+
+// ---- places and names -------------------------------------------------------------------
+
+Places places(const framework::App& app) {
+  const auto local = app.paths().app_local_data_dir();
+  const fs::path base = local ? *local : fs::path(".");
+  const auto documents = app.paths().document_dir();
+  return {base / "phone-inbox",
+          documents ? *documents / "Dumvel" / "Записи с телефона" : base / "phone-recordings"};
+}
+
+namespace {
+
+constexpr std::size_t kLongestName = 255;
+
+bool present(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+std::string clean(std::string_view proposed) {
+  std::string out;
+  for (char32_t c : util::unicode::code_points(proposed)) {
+    const bool forbidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\"*/:<>?\\|").find(c) !=
+                                                                       std::u32string_view::npos;
+    util::unicode::append(out, forbidden ? U'_' : c);
+  }
+  // Blanks and dots at the start alternate until neither is left: " . .x" is "x".
+  std::string_view rest = out;
+  for (;;) {
+    std::string_view next = util::unicode::trim(rest);
+    while (next.starts_with('.')) next.remove_prefix(1);
+    if (next == rest) break;
+    rest = next;
+  }
+  return std::string(rest);
+}
+
+// The longest start of `text` of at most `bytes` bytes that ends on a character boundary.
+std::string_view cut(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
+fs::path free_name(const fs::path& folder, std::string_view proposed) {
+  std::string name = clean(proposed);
+  if (name.empty()) name = "Запись.m4a";
+  std::string stem = name, ext;
+  if (auto dot = name.rfind('.'); dot != std::string::npos && dot > 0) {
+    stem = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  if (ext.size() > kLongestName / 2) {
+    stem = name;
+    ext.clear();
+  }
+  for (unsigned n = 1;; ++n) {
+    const std::string suffix = n == 1 ? "" : fmt::format(" ({})", n);
+    const fs::path candidate =
+        folder / fmt::format("{}{}{}", cut(stem, kLongestName - suffix.size() - ext.size()), suffix, ext);
+    if (!present(candidate)) return candidate;
+  }
+}
+
+// ---- records ----------------------------------------------------------------------------
+
+json::Value Waiting::to_json() const {
+  json::Value out = json::Value::object();
+  out["fileId"] = file_id;
+  out["caseNumber"] = case_number;
+  out["name"] = name;
+  out["reason"] = reason;
+  return out;
+}
+
+json::Value Collected::to_json() const {
+  json::Value out = json::Value::object();
+  out["added"] = json::Value::array();
+  for (const auto& r : added) out["added"].push_back(r);
+  out["waiting"] = json::Value::array();
+  for (const auto& w : waiting) out["waiting"].push_back(w.to_json());
+  return out;
+}
+
+// ---- collecting -------------------------------------------------------------------------
+
+namespace {
+
+using Step = std::expected<void, Waiting>;
+
+struct Collection {
+  db::Database& db;
+  Remote& remote;
+  std::span<const seal::Secret> keys;
+  const Places& places;
+  std::string_view today;
+
+  Waiting waits(const std::string& id, std::string reason) const { return {id, "", "", std::move(reason)}; }
+
+  std::expected<bool, Waiting> filed_before(const std::string& id) const {
+    auto found = db.read([&](db::Connection& c) { return repository::recordings::find_by_source(c, id); });
+    if (!found) return std::unexpected(waits(id, found.error().display()));
+    if (!*found) return false;
+    if (auto removed = remote.remove(id); !removed) return std::unexpected(waits(id, removed.error()));
+    return true;
+  }
+
+  Step make_folders(const std::string& id) const {
+    std::error_code ec;
+    for (const fs::path& dir : {places.inbox, places.filed}) {
+      const bool fresh = !fs::exists(dir, ec);
+      fs::create_directories(dir, ec);
+      if (ec) return std::unexpected(waits(id, ec.message()));
+      if (fresh && dir == places.inbox) ::chmod(dir.c_str(), 0700);
+    }
+    return {};
+  }
+
+  bool confirmed(const seal::Header& h) const {
+    auto c = db.read([&](db::Connection& conn) { return repository::cases::get(conn, h.case_id); });
+    return c && (c->number == h.case_number || c->title == h.case_title);
+  }
+
+  std::expected<Recording, Waiting> add(const std::string& id, const seal::Header& h, const fs::path& target) const {
+    auto rec = db.write([&](db::Connection& c) -> std::expected<Recording, db::DbError> {
+      auto made = repository::recordings::create(c, h.case_id, h.name, util::unicode::replace_invalid(target.string()),
+                                                 h.duration_ms, h.recorded_at, today);
+      if (!made) return made;
+      return repository::recordings::set_source(c, made->id, id);
+    });
+    if (!rec) return std::unexpected(waits(id, rec.error().display()));
+    return std::move(*rec);
+  }
+
+  // One file as far as it goes: the recording filed, nothing (done before), or why it waits.
+  std::expected<std::optional<Recording>, Waiting> file(const std::string& id) const {
+    if (auto ok = util::check_id(id); !ok) return std::unexpected(waits(id, ok.error()));
+    auto before = filed_before(id);
+    if (!before) return std::unexpected(std::move(before.error()));
+    if (*before) return std::nullopt;
+    if (auto made = make_folders(id); !made) return std::unexpected(std::move(made.error()));
+
+    const fs::path sealed = places.inbox / (id + ".sealed");
+    const fs::path sound = places.inbox / (id + ".sound");
+    if (!present(sealed)) {
+      if (auto got = remote.download(id, sealed); !got) return std::unexpected(waits(id, got.error()));
+    }
+    auto needed = seal::needed_key(sealed);
+    if (!needed) return std::unexpected(waits(id, needed.error()));
+    const bool known = std::any_of(keys.begin(), keys.end(), [&](const seal::Secret& k) {
+      return k.size() == vendrix_e2e::kKeyBytes && seal::key_id(k.key()) == *needed;
+    });
+    if (!known) return std::unexpected(waits(id, std::string(kWaitKey)));
+    auto header = seal::open(sealed, sound, keys);
+    if (!header) return std::unexpected(waits(id, header.error()));
+    if (!confirmed(*header)) {
+      std::error_code ignored;
+      fs::remove(sound, ignored);
+      return std::unexpected(Waiting{id, header->case_number, header->name, std::string(kWaitCase)});
+    }
+    const fs::path target = free_name(places.filed, header->file_name);
+    std::error_code ec;
+    fs::rename(sound, target, ec);
+    if (ec) return std::unexpected(waits(id, ec.message()));
+    auto rec = add(id, *header, target);
+    if (!rec) {
+      // Back into the inbox: the next collection files it once, not beside this copy.
+      fs::rename(target, sound, ec);
+      return std::unexpected(std::move(rec.error()));
+    }
+    fs::remove(sealed, ec);
+    if (auto removed = remote.remove(id); !removed)
+      std::fprintf(stderr, "Phone recording filed but not deleted from the server (next time): %s\n",
+                   removed.error().c_str());
+    return std::move(*rec);
+  }
+};
+
+}  // namespace
+
+std::expected<Collected, std::string> collect(db::Database& db, Remote& remote, std::span<const seal::Secret> keys,
+                                              const Places& places, std::string_view today, const Filed& filed) {
+  auto ids = remote.waiting();
+  if (!ids) return std::unexpected(std::move(ids.error()));
+  const Collection collection{db, remote, keys, places, today};
+  Collected out;
+  for (const std::string& id : *ids) {
+    auto r = collection.file(id);
+    if (!r) {
+      out.waiting.push_back(std::move(r.error()));
+    } else if (*r) {
+      if (filed) filed(**r);
+      out.added.push_back(std::move(**r));
+    }
+  }
+  return out;
+}
+
+}  // namespace dumvel::phone_records::inbox
