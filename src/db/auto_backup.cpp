@@ -8,6 +8,7 @@
 
 #include "db/backup.hpp"
 #include "db/database.hpp"
+#include "framework/paths.hpp"
 #include "util/atomic_file.hpp"
 
 namespace dumvel::db::auto_backup {
@@ -164,9 +165,7 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
 
   std::optional<std::string> made_path;
   if (!status.previous || !status.previous->starts_with(day_text(now))) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return io_error(ec);
+    if (auto ec = framework::make_private_dirs(dir)) return io_error(ec);
     fs::path target = dir / file_name(now);
     if (auto written = write_copy(db, target); !written) return std::unexpected(written.error());
     made_path = target.string();

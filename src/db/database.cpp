@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "framework/paths.hpp"
 #include "repository/cloud_account.hpp"
 #include "repository/sync_state.hpp"
 #include "util/atomic_file.hpp"
@@ -236,9 +237,8 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
                                                                  std::shared_ptr<platform::CredentialStore> store) {
   auto crypto = crypto::Crypto::load_or_create(std::move(store));
   if (!crypto) return std::unexpected(crypto.error());
+  if (auto ec = framework::make_private_dirs(data_dir)) return std::unexpected(io_error(ec));
   std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(io_error(ec));
   std::filesystem::path path = data_dir / kDbFileName;
   // Before the file is read: a second process must write nothing at all.
   auto file_lock = lock_database_file(path);

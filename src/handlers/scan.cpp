@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "framework/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::scan {
@@ -204,9 +205,7 @@ std::expected<framework::Json, std::string> scan_document(framework::App& app, c
   auto data_dir = app.paths().app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   const auto scratch = scratch_dir(*data_dir, random_u64());
-  std::error_code ec;
-  std::filesystem::create_directories(scratch, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto ec = framework::make_private_dirs(scratch)) return std::unexpected(ec.message());
 
   framework::App* a = &app;
   auto task = app.runtime().run_blocking([a, scratch, name] { return scan_with_camera(*a, scratch, name); });
@@ -216,6 +215,7 @@ std::expected<framework::Json, std::string> scan_document(framework::App& app, c
   } catch (const std::exception& e) {
     result = std::unexpected(std::string(e.what()));
   }
+  std::error_code ec;
   std::filesystem::remove_all(scratch, ec);  // what is left of the scan is of no use
   if (!result) return std::unexpected(result.error());
   if (!*result) return framework::Json(nullptr);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "framework/paths.hpp"
 #include "platform/opener.hpp"
 #include "repository/documents.hpp"
 #include "repository/recordings.hpp"
@@ -91,9 +92,7 @@ std::expected<std::string, std::string> app_file_path(framework::App& app, const
   auto data = app.paths().app_data_dir();
   if (!data) return std::unexpected(data.error());
   const fs::path dir = *data / kFilesDirName / safe_kind(kind);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto ec = framework::make_private_dirs(dir)) return std::unexpected(ec.message());
 
   const std::string base = last_component(name).value_or(kDefaultBaseName);
   std::string stem = base;

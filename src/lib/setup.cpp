@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
+#include "framework/paths.hpp"
 #include "handlers/speech_paths.hpp"
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
@@ -30,10 +31,19 @@ namespace {
 
 std::expected<fs::path, std::string> created_dir(std::expected<fs::path, std::string> dir) {
   if (!dir) return dir;
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return std::unexpected("cannot create " + dir->string() + ": " + ec.message());
+  if (auto ec = framework::make_private_dirs(*dir)) return std::unexpected("cannot create " + dir->string() + ": " + ec.message());
   return dir;
+}
+
+// What the program keeps for the user is the user's alone: folders an older version made
+// 0755 are closed before anything is read or written in them.
+void tighten_own_dirs(const App& app) {
+  const auto& paths = app.paths();
+  for (const auto& dir : {paths.app_config_dir(), paths.app_data_dir(), paths.app_cache_dir()}) {
+    if (!dir) continue;
+    if (auto ec = framework::tighten_dir(*dir))
+      std::fprintf(stderr, "cannot make %s private: %s\n", dir->c_str(), ec.message().c_str());
+  }
 }
 
 // 1. The crash reporter, on only when the user opted in.
@@ -115,6 +125,7 @@ void start_tray(App& app) {
 }  // namespace
 
 std::expected<void, std::string> setup_step(App& app, bool headless) {
+  tighten_own_dirs(app);
   if (auto r = start_crash_reporter(app); !r) return r;
   if (auto r = open_database(app); !r) return r;
   // 3. Pending renders and the live-channel state.

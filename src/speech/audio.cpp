@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "framework/paths.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::speech::audio {
@@ -214,13 +215,11 @@ bool window_plays(const fs::path& file) {
 }
 
 std::expected<void, std::string> playback_copy(const fs::path& ffmpeg, const fs::path& input, const fs::path& destination) {
-  std::error_code ec;
-  const fs::path dir = destination.parent_path();
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
   // Playback copies are the user's recordings in another form: nobody else may read them.
-  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return std::unexpected(ec.message());
+  const fs::path dir = destination.parent_path();
+  if (auto ec = framework::make_private_dirs(dir)) return std::unexpected(ec.message());
+  if (auto ec = framework::tighten_dir(dir)) return std::unexpected(ec.message());
+  std::error_code ec;
   fs::path temp = destination;
   temp.replace_extension("part.flac");
   if (check_input(input) != Input::Ok) return std::unexpected(kCopyFailed);

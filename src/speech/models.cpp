@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "framework/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/curl.hpp"
 
@@ -420,9 +421,8 @@ std::optional<std::string> mirror_base() {
 std::expected<void, DownloadError> download(const std::vector<ModelFile>& files, const fs::path& dir,
                                             const std::optional<std::string>& mirror, const Progress& progress,
                                             const std::atomic<bool>& cancel, const Limits& limits) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected(DownloadError{DownloadError::Kind::Disk, "", ec.message()});
+  if (auto ec = framework::make_private_dirs(dir))
+    return std::unexpected(DownloadError{DownloadError::Kind::Disk, "", ec.message()});
   const auto todo = missing(files, dir);
   std::uint64_t total = 0;
   for (const auto& f : todo) total += f.size;

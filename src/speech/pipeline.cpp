@@ -1,5 +1,7 @@
 #include "speech/pipeline.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <ctime>
 #include <map>
@@ -16,6 +18,17 @@ using text::Turn;
 using text::Word;
 
 namespace {
+
+// One allocation for the whole run. A window is up to hundreds of megabytes of fresh
+// memory, and faulting it in page by page (4 KiB each) was measured slower than a whole
+// pass of the fake engine over it; huge pages need 512 times fewer faults. Only a hint.
+void reserve_window(std::vector<float>& buffer, std::size_t samples) {
+  buffer.reserve(samples);
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(buffer.data() + samples)) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 constexpr float kLinkThreshold = 0.6f;
 constexpr std::uint64_t kMaxSmallMs = 15000;
@@ -251,6 +264,7 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
   if (!reader) return std::unexpected(reader.error());
   const std::size_t window_len = static_cast<std::size_t>(job.window_seconds) * 16000;
   std::vector<float> buffer;
+  reserve_window(buffer, window_len);
   std::uint32_t position = job.resume_ms;
   bool end = false;
 

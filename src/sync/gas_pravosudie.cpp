@@ -38,6 +38,9 @@ Cells cells_of(const html::Element& row) {
 
 std::string at(const Cells& cells, size_t i) { return i < cells.size() ? cells[i] : std::string(); }
 
+// Moves cell `i` out (each cell is taken once).
+std::string take(Cells& cells, size_t i) { return i < cells.size() ? std::move(cells[i]) : std::string(); }
+
 std::string at(const Cells& cells, std::optional<size_t> i) {
   return i ? at(cells, *i) : std::string();
 }
@@ -127,10 +130,11 @@ std::string last_modified(const html::Document& doc) {
 // Docket rows of the classic movement table.
 std::vector<card::CardEvent> classic_movement(const Rows& rows) {
   std::vector<card::CardEvent> events;
+  events.reserve(rows.size());
   for (const auto& row : rows) {
     Cells c = cells_of(row);
     if (c.size() < 4 || c[0] == "Наименование события") continue;
-    card::CardEvent e{c[0], ddmmyyyy_to_iso(c[1]), c[2], c[3], at(c, 4), at(c, 5), at(c, 6)};
+    card::CardEvent e{take(c, 0), ddmmyyyy_to_iso(c[1]), take(c, 2), take(c, 3), take(c, 4), take(c, 5), take(c, 6)};
     if (!e.name.empty()) events.push_back(std::move(e));
   }
   return events;
@@ -138,10 +142,11 @@ std::vector<card::CardEvent> classic_movement(const Rows& rows) {
 
 std::vector<card::CardEvent> compact_movement(const Rows& rows) {
   std::vector<card::CardEvent> events;
+  events.reserve(rows.size());
   for (const auto& row : rows) {
     Cells c = cells_of(row);
     if (c.size() < 6 || c[0] == "Наименование события") continue;
-    card::CardEvent e{c[0], ddmmyyyy_to_iso(c[2]), c[3], "", c[1], "", c[4]};
+    card::CardEvent e{take(c, 0), ddmmyyyy_to_iso(c[2]), take(c, 3), "", take(c, 1), "", take(c, 4)};
     if (!e.name.empty()) events.push_back(std::move(e));
   }
   return events;
@@ -254,14 +259,14 @@ std::vector<Cells> table_cells(const html::Element& table) {
 
 // The first pane whose id satisfies `wanted`.
 template <typename Pred>
-std::optional<html::Element> pane_where(const html::Document& doc, Pred wanted) {
-  for (const auto& p : doc.select("div.lawcase-tab-content"))
+std::optional<html::Element> pane_where(const Rows& panes, Pred wanted) {
+  for (const auto& p : panes)
     if (auto id = p.attr("id"); id && wanted(*id)) return p;
   return std::nullopt;
 }
 
-std::optional<html::Element> pane(const html::Document& doc, std::string_view tab) {
-  return pane_where(doc, [&](const std::string& id) { return id == "tab_content_" + std::string(tab); });
+std::optional<html::Element> pane(const Rows& panes, std::string_view tab) {
+  return pane_where(panes, [&](const std::string& id) { return id == "tab_content_" + std::string(tab); });
 }
 
 // The pane's tables without the phone repeats.
@@ -317,6 +322,7 @@ EventColumns event_columns(const Cells& h) {
 
 std::vector<card::CardEvent> tabbed_events(const std::vector<Cells>& rows) {
   std::vector<card::CardEvent> events;
+  events.reserve(rows.size());
   EventColumns col = event_columns(rows.front());
   for (size_t r = 1; r < rows.size(); ++r) {
     const Cells& c = rows[r];
@@ -335,19 +341,28 @@ std::string tabbed_number(const html::Element& heading) {
   return std::string(unicode::trim(std::string_view(t).substr(at_word + kWord.size())));
 }
 
-void parse_tabbed(const html::Document& doc, card::ParsedCard& card) {
-  if (auto heading = doc.select_first("#case_window div.case-num")) card.number = tabbed_number(*heading);
-  if (auto tables = pane_tables(pane(doc, "Case")); !tables.empty()) {
+std::optional<html::Element> tabbed_heading(const html::Document& doc) {
+  return doc.select_first("#case_window div.case-num");
+}
+
+bool is_tabbed(const html::Document& doc, const std::optional<html::Element>& heading) {
+  return heading || doc.select_first("#tab_content_Case table.law-case-table");
+}
+
+void parse_tabbed(const html::Document& doc, const std::optional<html::Element>& heading, card::ParsedCard& card) {
+  if (heading) card.number = tabbed_number(*heading);
+  const Rows panes = doc.select("div.lawcase-tab-content");
+  if (auto tables = pane_tables(pane(panes, "Case")); !tables.empty()) {
     for (const auto& c : table_cells(tables.front()))
       if (c.size() >= 2 && !c[0].empty()) tabbed_deal_pair(c[0], c[1], card);
   }
-  for (const auto& table : pane_tables(pane(doc, "EventList"))) {
+  for (const auto& table : pane_tables(pane(panes, "EventList"))) {
     auto rows = table_cells(table);
     if (rows.empty() || !heading_names(rows.front(), "Наименование события")) continue;
     card.events = tabbed_events(rows);
     break;
   }
-  for (const auto& table : pane_tables(pane(doc, "PersonList"))) {
+  for (const auto& table : pane_tables(pane(panes, "PersonList"))) {
     auto rows = table_cells(table);
     if (rows.empty() || !heading_names(rows.front(), "Вид лица, участвующего в деле") ||
         !heading_names(rows.front(), "Фамилия / наименование"))
@@ -355,7 +370,7 @@ void parse_tabbed(const html::Document& doc, card::ParsedCard& card) {
     append(card.parties, parties_from(rows));
     break;
   }
-  auto documents = pane_where(doc, [](const std::string& id) { return id.starts_with("tab_content_Document"); });
+  auto documents = pane_where(panes, [](const std::string& id) { return id.starts_with("tab_content_Document"); });
   for (const auto& table : pane_tables(documents)) card.acts = acts_section(table.select("tr"));
 }
 
@@ -429,17 +444,29 @@ void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card)
   for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card);
 }
 
+bool has_cyrillic_capital(std::string_view s) {
+  for (size_t i = 0; i + 1 < s.size(); ++i)
+    if (s[i] == '\xD0' && ((s[i + 1] >= '\x90' && s[i + 1] <= '\xAF') || s[i + 1] == '\x81')) return true;
+  return false;
+}
+
+// Whether an event name, in lower case, says "заседание". Lower case only changes the answer
+// when a Cyrillic capital is there, so most names skip the case mapping.
+bool names_a_sitting(std::string_view name) {
+  constexpr std::string_view kSitting = "заседание";
+  if (contains(name, kSitting)) return true;
+  return has_cyrillic_capital(name) && contains(unicode::to_lower(name), kSitting);
+}
+
 std::vector<card::CardHearing> hearings_from_events(const std::vector<card::CardEvent>& events) {
   std::vector<card::CardHearing> out;
   for (const auto& e : events)
-    if (contains(unicode::to_lower(e.name), "заседание"))
+    if (names_a_sitting(e.name))
       out.push_back({e.date, e.time, e.location, e.result, e.name});
   return out;
 }
 
-bool is_tabbed_card(const html::Document& doc) {
-  return doc.select_first("#case_window div.case-num") || doc.select_first("#tab_content_Case table.law-case-table");
-}
+bool is_tabbed_card(const html::Document& doc) { return is_tabbed(doc, tabbed_heading(doc)); }
 
 card::ParsedCard parse_card(std::string_view page) {
   auto doc = html::Document::parse(page);
@@ -449,8 +476,12 @@ card::ParsedCard parse_card(std::string_view page) {
   card.lastModified = last_modified(doc);
   for (const auto& table : doc.select("table#tablcont")) classic_section(table, card);
   if (card.number.empty() && card.judge.empty()) parse_compact_magistrate(doc, card);
-  const bool tabbed = card.number.empty() && card.judge.empty() && is_tabbed_card(doc);
-  if (tabbed) parse_tabbed(doc, card);
+  bool tabbed = false;
+  if (card.number.empty() && card.judge.empty()) {
+    const auto heading = tabbed_heading(doc);
+    tabbed = is_tabbed(doc, heading);
+    if (tabbed) parse_tabbed(doc, heading, card);
+  }
   card.hearings = hearings_from_events(card.events);
   if (card.courtName.empty()) {
     if (auto title = doc.select_first("title")) {

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "sync/html_bound.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::sync::html {
@@ -20,6 +21,40 @@ namespace uc = util::unicode;
 
 using Node = myhtml_tree_node_t;
 
+namespace {
+
+// Calls `fn` with each class name of a class attribute's value.
+template <typename Fn>
+void each_class(std::string_view value, Fn fn) {
+  while (!value.empty()) {
+    size_t start = 0;
+    while (start < value.size() && uc::is_ascii_space(value[start])) ++start;
+    size_t end = start;
+    while (end < value.size() && !uc::is_ascii_space(value[end])) ++end;
+    if (end > start) fn(value.substr(start, end - start));
+    value.remove_prefix(end);
+  }
+}
+
+// The simple selectors of a selector's first element ("div.x" of "div.x > p"), up to any
+// pseudo-class or attribute test.
+std::string_view first_compound(std::string_view css) { return css.substr(0, css.find_first_of(" \t\n>+~,:[(*")); }
+
+}  // namespace
+
+struct SelectorHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct Compiled {
+  mycss_selectors_list_t* list = nullptr;
+  // A selector that is one tag name ("td", "tr") is matched by the walk itself.
+  myhtml_tag_id_t tag = MyHTML_TAG__UNDEF;
+  // Its first element names an id or a class.
+  bool needs_names = false;
+};
+
 struct DocumentImpl {
   myhtml_t* myhtml = nullptr;
   myhtml_tree_t* tree = nullptr;
@@ -27,7 +62,12 @@ struct DocumentImpl {
   mycss_entry_t* css_entry = nullptr;
   modest_finder_t* finder = nullptr;
   // Each selector text is compiled once per document.
-  std::unordered_map<std::string, mycss_selectors_list_t*> selectors;
+  std::unordered_map<std::string, Compiled, SelectorHash, std::equal_to<>> selectors;
+  // The ids and classes the document names (ASCII lower case, as quirks mode matches them),
+  // gathered in one walk the first time a selector asks: a selector whose first element
+  // needs an id or class that no element has matches nothing, and no walk of the finder is
+  // spent on it.
+  std::optional<std::unordered_set<std::string, SelectorHash, std::equal_to<>>> names;
 
   DocumentImpl() = default;
   DocumentImpl(const DocumentImpl&) = delete;
@@ -35,8 +75,8 @@ struct DocumentImpl {
 
   ~DocumentImpl() {
     if (css_entry) {
-      for (auto& [text, list] : selectors)
-        mycss_selectors_list_destroy(mycss_entry_selectors(css_entry), list, true);
+      for (auto& [text, compiled] : selectors)
+        if (compiled.list) mycss_selectors_list_destroy(mycss_entry_selectors(css_entry), compiled.list, true);
       mycss_entry_destroy(css_entry, true);
     }
     if (css) mycss_destroy(css, true);
@@ -59,41 +99,97 @@ struct DocumentImpl {
     if (!finder) throw std::bad_alloc();
   }
 
-  mycss_selectors_list_t* compile(std::string_view text) {
-    start_css();
-    std::string key(text);
-    if (auto it = selectors.find(key); it != selectors.end()) return it->second;
-    mystatus_t status = MyCORE_STATUS_OK;
-    mycss_selectors_list_t* list = mycss_selectors_parse(
-        mycss_entry_selectors(css_entry), MyENCODING_UTF_8, key.data(), key.size(), &status);
-    if (!list || status != MyCORE_STATUS_OK || (list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD)) {
-      std::fputs("static selector\n", stderr);
-      std::abort();
+  static bool is_tag_name(std::string_view text) {
+    if (text.empty()) return false;
+    for (char c : text)
+      if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+  }
+
+  const Compiled& compile(std::string_view text) {
+    if (auto it = selectors.find(text); it != selectors.end()) return it->second;
+    Compiled compiled;
+    if (is_tag_name(text)) compiled.tag = myhtml_tag_id_by_name(tree, text.data(), text.size());
+    if (compiled.tag == MyHTML_TAG__UNDEF) {
+      compiled.needs_names = first_compound(text).find_first_of("#.") != std::string_view::npos;
+      start_css();
+      mystatus_t status = MyCORE_STATUS_OK;
+      compiled.list = mycss_selectors_parse(mycss_entry_selectors(css_entry), MyENCODING_UTF_8, text.data(),
+                                            text.size(), &status);
+      if (!compiled.list || status != MyCORE_STATUS_OK ||
+          (compiled.list->flags & MyCSS_SELECTORS_FLAGS_SELECTOR_BAD)) {
+        std::fputs("static selector\n", stderr);
+        std::abort();
+      }
     }
-    selectors.emplace(std::move(key), list);
-    return list;
+    return selectors.emplace(std::string(text), compiled).first->second;
+  }
+
+  void gather_names() {
+    names.emplace();
+    Node* root = myhtml_tree_get_document(tree);
+    for (Node* n = next_in(root, root); n; n = next_in(n, root)) {
+      if (auto* id = myhtml_attribute_by_key(n, "id", 2)) {
+        size_t len = 0;
+        const char* v = myhtml_attribute_value(id, &len);
+        if (v) names->insert("#" + uc::ascii_lower(std::string_view(v, len)));
+      }
+      if (auto* cls = myhtml_attribute_by_key(n, "class", 5)) {
+        size_t len = 0;
+        const char* v = myhtml_attribute_value(cls, &len);
+        if (v) each_class(std::string_view(v, len), [&](std::string_view c) { names->insert("." + uc::ascii_lower(c)); });
+      }
+    }
+  }
+
+  // Whether the first element of `css` needs an id or class the document does not have.
+  bool cannot_match(std::string_view css) {
+    const std::string_view first = first_compound(css);
+    if (css.find(',') != std::string_view::npos) return false;
+    if (!names) gather_names();
+    for (size_t at = first.find_first_of("#."); at != std::string_view::npos;) {
+      const size_t end = std::min(first.find_first_of("#.", at + 1), first.size());
+      std::string key(1, first[at]);
+      key += uc::ascii_lower(first.substr(at + 1, end - at - 1));
+      if (!names->contains(key)) return true;
+      at = end < first.size() ? end : std::string_view::npos;
+    }
+    return false;
   }
 
   // The nodes matching `css` in the subtree of `scope` (scope excluded), in document order.
   std::vector<Node*> find(Node* scope, std::string_view css, bool first_only) {
-    mycss_selectors_list_t* list = compile(css);
-    myhtml_collection_t* collection = nullptr;
-    modest_finder_by_selectors_list(finder, scope, list, &collection);
-    std::unordered_set<Node*> found;
-    if (collection) {
-      for (size_t i = 0; i < collection->length; ++i) found.insert(collection->list[i]);
-      myhtml_collection_destroy(collection);
-    }
-    found.erase(scope);
+    const Compiled& compiled = compile(css);
     std::vector<Node*> ordered;
-    if (found.empty()) return ordered;
-    // The finder may list a node twice or out of order (nested matches); a walk of the
-    // subtree gives document order.
-    for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
-      if (found.contains(n)) {
+    if (compiled.needs_names && cannot_match(css)) return ordered;
+    if (compiled.tag != MyHTML_TAG__UNDEF) {
+      for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
+        if (n->tag_id != compiled.tag) continue;
         ordered.push_back(n);
-        if (first_only || ordered.size() == found.size()) break;
+        if (first_only) break;
       }
+      return ordered;
+    }
+    myhtml_collection_t* collection = nullptr;
+    modest_finder_by_selectors_list(finder, scope, compiled.list, &collection);
+    if (!collection) return ordered;
+    // The finder may list a node twice or out of order (nested matches): the found nodes are
+    // marked, and a walk of the subtree gives document order.
+    static char mark;
+    size_t marked = 0;
+    for (size_t i = 0; i < collection->length; ++i) {
+      Node* n = collection->list[i];
+      if (n == scope || n->data == &mark) continue;
+      n->data = &mark;
+      ++marked;
+    }
+    myhtml_collection_destroy(collection);
+    if (marked == 1 || first_only) ordered.reserve(1);
+    for (Node* n = next_in(scope, scope); n && marked > 0; n = next_in(n, scope)) {
+      if (n->data != &mark) continue;
+      n->data = nullptr;
+      --marked;
+      if (ordered.empty() || !first_only) ordered.push_back(n);
     }
     return ordered;
   }
@@ -145,16 +241,9 @@ std::optional<std::string> Element::attr(std::string_view key) const {
 bool Element::has_class(std::string_view cls) const {
   auto value = attr("class");
   if (!value) return false;
-  std::string_view rest = *value;
-  while (!rest.empty()) {
-    size_t start = 0;
-    while (start < rest.size() && uc::is_ascii_space(rest[start])) ++start;
-    size_t end = start;
-    while (end < rest.size() && !uc::is_ascii_space(rest[end])) ++end;
-    if (end > start && uc::ascii_iequal(rest.substr(start, end - start), cls)) return true;
-    rest.remove_prefix(end);
-  }
-  return false;
+  bool found = false;
+  each_class(*value, [&](std::string_view c) { found = found || uc::ascii_iequal(c, cls); });
+  return found;
 }
 
 std::string Element::text() const {
@@ -207,9 +296,11 @@ Document Document::parse(std::string_view utf8) {
   }
   // The text is decoded already: the explicit encoding keeps a <meta charset> from
   // re-decoding it. A failed parse leaves whatever tree was built so far.
+  const std::optional<std::string> bounded = bounded_markup(utf8);
+  const std::string_view text = bounded ? std::string_view(*bounded) : utf8;
   static const char kEmpty[] = "";
-  const char* data = utf8.empty() ? kEmpty : utf8.data();
-  myhtml_parse(impl->tree, MyENCODING_UTF_8, data, utf8.size());
+  const char* data = text.empty() ? kEmpty : text.data();
+  myhtml_parse(impl->tree, MyENCODING_UTF_8, data, text.size());
   return Document(std::move(impl));
 }
 

@@ -46,7 +46,8 @@ class Element {
 
 class Document {
  public:
-  // Parses text that is already UTF-8 under the HTML5 rules; never fails on content.
+  // Parses text that is already UTF-8 under the HTML5 rules; never fails on content. Nesting
+  // and attributes past the bounds of sync/html_bound.hpp are left out first.
   static Document parse(std::string_view utf8);
 
   Document(Document&&) noexcept;

@@ -282,12 +282,24 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
 }
 
 std::string collapse_white_space(std::string_view text) {
+    // One pass, no list of pieces: court cards clean every table cell through here.
     std::string out;
     out.reserve(text.size());
-    for (std::string_view piece : split_white_space(text)) {
+    std::size_t run = std::string_view::npos;
+    const auto flush = [&](std::size_t end) {
+        if (run == std::string_view::npos) return;
         if (!out.empty()) out.push_back(' ');
-        out += piece;
+        out.append(text.substr(run, end - run));
+        run = std::string_view::npos;
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t here = pos;
+        if (is_white_space(next(text, pos)))
+            flush(here);
+        else if (run == std::string_view::npos)
+            run = here;
     }
+    flush(text.size());
     return out;
 }
 

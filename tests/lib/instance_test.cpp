@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "db/models/models.hpp"
+#include "lib/headless_run.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
 
@@ -86,13 +87,8 @@ namespace {
 // Two launches at once on one data directory, whatever their runtime directories: one
 // serves, the other ends with 1 and its message, and nothing the first answered is lost.
 TEST(Instance, OneProcessPerDatabaseWhateverTheRuntimeDirectory) {
-  dumvel::db::models::Case form;
-  form.number = "2-1/2026";
-  form.type = "Гражданское";
-  form.title = "О взыскании долга";
-  form.status = "active";
-  form.created = "2026-03-01";
-  const std::string create = Json{{"id", 1}, {"cmd", "create_case"}, {"args", {{"case", Json(form)}}}}.dump();
+  const std::string create =
+      Json{{"id", 1}, {"cmd", "create_case"}, {"args", {{"case", Json(app_test::sample_case())}}}}.dump();
   for (int round = 0; round < 4; ++round) {
     const bool no_runtime_dir = round % 2 == 0;
     test_support::TempDir dir;

@@ -124,13 +124,7 @@ TEST_F(SystemCommands, OpenFileOpensFoldersAndRefusesEverythingUnregistered) {
 TEST_F(SystemCommands, OpenFileOpensARegisteredDocumentByItsExactPathOnly) {
   const fs::path file = fs::path(root()) / "Дела" / "договор.docx";
   touch(file);
-  dumvel::db::models::Case c;
-  c.number = "2-1/2026";
-  c.type = "Гражданское";
-  c.title = "О взыскании долга";
-  c.status = "active";
-  c.created = "2026-03-01";
-  const Json form = Json(c);
+  const Json form = Json(app_test::sample_case());
   const Json doc = {{"id", 0},           {"name", "договор.docx"}, {"type", "docx"},        {"size", "1 КБ"},
                     {"uploaded", "01.03.2026"}, {"category", ""},        {"path", file.string()}};
   auto answers = call({

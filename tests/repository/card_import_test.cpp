@@ -2,9 +2,12 @@
 // proposals, acts and instances; the checks of the page file; absolute links.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "case_fixture.hpp"
@@ -170,6 +173,39 @@ TEST_F(CardImport, RefusalsStoreNothingAndAnUnreadablePageKeepsTheLastCard) {
   auto db = records_test::read_back(app, dir.path());
   EXPECT_EQ(records_test::text(db, "SELECT snapshot FROM case_sources WHERE case_id = ?1", linked),
             dumvel::sync::card::snapshot_json(dumvel::sync::gas_pravosudie::parse_card(read_fixture("federal_classic.html"))));
+}
+
+std::string times(std::string_view part, std::size_t n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(part);
+  return out;
+}
+
+// Pages a hostile server could send within the size caps: each parser answers each in time
+// (the window waits on a saved file's import). Quadratic work took over 20 s a page; the bound
+// leaves room for a debug build on a busy machine.
+TEST_F(CardImport, HostilePagesAreAnsweredInTime) {
+  std::vector<std::int64_t> cases;
+  for (const auto& site : sites()) cases.push_back(linked_case(site.provider, site.card_url));
+  start();
+  const std::vector<std::pair<std::string, std::string>> pages = {
+      {"divisions 100,000 deep", times("<div>", 100000) + "<table id=tablcont><tr><th>ДЕЛО</th></tr></table>"},
+      {"list items 100,000 deep", times("<ul><li>", 100000)},
+      {"formatting 100,000 deep", times("<b class=x>", 100000)},
+      {"a tag with 200,000 attributes", "<div " + times("a=\"b\" ", 200000) + ">"},
+      {"unclosed tables", times("<table><tr><td>", 100000)},
+      {"NULs", times(std::string("<p>\0<td>\0", 9), 100000)},
+  };
+  for (const auto& [name, page] : pages) {
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto answer = app.call("ingest_card_html", {{"caseId", cases[i]}, {"html", page}});
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      EXPECT_TRUE(answer.ok) << name << ": " << answer.error();
+      EXPECT_LT(ms.count(), 8000) << name << " as " << sites()[i].provider;
+    }
+  }
 }
 
 TEST_F(CardImport, AnActFoundAgainKeepsItsStoredFactsAndNote) {

@@ -38,6 +38,8 @@ class AppSession {
   const std::map<std::string, std::string>& env() const { return env_; }
   std::string data_dir() const;  // the application data directory
   std::string stderr_text();
+  // The running program's process id (-1 when stopped).
+  int pid() const { return child_ ? child_->pid() : -1; }
 
  private:
   void start();

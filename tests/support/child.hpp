@@ -26,6 +26,7 @@ class Child {
   // The exit code, or nullopt if the child has not ended within `timeout` (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string read_stderr();
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sync/html.hpp"
+#include "sync/html_bound.hpp"
 #include "sync/page_fixture.hpp"
 
 namespace dumvel::sync::html {
@@ -64,6 +68,21 @@ TEST(Html, AttributesAndClasses) {
   EXPECT_FALSE(doc.select_first(".plaintiffs"));
 }
 
+// Selectors whose first element needs an id or class are answered from the document's names
+// when it has none; quirks mode still matches them without regard to case.
+TEST(Html, IdAndClassSelectorsMatchAsTheFinderDoes) {
+  auto quirks = Document::parse("<div class=Outer id=Main><p class=x>a</p></div><p class=x>b</p>");
+  EXPECT_EQ(texts(quirks.select(".outer p")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(quirks.select("#main > p.X")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(quirks.select("div.outer.missing p")), (std::vector<std::string>{}));
+  auto doc = Document::parse(page("<div class=Outer id=Main><p class=x>a</p></div><p class=x>b</p>"));
+  EXPECT_EQ(texts(doc.select("#Main p")), (std::vector<std::string>{"a"}));
+  EXPECT_EQ(texts(doc.select("p.x")), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(doc.select_first("#none p"));
+  EXPECT_FALSE(doc.select_first(".outer"));
+  EXPECT_EQ(texts(doc.root().select("p")), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   auto doc = Document::parse(page("<div id=d>one<p>two</p><!--c-->three<span>four</span></div>"));
   auto kids = doc.select_first("#d")->children();
@@ -103,10 +122,83 @@ TEST(Html, OddInputParsesWithoutCrashing) {
     for (const auto& e : doc.select("td, li, p")) (void)e.text();
     (void)doc.root().text();
   }
-  std::string deep;
-  for (int i = 0; i < 2000; ++i) deep += "<div>";
-  auto doc = Document::parse(page(deep + "x"));
-  EXPECT_EQ(doc.select("div").size(), 2000u);
+}
+
+std::string times(std::string_view part, std::size_t n) {
+  std::string out;
+  out.reserve(part.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out.append(part);
+  return out;
+}
+
+// Levels of elements below the document node, walked without recursion.
+std::size_t depth_of(const Document& doc) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<Element, std::size_t>> todo{{doc.root(), 0}};
+  while (!todo.empty()) {
+    auto [e, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (auto& child : e.children())
+      if (auto* kid = std::get_if<Element>(&child)) todo.emplace_back(*kid, depth + 1);
+  }
+  return deepest;
+}
+
+// Shapes that nest without end, each a way the closing rules could be fooled into counting
+// too shallow; every one must come out of the parser no deeper than the bound, and quickly.
+TEST(Html, NestingPastTheBoundIsFlattenedWhateverTheShape) {
+  constexpr std::size_t n = 20000;
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"divisions", times("<div>", n)},
+      {"self-closed divisions", times("<div/>", n)},
+      {"list items inside sections", "<ul>" + times("<li><section>", n)},
+      {"formatting", times("<b>", n)},
+      {"formatting with attributes", times("<b class=x>", n / 2) + times("<p>t</p>", n / 2)},
+      {"tables in cells", times("<table><tr><td>", n)},
+      {"end tags a cell keeps out", "<div><table><tr><td>" + times("<ul><li></div>", n)},
+      {"end tags inside a script", times("<div><script><!--<script></script></div></div></script>", n)},
+      {"comment closed with --!>", "<!-- a --!>" + times("<span>", n) + "-->"},
+      {"CDATA outside svg", "<svg><p>" + times("<![CDATA[<div>]]>", n)},
+      {"svg content", "<svg>" + times("<g>", n)},
+      {"nested lists", times("<ul><li>", n)},
+  };
+  for (const auto& [name, body] : shapes) {
+    const auto start = std::chrono::steady_clock::now();
+    auto doc = Document::parse(page(body + "<i id=end>end</i>"));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LE(depth_of(doc), kMaxNesting + 2) << name;
+    EXPECT_LT(ms.count(), 1500) << name;
+  }
+}
+
+TEST(Html, AFlattenedPageKeepsItsTextAndWhatFollows) {
+  auto doc = Document::parse(page("<div id=top>" + times("<div>", 1000) + "глубоко" + times("</div>", 1000) +
+                                  "</div><p id=after>после</p>"));
+  ASSERT_TRUE(doc.select_first("#top"));
+  EXPECT_EQ(doc.select_first("#top")->text(), "глубоко");
+  ASSERT_TRUE(doc.select_first("#after"));
+  EXPECT_EQ(doc.select_first("#after")->text(), "после");
+  EXPECT_LT(doc.select("div").size(), kMaxNesting);
+}
+
+TEST(Html, AttributesPastTheBoundAreLeftOut) {
+  std::string many;
+  for (std::size_t i = 0; i < 3 * kMaxAttributes; ++i) many += " a" + std::to_string(i) + "=\"v\"";
+  auto doc = Document::parse(page("<a id=first" + many + " href=/late>x</a><p id=next>y</p>"));
+  ASSERT_TRUE(doc.select_first("#first"));
+  EXPECT_EQ(doc.select_first("#first")->attr("href"), std::nullopt);
+  EXPECT_EQ(doc.select_first("#first")->text(), "x");
+  EXPECT_EQ(doc.select_first("#next")->text(), "y");
+}
+
+TEST(Html, PagesWithinTheBoundsAreParsedAsWritten) {
+  for (const char* name : {"federal_classic.html", "federal_compact.html", "federal_tabbed.html", "mos_gorsud_card.html",
+                           "kad_arbitr_card.html"})
+    EXPECT_EQ(bounded_markup(test::read_fixture(name)), std::nullopt) << name;
+  const std::string shallow = times("<table><tr><td><font>x</td></tr></table>", 3000) +
+                              times("<p>x<ul><li>a<li>b</ul>", 3000) + times("<div>x</div>", 3000);
+  EXPECT_EQ(bounded_markup(page(shallow)), std::nullopt);
 }
 
 }  // namespace

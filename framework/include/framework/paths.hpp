@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace framework {
 
@@ -24,5 +25,13 @@ class Paths {
  private:
   std::string identifier_;
 };
+
+// Creates `dir` and every missing folder above it, each 0700: what the program keeps for one
+// user is nobody else's to read. Folders that exist are left as they are.
+std::error_code make_private_dirs(const std::filesystem::path& dir);
+
+// Makes an existing folder of the program's own 0700 (an older version made them 0755). A
+// missing folder, a symbolic link or a folder of another owner is left alone.
+std::error_code tighten_dir(const std::filesystem::path& dir);
 
 }  // namespace framework

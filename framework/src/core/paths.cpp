@@ -1,6 +1,10 @@
 #include "framework/paths.hpp"
 
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <system_error>
@@ -68,6 +72,32 @@ std::expected<fs::path, std::string> Paths::runtime_dir() const {
   const char* v = std::getenv("XDG_RUNTIME_DIR");
   if (v == nullptr || *v != '/') return std::unexpected(std::string("XDG_RUNTIME_DIR is not set"));
   return fs::path(v);
+}
+
+std::error_code make_private_dirs(const fs::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec)) return {};
+  const fs::path parent = dir.parent_path();
+  if (parent != dir) {
+    if (auto made = make_private_dirs(parent)) return made;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int err = errno;
+    // Another thread or process may have made it meanwhile.
+    if (err == EEXIST && fs::is_directory(dir, ec)) return {};
+    return {err == EEXIST ? ENOTDIR : err, std::generic_category()};
+  }
+  // The umask can only take bits away; the owner still needs all three.
+  if (::chmod(dir.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::error_code tighten_dir(const fs::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) == 0700) return {};
+  if (::chmod(dir.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  return {};
 }
 
 }  // namespace framework

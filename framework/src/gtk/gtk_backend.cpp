@@ -9,6 +9,7 @@
 
 #include "assets.hpp"
 #include "framework/gtk.hpp"
+#include "framework/paths.hpp"
 #include "framework/process.hpp"
 #include "page_scripts.hpp"
 
@@ -335,15 +336,19 @@ std::expected<WebKitWebContext*, std::string> GtkBackend::context_for(const Wind
     if (data && cache) {
       const std::string data_dir = (*data / "webview").string();
       const std::string cache_dir = (*cache / "webview").string();
+      // Made here, 0700, rather than by WebKit with the umask's modes.
+      for (const std::string& d : {data_dir, cache_dir}) {
+        if (auto ec = make_private_dirs(d))
+          return std::unexpected("cannot create browser data directory " + d + ": " + ec.message());
+      }
       manager.reset(webkit_website_data_manager_new("base-data-directory", data_dir.c_str(), "base-cache-directory",
                                                     cache_dir.c_str(), nullptr));
     } else {
       manager.reset(webkit_website_data_manager_new_ephemeral());
     }
   } else {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("cannot create browser data directory " + dir + ": " + ec.message());
+    if (auto ec = make_private_dirs(dir))
+      return std::unexpected("cannot create browser data directory " + dir + ": " + ec.message());
     manager.reset(
         webkit_website_data_manager_new("base-data-directory", dir.c_str(), "base-cache-directory", dir.c_str(), nullptr));
   }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "framework/paths.hpp"
 #include "gtk_backend.hpp"
 
 namespace framework::gtk {
@@ -22,10 +23,8 @@ std::string write_icon(App& app, std::string& theme_dir) {
   auto asset = app.context().assets.find("/favicon.svg");
   auto cache = app.paths().app_cache_dir();
   if (asset == app.context().assets.end() || !cache) return {};
-  std::error_code ec;
   auto dir = *cache / "icons";
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return {};
+  if (make_private_dirs(dir)) return {};
   const std::string name = app.context().identifier;
   std::ofstream out(dir / (name + ".svg"), std::ios::binary | std::ios::trunc);
   out << asset->second.body;

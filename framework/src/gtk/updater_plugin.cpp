@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "framework/gtk.hpp"
+#include "framework/paths.hpp"
 #include "updater_internal.hpp"
 
 extern char** environ;
@@ -191,9 +192,8 @@ std::expected<fs::path, std::string> download_verified(const Release& release, c
   if (!data) return std::unexpected("the installer could not be downloaded: " + data.error());
   // Nothing reaches the disk before the signature holds.
   if (auto ok = verify(*data, release.signature, public_key); !ok) return std::unexpected(ok.error());
+  if (auto made = make_private_dirs(dir)) return std::unexpected("cannot create " + dir.string() + ": " + made.message());
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return std::unexpected("cannot create " + dir.string() + ": " + ec.message());
   const fs::path target = dir / installer_name(release.url);
   const fs::path temp = target.string() + ".part";
   {

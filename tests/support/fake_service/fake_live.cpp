@@ -56,6 +56,14 @@ bool FakeLive::wait_connections(std::size_t count, std::chrono::milliseconds lim
   return wait([count](const auto& c) { return c.size() >= count; }, limit);
 }
 
+std::vector<FakeLive::Connection> FakeLive::open_connections() const {
+  std::lock_guard lock(mutex_);
+  std::vector<Connection> open;
+  for (std::size_t i = 0; i < connections_.size(); ++i)
+    if (sinks_.contains(i)) open.push_back(connections_[i]);
+  return open;
+}
+
 std::vector<std::chrono::steady_clock::time_point> FakeLive::arrivals() const {
   std::lock_guard lock(mutex_);
   return arrivals_;
@@ -63,16 +71,16 @@ std::vector<std::chrono::steady_clock::time_point> FakeLive::arrivals() const {
 
 std::pair<std::size_t, FakeLive::Decision> FakeLive::arrived(std::string target,
                                                              std::map<std::string, std::string> headers,
-                                                             bool authorised) {
+                                                             std::string user) {
   std::lock_guard lock(mutex_);
   Decision d;
   d.delay = delay_;
   d.close_at_once = close_on_accept_;
-  if (!authorised || refuse_ > 0) {
+  if (user.empty() || refuse_ > 0) {
     d.status = 401;
     if (refuse_ > 0) --refuse_;
   }
-  connections_.push_back({std::move(target), std::move(headers), d.status});
+  connections_.push_back({std::move(target), std::move(headers), std::move(user), d.status});
   arrivals_.push_back(std::chrono::steady_clock::now());
   changed_.notify_all();
   return {connections_.size() - 1, d};

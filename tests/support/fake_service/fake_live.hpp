@@ -20,6 +20,7 @@ class FakeLive {
   struct Connection {
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
+    std::string user;                             // the bearer's user ("" for none)
     int status = 0;                               // 101, or the refusal
     int pings = 0;
     std::optional<std::size_t> close_payload;     // the client's close frame: its payload length
@@ -45,6 +46,8 @@ class FakeLive {
   bool wait(const std::function<bool(const std::vector<Connection>&)>& pred,
             std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   bool wait_connections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // The connections upgraded and not yet gone.
+  std::vector<Connection> open_connections() const;
   // When each upgrade request arrived.
   std::vector<std::chrono::steady_clock::time_point> arrivals() const;
 
@@ -60,10 +63,10 @@ class FakeLive {
     std::chrono::milliseconds delay{0};
     bool close_at_once = false;
   };
-  // A new upgrade request; `authorised` says whether its bearer is valid. Returns its
-  // index and what to answer.
+  // A new upgrade request of `user` ("" when its bearer is not valid). Returns its index
+  // and what to answer.
   std::pair<std::size_t, Decision> arrived(std::string target, std::map<std::string, std::string> headers,
-                                           bool authorised);
+                                           std::string user);
   void opened(std::size_t index, Sink sink);
   void pinged(std::size_t index);
   void client_closed(std::size_t index, std::size_t payload);

@@ -300,7 +300,7 @@ std::pair<std::size_t, FakeLive::Decision> FakeService::live_arrival(Request req
     std::lock_guard lock(mutex_);
     log_.push_back(request);
   }
-  return live_->arrived(request.target, request.headers, !request.user.empty());
+  return live_->arrived(request.target, request.headers, request.user);
 }
 
 FakeService::Answer FakeService::answer(Request request) {
@@ -406,6 +406,160 @@ void FakeService::add_org_routes() {
         return Response::error(403, "только владелец", "forbidden");
       std::erase_if(it->second.members, [&](const auto& m) { return m.first == r.params[1]; });
       return Response::json(204, "");
+    });
+  });
+  add_admin_routes();
+  add_invite_routes();
+}
+
+// Renaming, deleting, roles and the hand-over: owners only.
+void FakeService::add_admin_routes() {
+  // The organisation `r` names when its caller owns it, else the refusal.
+  auto owned = [this](const Request& r) -> std::pair<Organisation*, std::optional<Response>> {
+    auto it = orgs_.find(r.params[0]);
+    if (it == orgs_.end()) return {nullptr, Response::error(404, "нет такой организации")};
+    for (const auto& [id, role] : it->second.members)
+      if (id == r.user && role == "owner") return {&it->second, std::nullopt};
+    return {nullptr, Response::error(403, "только владелец", "forbidden")};
+  };
+  route("PATCH", "/v1/orgs/:org", [this, owned](const Request& r) {
+    Json body = parse_body(r.body);
+    return locked([&] {
+      auto [org, refused] = owned(r);
+      if (refused) return *refused;
+      org->name = text_of(body, "name");
+      return Response::json(204, "");
+    });
+  });
+  route("DELETE", "/v1/orgs/:org", [this, owned](const Request& r) {
+    return locked([&] {
+      auto [org, refused] = owned(r);
+      if (refused) return *refused;
+      orgs_.erase(r.params[0]);
+      return Response::json(204, "");
+    });
+  });
+  route("PUT", "/v1/orgs/:org/members/:user", [this, owned](const Request& r) {
+    Json body = parse_body(r.body);
+    return locked([&] {
+      auto [org, refused] = owned(r);
+      if (refused) return *refused;
+      for (auto& [id, role] : org->members)
+        if (id == r.params[1]) role = text_of(body, "role");
+      return Response::json(204, "");
+    });
+  });
+  route("POST", "/v1/orgs/:org/transfer", [this, owned](const Request& r) {
+    Json body = parse_body(r.body);
+    return locked([&] {
+      auto [org, refused] = owned(r);
+      if (refused) return *refused;
+      const std::string to = text_of(body, "user_id");
+      bool member = false;
+      for (auto& [id, role] : org->members) {
+        if (id == to) member = true, role = "owner";
+        else if (id == r.user) role = "admin";
+      }
+      if (!member) return Response::error(404, "нет такого участника");
+      return Response::json(204, "");
+    });
+  });
+}
+
+// Invitations both ways, and who of an organisation has a live connection open.
+void FakeService::add_invite_routes() {
+  auto sent = [](const std::string& id, const Invitation& i) {
+    return Json{{"id", id}, {"email", i.email}, {"role", i.role}, {"created_at", "2024-02-01T00:00:00Z"},
+                {"expires_at", "2024-02-08T00:00:00Z"}};
+  };
+  auto member_of = [this](const std::string& org, const std::string& user) {
+    auto it = orgs_.find(org);
+    if (it == orgs_.end()) return false;
+    for (const auto& [id, role] : it->second.members)
+      if (id == user) return true;
+    return false;
+  };
+  route("GET", "/v1/orgs/:org/invites", [this, sent, member_of](const Request& r) {
+    return locked([&] {
+      if (!member_of(r.params[0], r.user)) return Response::error(404, "нет такой организации");
+      Json list = Json::array();
+      for (const auto& [id, i] : invitations_)
+        if (i.org == r.params[0]) list.push_back(sent(id, i));
+      return Response::json(200, list.dump());
+    });
+  });
+  route("POST", "/v1/orgs/:org/invites", [this, sent, member_of](const Request& r) {
+    Json body = parse_body(r.body);
+    return locked([&] {
+      if (!member_of(r.params[0], r.user)) return Response::error(404, "нет такой организации");
+      const std::string id = "inv-" + std::to_string(++counter_);
+      invitations_[id] = Invitation{r.params[0], text_of(body, "email"), text_of(body, "role"), r.user};
+      return Response::json(201, sent(id, invitations_[id]).dump());
+    });
+  });
+  route("DELETE", "/v1/orgs/:org/invites/:invite", [this](const Request& r) {
+    return locked([&] {
+      auto it = invitations_.find(r.params[1]);
+      if (it == invitations_.end() || it->second.org != r.params[0]) return Response::error(404, "нет такого приглашения");
+      invitations_.erase(it);
+      return Response::json(204, "");
+    });
+  });
+  // The invitation addressed to the caller, or nothing.
+  auto mine = [this](const Request& r) -> std::map<std::string, Invitation>::iterator {
+    auto it = invitations_.find(r.params[0]);
+    auto u = users_.find(r.user);
+    if (it == invitations_.end() || u == users_.end() || it->second.email != u->second.email) return invitations_.end();
+    return it;
+  };
+  route("GET", "/v1/me/invites", [this](const Request& r) {
+    return locked([&] {
+      Json list = Json::array();
+      auto u = users_.find(r.user);
+      for (const auto& [id, i] : invitations_) {
+        if (u == users_.end() || i.email != u->second.email) continue;
+        const Organisation& o = orgs_.at(i.org);
+        list.push_back({{"id", id}, {"org", i.org}, {"org_name", o.name}, {"module", o.module}, {"profile", o.profile},
+                        {"role", i.role}, {"invited_by", i.invited_by}, {"expires_at", "2024-02-08T00:00:00Z"}});
+      }
+      return Response::json(200, list.dump());
+    });
+  });
+  route("POST", "/v1/me/invites/:invite/accept", [this, mine](const Request& r) {
+    return locked([&] {
+      auto it = mine(r);
+      if (it == invitations_.end()) return Response::error(404, "нет такого приглашения");
+      orgs_.at(it->second.org).members.emplace_back(r.user, it->second.role);
+      invitations_.erase(it);
+      return Response::json(204, "");
+    });
+  });
+  route("DELETE", "/v1/me/invites/:invite", [this, mine](const Request& r) {
+    return locked([&] {
+      auto it = mine(r);
+      if (it == invitations_.end()) return Response::error(404, "нет такого приглашения");
+      invitations_.erase(it);
+      return Response::json(204, "");
+    });
+  });
+  route("GET", "/v1/orgs/:org/presence", [this, member_of](const Request& r) {
+    const auto open = live_->open_connections();
+    return locked([&] {
+      if (!member_of(r.params[0], r.user)) return Response::error(404, "нет такой организации");
+      Json list = Json::array();
+      for (const auto& c : open) {
+        if (!member_of(r.params[0], c.user)) continue;
+        auto query = [&](const std::string& key) {
+          const std::string mark = key + "=";
+          auto at = c.target.find(mark, c.target.find('?'));
+          if (at == std::string::npos) return std::string();
+          at += mark.size();
+          return percent_decode(c.target.substr(at, c.target.find('&', at) - at));
+        };
+        list.push_back({{"user", c.user}, {"program", query("program")}, {"device", query("device")},
+                        {"name", query("name")}, {"since", "2024-03-01T00:00:00Z"}});
+      }
+      return Response::json(200, list.dump());
     });
   });
 }

@@ -199,7 +199,13 @@ class FakeService {
     std::vector<std::pair<std::string, std::string>> members;  // user id, role
   };
   std::map<std::string, Organisation> orgs_;  // by id
+  struct Invitation {
+    std::string org, email, role, invited_by;
+  };
+  std::map<std::string, Invitation> invitations_;  // by id
   void add_org_routes();
+  void add_admin_routes();
+  void add_invite_routes();
   std::int64_t expires_in_ = 3600;
   std::uint64_t counter_ = 0;
   std::vector<Request> log_;
