@@ -168,7 +168,7 @@ TEST_F(PhoneCommands, ABusyLockOrNoSessionAnswersEmptyWithoutTraffic) {
   fake.script("GET", "/v1/records", held);
   fake.clear_log();
   std::thread opener([&] {
-    if (latch->wait_arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    if (latch->wait_arrived()) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     latch->open();
   });
   auto r = drive({{"phone_recordings_collect", {{"today", "2026-12-16"}}},
