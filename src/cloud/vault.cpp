@@ -181,6 +181,21 @@ Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
   return std::optional<VaultSnapshot>(std::move(*snapshot));
 }
 
+Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
+                            std::int64_t base, std::string_view refused) {
+  vendrix_client::json::Value body = vendrix_client::json::Value::object();
+  body["blob"] = vendrix_e2e::to_base64(sealed);
+  body["base_version"] = base;
+  auto reply = session::send(client, [&body](const HttpClient&, std::string_view server) {
+    return Request{Method::Put, vault_path(server), body};
+  });
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 409) return std::unexpected(std::string(refused));
+  auto stored_version = parse<VaultPushResponse>(*reply);
+  if (!stored_version) return std::unexpected(stored_version.error());
+  return stored_version->version;
+}
+
 Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
                           std::int64_t base) {
   const Account account = Account::of(client);
@@ -196,19 +211,11 @@ Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client
   // Argon2id runs here, outside the database lock.
   auto sealed = stored(db::backup::pack(*image, passphrase));
   if (!sealed) return std::unexpected(sealed.error());
-  vendrix_client::json::Value body = vendrix_client::json::Value::object();
-  body["blob"] = vendrix_e2e::to_base64(*sealed);
-  body["base_version"] = base;
-  auto reply = session::send(client, [&body](const HttpClient&, std::string_view server) {
-    return Request{Method::Put, vault_path(server), body};
-  });
-  if (!reply) return std::unexpected(reply.error());
-  if (reply->status == 409) return std::unexpected(std::string(kNewerOnServer));
-  auto stored_version = parse<VaultPushResponse>(*reply);
-  if (!stored_version) return std::unexpected(stored_version.error());
-  if (auto marked = mark_synced(db, stored_version->version, state->local_changes, account); !marked)
+  auto version = put_copy(client, *sealed, base, kNewerOnServer);
+  if (!version) return version;
+  if (auto marked = mark_synced(db, *version, state->local_changes, account); !marked)
     return std::unexpected(marked.error());
-  return stored_version->version;
+  return version;
 }
 
 Said<SyncOutcome> push(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,

@@ -47,6 +47,9 @@ struct SyncOutcome {
   framework::Json to_json() const;
 };
 
+// The command layer's JSON answer.
+inline void to_json(framework::Json& j, const SyncOutcome& o) { j = o.to_json(); }
+
 // "{server}/vault/dumvel"
 std::string vault_path(std::string_view server);
 
@@ -66,6 +69,9 @@ struct Account {
 Said<void> mark_synced(db::Database& db, std::int64_t version, std::int64_t settled, const Account& account);
 void prune_copies(const std::filesystem::path& dir, std::string_view prefix);
 
+// PUT of a sealed copy on `base`: the version the service gave it; a 409 is `refused`.
+Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
+                            std::int64_t base, std::string_view refused);
 Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
                           std::int64_t base);
 Said<SyncOutcome> push(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,

@@ -6,6 +6,7 @@
 #include "handlers/cases.hpp"
 #include "handlers/categories.hpp"
 #include "handlers/clients.hpp"
+#include "handlers/cloud.hpp"
 #include "handlers/courts.hpp"
 #include "handlers/documents.hpp"
 #include "handlers/events.hpp"
@@ -309,6 +310,20 @@ lib::CommandTable command_table() {
     t.add(async_command("phone_outbox_send", phone::phone_outbox_send, app(), state<Client>("client"),
                         state<PhoneRecordsBusy>("busy")));
   }
+
+  // Cloud synchronisation: the account view and the personal vault
+  using Client = vendrix_client::Client;
+  t.add(sync_command("get_cloud_account", handlers::cloud::get_cloud_account, state<db::Database>("db"),
+                     state<Client>("account")));
+  t.add(sync_command("cloud_session_changed", handlers::cloud::cloud_session_changed, app(), state<db::Database>("db"),
+                     state<Client>("account")));
+  t.add(sync_command("cloud_sync_now", handlers::cloud::cloud_sync_now, state<db::Database>("db"),
+                     state<Client>("account"), arg<std::string>("passphrase")));
+  t.add(sync_command("cloud_resolve_sync_conflict", handlers::cloud::cloud_resolve_sync_conflict,
+                     state<db::Database>("db"), state<Client>("account"), arg<std::string>("passphrase"),
+                     arg<handlers::cloud::ConflictChoice>("choice"), arg<std::int64_t>("remoteVersion")));
+  t.add(sync_command("cloud_change_passphrase", handlers::cloud::cloud_change_passphrase, state<db::Database>("db"),
+                     state<Client>("account"), arg<std::string>("oldPassphrase"), arg<std::string>("newPassphrase")));
 
   return t;
 }

@@ -2,11 +2,13 @@
 // and the guards around them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 
+#include "cloud/resolve.hpp"
 #include "cloud/vault.hpp"
 #include "db/backup.hpp"
 #include "db/db_test_util.hpp"
@@ -211,6 +213,82 @@ TEST(PruneCopies, KeepsTheTwentyNewestOfItsNameOnly) {
   EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-2025-01-14.dumvel-backup"));
   EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-2025-01-15.dumvel-backup"));
   EXPECT_TRUE(fs::exists(fs::path(dir.path()) / "dumvel-before-sync-old.txt"));
+}
+
+}  // namespace
+}  // namespace dumvel::cloud
+
+namespace dumvel::cloud {
+namespace {
+
+TEST_F(VaultTest, KeepLocalAndTakeRemoteAnswerAConflict) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());  // pulled
+  a.add_case();
+  b.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  auto asked = b.sync();
+  ASSERT_EQ(asked->kind, Kind::conflict);
+
+  // A mistyped passphrase sends nothing and saves nothing.
+  auto mistyped = resolve_conflict(*b.db, b.client, "совсем другой пароль", ConflictChoice::keep_local, 2);
+  ASSERT_FALSE(mistyped);
+  EXPECT_EQ(vault.copy(kAnna.id)->version, 2);
+  EXPECT_FALSE(fs::exists(b.db->backups_dir()) && !fs::is_empty(b.db->backups_dir()) &&
+               std::any_of(fs::directory_iterator(b.db->backups_dir()), fs::directory_iterator(), [](const auto& e) {
+                 return e.path().filename().string().starts_with(kServerCopyPrefix);
+               }));
+
+  const auto remote = vault.copy(kAnna.id).value();
+  auto kept = resolve_conflict(*b.db, b.client, kPass, ConflictChoice::keep_local, asked->remote_version);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->kind, Kind::pushed);
+  EXPECT_EQ(kept->version, 3);
+  std::ifstream copy(*kept->server_copy_path, std::ios::binary);
+  std::string saved((std::istreambuf_iterator<char>(copy)), {});
+  auto decoded = vendrix_e2e::from_base64(remote.blob).value();
+  EXPECT_EQ(saved, std::string(decoded.begin(), decoded.end()));
+
+  // A now takes what B kept: the version the service holds now.
+  auto taken = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::take_remote, 1);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->kind, Kind::pulled);
+  EXPECT_EQ(taken->version, 3);
+  EXPECT_EQ(a.count("cases"), 2);
+  EXPECT_EQ(a.state().local_changes, 0);
+}
+
+TEST_F(VaultTest, KeepLocalAgainstAnEmptyVaultUploadsOnBaseZero) {
+  a.add_case();
+  auto kept = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::keep_local, 7);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->to_json(), framework::Json({{"kind", "pushed"}, {"version", 1}}));
+}
+
+TEST_F(VaultTest, AChangedPassphraseIsFollowedHereAndNeededElsewhere) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  ASSERT_TRUE(b.sync());
+  EXPECT_EQ(change_passphrase(*a.db, a.client, kPass, "короткий").error(),
+            "crypto error: пароль должен быть не короче 12 символов");
+  constexpr const char* kNew = "новый пароль синхронизации";
+  auto changed = change_passphrase(*a.db, a.client, kPass, kNew);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(*changed, 2);
+  EXPECT_EQ(a.sync(kNew)->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 2}}));
+  EXPECT_EQ(b.sync(kPass).error(), "crypto error: неверный пароль или повреждённый файл резервной копии");
+  EXPECT_EQ(b.sync(kNew)->kind, Kind::pulled);
+}
+
+TEST(ConflictChoice, ReadsTheTwoNamesAndTheirObjectForm) {
+  using framework::Json;
+  EXPECT_EQ(read_choice(Json("keepLocal")).value(), ConflictChoice::keep_local);
+  EXPECT_EQ(read_choice(Json("takeRemote")).value(), ConflictChoice::take_remote);
+  EXPECT_EQ(read_choice(Json::parse(R"({"takeRemote":null})")).value(), ConflictChoice::take_remote);
+  for (const char* bad : {R"("KeepLocal")", R"("keep_local")", "1", "null", R"({"keepLocal":1})",
+                          R"({"keepLocal":null,"takeRemote":null})"})
+    EXPECT_FALSE(read_choice(Json::parse(bad))) << bad;
 }
 
 }  // namespace
