@@ -1,7 +1,11 @@
 #include "repository/client_review.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "repository/clients.hpp"
 #include "util/unicode.hpp"
@@ -47,16 +51,13 @@ Client bucket_card(const Bucket& bucket) {
   return new_card(largest->name, std::move(phone));
 }
 
-bool similar_to_any(const std::string& key, const std::vector<std::string>& others) {
-  return std::any_of(others.begin(), others.end(), [&](const std::string& other) { return similar(key, other); });
-}
-
 std::expected<void, db::DbError> link_buckets(db::Connection& conn, const std::vector<Bucket>& buckets,
-                                              const std::vector<std::string>& card_keys) {
+                                              const NameIndex& cards) {
   std::vector<std::string> bucket_keys;
   for (const auto& bucket : buckets) bucket_keys.push_back(bucket.key);
+  const NameIndex others(std::move(bucket_keys));
   for (const auto& bucket : buckets) {
-    if (similar_to_any(bucket.key, card_keys) || similar_to_any(bucket.key, bucket_keys)) continue;
+    if (cards.any_similar(bucket.key) || others.any_similar(bucket.key)) continue;
     auto card = clients::create(conn, bucket_card(bucket));
     if (!card) return std::unexpected(card.error());
     std::vector<std::int64_t> ids;
@@ -73,8 +74,92 @@ std::string norm(std::string_view text) { return unicode::collapse_white_space(u
 
 bool similar(std::string_view a, std::string_view b) {
   if (a == b) return false;
-  if (unicode::count(a) < 5 || unicode::count(b) < 5) return false;
-  return unicode::levenshtein(a, b) < 3;
+  const auto x = unicode::decode(a), y = unicode::decode(b);
+  if (x.size() < kSimilarLength || y.size() < kSimilarLength) return false;
+  return unicode::levenshtein_within(x, y, kSimilarEdits) <= kSimilarEdits;
+}
+
+namespace {
+
+// The characters of a form as bits of one word. An edit adds or removes at most one
+// character of each form's set, so forms within kSimilarEdits differ in at most twice as
+// many bits (two characters sharing a bit only hide differences).
+std::uint64_t letters(std::u32string_view points) {
+  std::uint64_t bits = 0;
+  for (char32_t c : points) bits |= std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
+  return bits;
+}
+
+bool letters_allow(std::uint64_t a, std::uint64_t b) {
+  return static_cast<std::size_t>(std::popcount(a ^ b)) <= 2 * kSimilarEdits;
+}
+
+}  // namespace
+
+NameIndex::NameIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {
+  points_.reserve(keys_.size());
+  letters_.reserve(keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    points_.push_back(unicode::decode(keys_[i]));
+    letters_.push_back(letters(points_[i]));
+    by_key_[keys_[i]].push_back(i);
+    if (points_[i].size() >= kSimilarLength) by_length_[points_[i].size()].push_back(i);
+  }
+}
+
+template <typename Fn>
+void NameIndex::each_similar(const std::string& key, Fn fn) const {
+  const std::u32string points = unicode::decode(key);
+  const std::size_t length = points.size();
+  if (length < kSimilarLength) return;
+  const std::uint64_t bits = letters(points);
+  for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
+       n <= length + kSimilarEdits; ++n) {
+    auto bucket = by_length_.find(n);
+    if (bucket == by_length_.end()) continue;
+    for (std::size_t i : bucket->second) {
+      if (!letters_allow(bits, letters_[i]) || keys_[i] == key ||
+          unicode::levenshtein_within(points, points_[i], kSimilarEdits) > kSimilarEdits)
+        continue;
+      if (fn(i)) return;
+    }
+  }
+}
+
+std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
+  auto found = by_key_.find(key);
+  return found == by_key_.end() ? std::vector<std::size_t>{} : found->second;
+}
+
+std::vector<std::size_t> NameIndex::close_to(const std::string& key) const {
+  std::vector<std::size_t> out = equal_to(key);
+  each_similar(key, [&](std::size_t i) {
+    out.push_back(i);
+    return false;
+  });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool NameIndex::any_similar(const std::string& key) const {
+  bool found = false;
+  each_similar(key, [&](std::size_t) { return found = true; });
+  return found;
+}
+
+namespace {
+
+std::vector<std::string> norms_of(const std::vector<Client>& cards) {
+  std::vector<std::string> keys;
+  keys.reserve(cards.size());
+  for (const auto& card : cards) keys.push_back(norm(card.name));
+  return keys;
+}
+
+}  // namespace
+
+CardNames::CardNames(const std::vector<Client>& cards) : norms(norms_of(cards)) {
+  for (std::size_t i = 0; i < cards.size(); ++i) trimmed[std::string(unicode::trim(cards[i].name))].push_back(i);
 }
 
 bool is_blank_case_phone(std::string_view phone) {
@@ -82,23 +167,24 @@ bool is_blank_case_phone(std::string_view phone) {
   return trimmed.empty() || trimmed == kDash;
 }
 
-MatchOutcome sure_match(const std::vector<Client>& cards, std::string_view text) {
-  auto pick = [](const std::vector<std::int64_t>& ids) -> std::optional<MatchOutcome> {
-    if (ids.size() == 1) return MatchOutcome{MatchOutcome::Kind::One, ids.front()};
-    if (ids.size() > 1) return MatchOutcome{MatchOutcome::Kind::Ambiguous, 0};
-    return std::nullopt;
-  };
-  std::vector<std::int64_t> exact;
-  for (const auto& card : cards)
-    if (unicode::trim(card.name) == text) exact.push_back(card.id);
-  if (auto outcome = pick(exact)) return *outcome;
+namespace {
 
-  const std::string key = norm(text);
-  std::vector<std::int64_t> close;
-  for (const auto& card : cards)
-    if (norm(card.name) == key) close.push_back(card.id);
-  if (auto outcome = pick(close)) return *outcome;
+MatchOutcome pick(const std::vector<Client>& cards, const std::vector<std::size_t>& found) {
+  if (found.size() == 1) return MatchOutcome{MatchOutcome::Kind::One, cards[found.front()].id};
+  if (found.size() > 1) return MatchOutcome{MatchOutcome::Kind::Ambiguous, 0};
   return MatchOutcome{};
+}
+
+}  // namespace
+
+MatchOutcome sure_match(const std::vector<Client>& cards, const CardNames& names, std::string_view text) {
+  if (auto exact = names.trimmed.find(std::string(text)); exact != names.trimmed.end())
+    return pick(cards, exact->second);
+  return pick(cards, names.norms.equal_to(norm(text)));
+}
+
+MatchOutcome sure_match(const std::vector<Client>& cards, std::string_view text) {
+  return sure_match(cards, CardNames(cards), text);
 }
 
 Client new_card(std::string name, std::optional<std::string> phone) {
@@ -135,14 +221,12 @@ std::expected<std::vector<Named>, db::DbError> unmatched(db::Connection& conn) {
       [](const db::Statement& s) { return Row{s.int64(0), s.text(1), s.text(2)}; });
   if (!rows) return std::unexpected(rows.error());
   std::vector<Named> groups;
+  std::unordered_map<std::string, std::size_t> position;
   for (auto& row : *rows) {
     std::string name(unicode::trim(row.client));
-    auto group = std::find_if(groups.begin(), groups.end(), [&](const Named& g) { return g.name == name; });
-    if (group == groups.end()) {
-      groups.push_back(Named{std::move(name), {}});
-      group = std::prev(groups.end());
-    }
-    group->cases.emplace_back(row.id, std::move(row.phone));
+    auto [at, added] = position.try_emplace(name, groups.size());
+    if (added) groups.push_back(Named{std::move(name), {}});
+    groups[at->second].cases.emplace_back(row.id, std::move(row.phone));
   }
   return groups;
 }
@@ -152,16 +236,14 @@ std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& c
   if (!cards) return std::unexpected(cards.error());
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
+  const NameIndex index(norms_of(*cards));
   std::vector<ClientReviewItem> items;
+  items.reserve(groups->size());
   for (const auto& group : *groups) {
     ClientReviewItem item{group.name, group.phone(), group.ids(), {}};
     const std::string key = norm(group.name);
-    if (!key.empty()) {
-      for (const auto& card : *cards) {
-        const std::string card_key = norm(card.name);
-        if (card_key == key || similar(card_key, key)) item.candidates.push_back(card);
-      }
-    }
+    if (!key.empty())
+      for (std::size_t i : index.close_to(key)) item.candidates.push_back((*cards)[i]);
     items.push_back(std::move(item));
   }
   return items;
@@ -228,27 +310,23 @@ std::expected<void, db::DbError> link_existing(db::Connection& conn) {
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
 
+  const CardNames names(*cards);
   std::vector<Bucket> buckets;
+  std::unordered_map<std::string, std::size_t> bucket_of;
   for (const auto& group : *groups) {
     if (group.name.empty()) continue;
-    const auto outcome = sure_match(*cards, group.name);
+    const auto outcome = sure_match(*cards, names, group.name);
     if (outcome.kind == MatchOutcome::Kind::One) {
       if (auto linked = link(conn, group.ids(), outcome.id); !linked) return std::unexpected(linked.error());
       continue;
     }
     if (outcome.kind == MatchOutcome::Kind::Ambiguous) continue;
     std::string key = norm(group.name);
-    auto bucket = std::find_if(buckets.begin(), buckets.end(), [&](const Bucket& b) { return b.key == key; });
-    if (bucket == buckets.end()) {
-      buckets.push_back(Bucket{std::move(key), {}});
-      bucket = std::prev(buckets.end());
-    }
-    bucket->groups.push_back(&group);
+    auto [at, added] = bucket_of.try_emplace(key, buckets.size());
+    if (added) buckets.push_back(Bucket{std::move(key), {}});
+    buckets[at->second].groups.push_back(&group);
   }
-
-  std::vector<std::string> card_keys;
-  for (const auto& card : *cards) card_keys.push_back(norm(card.name));
-  return link_buckets(conn, buckets, card_keys);
+  return link_buckets(conn, buckets, names.norms);
 }
 
 }  // namespace dumvel::repository::client_review
@@ -259,16 +337,48 @@ namespace {
 namespace unicode = util::unicode;
 namespace review = client_review;
 
+// The normal forms of card names, remembered across calls (keyed by the name itself, so a
+// renamed card is simply a new entry): a new case compares its client text with every card.
+// Positions of the cards whose trimmed name is `text`, and of those whose normal form is `key`.
+void same_names(const std::vector<std::pair<std::int64_t, std::string>>& cards, const std::string& text,
+                const std::string& key, std::vector<std::size_t>& exact, std::vector<std::size_t>& close) {
+  static std::mutex lock;
+  static std::unordered_map<std::string, std::string> known;
+  std::lock_guard guard(lock);
+  if (known.size() > 4 * cards.size() + 100000) known.clear();
+  for (std::size_t i = 0; i < cards.size(); ++i) {
+    const std::string& name = cards[i].second;
+    auto [at, added] = known.try_emplace(name);
+    if (added) at->second = review::norm(name);
+    const bool same_text = unicode::trim(name) == text;
+    if (same_text) exact.push_back(i);
+    if (same_text || at->second == key) close.push_back(i);
+  }
+}
+
+// Card list order (clients::list): name COLLATE NOCASE, then id.
+bool listed_before(const std::pair<std::int64_t, std::string>& a, const std::pair<std::int64_t, std::string>& b) {
+  const int by_name = unicode::ascii_lower(a.second).compare(unicode::ascii_lower(b.second));
+  return by_name != 0 ? by_name < 0 : a.first < b.first;
+}
+
 std::expected<db::models::Client, db::DbError> card_for(db::Connection& conn, const std::string& text,
                                                         const std::string& typed_phone) {
-  auto cards = clients::list(conn);
+  // Only ids and names are read: the card chosen is read whole afterwards.
+  auto cards = db::query_all(conn, "SELECT id, name FROM clients", [](const db::Statement& s) {
+    return std::pair<std::int64_t, std::string>(s.int64(0), s.text(1));
+  });
   if (!cards) return std::unexpected(cards.error());
-  const auto outcome = review::sure_match(*cards, text);
-  if (outcome.kind == review::MatchOutcome::Kind::One) return clients::get(conn, outcome.id);
-  if (outcome.kind == review::MatchOutcome::Kind::Ambiguous) {
-    const std::string key = review::norm(text);
-    for (const auto& card : *cards)
-      if (unicode::trim(card.name) == text || review::norm(card.name) == key) return clients::get(conn, card.id);
+  std::vector<std::size_t> exact, close;
+  same_names(*cards, text, review::norm(text), exact, close);
+  // A sure match links; several sure ones link the first in list order.
+  const auto& sure = !exact.empty() ? exact : close;
+  if (sure.size() == 1) return clients::get(conn, (*cards)[sure.front()].first);
+  if (!sure.empty()) {
+    std::size_t first = close.front();
+    for (std::size_t i : close)
+      if (listed_before((*cards)[i], (*cards)[first])) first = i;
+    return clients::get(conn, (*cards)[first].first);
   }
   std::optional<std::string> phone;
   if (!review::is_blank_case_phone(typed_phone)) phone = std::string(unicode::trim(typed_phone));

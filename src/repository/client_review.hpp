@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,34 @@ inline constexpr const char* kPhonesLine = "Телефоны из дел: ";
 std::string norm(std::string_view text);
 // Two normal forms that differ, both of at least 5 characters, at most 2 edits apart.
 bool similar(std::string_view a, std::string_view b);
+inline constexpr std::size_t kSimilarLength = 5;
+inline constexpr std::size_t kSimilarEdits = 2;
+
+// Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
+// map; similar ones only among forms whose length (in characters) is within kSimilarEdits
+// and whose character sets differ in few enough characters, each compared with a
+// Levenshtein that stops past kSimilarEdits.
+class NameIndex {
+ public:
+  explicit NameIndex(std::vector<std::string> keys);
+  // Positions, ascending, of the forms equal to `key`.
+  std::vector<std::size_t> equal_to(const std::string& key) const;
+  // Positions, ascending, of the forms equal or similar to `key`.
+  std::vector<std::size_t> close_to(const std::string& key) const;
+  bool any_similar(const std::string& key) const;
+
+ private:
+  // Calls `fn` with the position of each form similar to `key`, in no set order, until it
+  // answers true.
+  template <typename Fn>
+  void each_similar(const std::string& key, Fn fn) const;
+
+  std::vector<std::string> keys_;
+  std::vector<std::u32string> points_;
+  std::vector<std::uint64_t> letters_;  // which characters each form holds, hashed to 64 bits
+  std::unordered_map<std::string, std::vector<std::size_t>> by_key_;
+  std::unordered_map<std::size_t, std::vector<std::size_t>> by_length_;
+};
 
 // A case phone that is blank or "—" after trimming: never copied into a card.
 bool is_blank_case_phone(std::string_view phone);
@@ -39,9 +68,17 @@ struct MatchOutcome {
   bool operator==(const MatchOutcome&) const = default;
 };
 
+// The cards' names as the sure match reads them, each worked out once for many texts.
+struct CardNames {
+  explicit CardNames(const std::vector<Client>& cards);
+  std::unordered_map<std::string, std::vector<std::size_t>> trimmed;  // positions, ascending
+  NameIndex norms;
+};
+
 // Against the cards in list order and a trimmed client text: exact trimmed names first,
 // then equal normal forms.
 MatchOutcome sure_match(const std::vector<Client>& cards, std::string_view text);
+MatchOutcome sure_match(const std::vector<Client>& cards, const CardNames& names, std::string_view text);
 
 // A card of kind "person" with that name and phone (empty when none), not yet stored.
 Client new_card(std::string name, std::optional<std::string> phone = std::nullopt);

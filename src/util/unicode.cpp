@@ -363,4 +363,29 @@ std::size_t levenshtein(std::u32string_view x, std::u32string_view y) {
     return row[y.size()];
 }
 
+std::size_t levenshtein_within(std::u32string_view x, std::u32string_view y, std::size_t limit) {
+    if (x.size() > y.size()) std::swap(x, y);
+    const std::size_t n = x.size(), m = y.size(), over = limit + 1;
+    if (m - n > limit) return over;
+    thread_local std::vector<std::size_t> above, here;
+    above.assign(m + 1, over);
+    here.assign(m + 1, over);
+    for (std::size_t j = 0; j <= std::min(m, limit); ++j) above[j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        const std::size_t lo = i > limit ? i - limit : 1;
+        const std::size_t hi = std::min(m, i + limit);
+        here[lo - 1] = lo == 1 && i <= limit ? i : over;
+        std::size_t best = here[lo - 1];
+        for (std::size_t j = lo; j <= hi; ++j) {
+            const std::size_t substitute = above[j - 1] + (x[i - 1] == y[j - 1] ? 0 : 1);
+            here[j] = std::min({above[j] + 1, here[j - 1] + 1, substitute, over});
+            best = std::min(best, here[j]);
+        }
+        if (hi < m) here[hi + 1] = over;  // the next row reads it as the cell above its band's end
+        if (best > limit) return over;
+        std::swap(above, here);
+    }
+    return std::min(above[m], over);
+}
+
 } // namespace dumvel::util::unicode

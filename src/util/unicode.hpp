@@ -121,5 +121,8 @@ std::string fold(std::string_view text);
 // substitutions cost 1 each. Uses one row of counters.
 std::size_t levenshtein(std::string_view a, std::string_view b);
 std::size_t levenshtein(std::u32string_view a, std::u32string_view b);
+// The distance when it is at most `limit`, else limit + 1: only the band of `limit` cells
+// either side of the diagonal is computed, and the work stops once every cell exceeds it.
+std::size_t levenshtein_within(std::u32string_view a, std::u32string_view b, std::size_t limit);
 
 } // namespace dumvel::util::unicode

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "db/migrations/client_link_step.hpp"
 #include "records_fixture.hpp"
 #include "repository/client_review.hpp"
 #include "repository/clients.hpp"
+#include "util/unicode.hpp"
 
 namespace dumvel::records_test {
 namespace {
@@ -61,6 +66,136 @@ TEST(ClientReview, SureMatch) {
   EXPECT_EQ(review::sure_match(cards, "ПЕТРОВ").kind, Kind::Ambiguous);
   EXPECT_EQ(review::sure_match(cards, "сидоров").kind, Kind::Ambiguous);
   EXPECT_EQ(review::sure_match(cards, "Смирнов").kind, Kind::None);
+}
+
+// ---- the matching fast path against the plain definition --------------------------------
+
+// Names as advocates type them: surnames, given names and initials, in any case, with ё or
+// е, Latin look-alikes, stray blanks and punctuation, and small typos.
+class NameMaker {
+ public:
+  explicit NameMaker(unsigned seed) : random_(seed) {}
+
+  std::string next() {
+    static const std::vector<std::string> surnames = {"Иванов", "Иванова", "Петров", "Сёмин", "Семин", "Ёлкин",
+                                                      "Кузнецов", "Орлов", "Ли", "Ким", "Соколова", "Алексеев"};
+    static const std::vector<std::string> given = {"Иван", "Пётр", "Петр", "Анна", "Олег", "Ян", "Мария"};
+    std::string name = pick(surnames);
+    switch (random_() % 4) {
+      case 0: name += " " + pick(given); break;
+      case 1: name += " " + pick({"И.", "П.", "А.", "О."}) + pick({"И.", "П.", " А.", ""}); break;
+      case 2: name = pick(given) + " " + name; break;
+      default: break;
+    }
+    if (random_() % 3 == 0) name = typo(name);
+    if (random_() % 4 == 0) name = look_alike(name);
+    if (random_() % 4 == 0) name = upper(name);
+    if (random_() % 3 == 0) name = pick({" ", "  ", "\t", "\u00A0", ", ", "-"}) + name + pick({"", " ", " .", "\u00A0"});
+    return name;
+  }
+
+ private:
+  std::string pick(const std::vector<std::string>& from) { return from[random_() % from.size()]; }
+
+  // One edit: a letter dropped, doubled or replaced.
+  std::string typo(const std::string& name) {
+    auto points = util::unicode::decode(name);
+    const std::size_t at = random_() % points.size();
+    switch (random_() % 3) {
+      case 0: points.erase(at, 1); break;
+      case 1: points.insert(at, 1, points[at]); break;
+      default: points[at] = U"аеоиыя"[random_() % 6]; break;
+    }
+    return util::unicode::encode(points);
+  }
+
+  std::string look_alike(const std::string& name) {
+    auto points = util::unicode::decode(name);
+    for (auto& c : points) {
+      if (c == U'а') c = U'a';
+      else if (c == U'о') c = U'o';
+      else if (c == U'е') c = U'e';
+    }
+    return util::unicode::encode(points);
+  }
+
+  static std::string upper(const std::string& name) { return util::unicode::to_upper(name); }
+
+  std::mt19937 random_;
+};
+
+// The definition as written: every pair, the full distance.
+bool plainly_similar(const std::string& a, const std::string& b) {
+  if (a == b) return false;
+  if (util::unicode::count(a) < 5 || util::unicode::count(b) < 5) return false;
+  return util::unicode::levenshtein(a, b) < 3;
+}
+
+TEST(ClientReview, TheIndexFindsWhatEveryPairWouldFind) {
+  NameMaker maker(38);
+  std::vector<std::string> cards, texts;
+  for (int i = 0; i < 1000; ++i) cards.push_back(review::norm(maker.next()));
+  for (int i = 0; i < 1000; ++i) texts.push_back(review::norm(maker.next()));
+  texts.insert(texts.end(), {"", "ли", "иванов", "ёлкин иван"});
+  const review::NameIndex index(cards);
+  std::size_t similar_pairs = 0;
+  for (const auto& key : texts) {
+    std::vector<std::size_t> equal, close;
+    for (std::size_t i = 0; i < cards.size(); ++i) {
+      if (cards[i] == key) equal.push_back(i);
+      if (cards[i] == key || plainly_similar(cards[i], key)) close.push_back(i);
+    }
+    similar_pairs += close.size() - equal.size();
+    EXPECT_EQ(index.equal_to(key), equal) << key;
+    EXPECT_EQ(index.close_to(key), close) << key;
+    EXPECT_EQ(index.any_similar(key), close.size() > equal.size()) << key;
+    EXPECT_EQ(review::similar(key, cards[texts.size() % cards.size()]),
+              plainly_similar(key, cards[texts.size() % cards.size()]));
+  }
+  EXPECT_GT(similar_pairs, 1000u);  // the names come close often enough to test the rule
+}
+
+TEST(ClientReview, TheQueueAndTheSureMatchAgreeWithThePlainDefinition) {
+  auto conn = fresh();
+  NameMaker maker(17);
+  for (int i = 0; i < 300; ++i) stored_card(conn, maker.next());
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(maker.next());
+    add_case(conn, {.client = texts.back()});
+  }
+  const auto cards = ok(clients::list(conn));
+  const auto groups = ok(review::unmatched(conn));
+  const auto items = ok(review::list(conn));
+  ASSERT_EQ(items.size(), groups.size());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string key = review::norm(groups[g].name);
+    std::vector<std::int64_t> expected, got;
+    for (const auto& card : cards) {
+      const std::string card_key = review::norm(card.name);
+      if (!key.empty() && (card_key == key || plainly_similar(card_key, key))) expected.push_back(card.id);
+    }
+    for (const auto& card : items[g].candidates) got.push_back(card.id);
+    EXPECT_EQ(got, expected) << groups[g].name;
+  }
+  for (const auto& text : texts) {
+    const std::string trimmed(util::unicode::trim(text));
+    std::vector<std::int64_t> exact, close;
+    for (const auto& card : cards) {
+      if (util::unicode::trim(card.name) == trimmed) exact.push_back(card.id);
+      if (review::norm(card.name) == review::norm(trimmed)) close.push_back(card.id);
+    }
+    const auto& sure = exact.empty() ? close : exact;
+    const review::MatchOutcome expected = sure.empty()      ? review::MatchOutcome{}
+                                          : sure.size() == 1 ? review::MatchOutcome{Kind::One, sure.front()}
+                                                             : review::MatchOutcome{Kind::Ambiguous, 0};
+    EXPECT_EQ(review::sure_match(cards, trimmed), expected) << text;
+    if (trimmed.empty()) continue;
+    // A new case links what the sure match says, the first in list order when several.
+    auto linked = ok(repository::cases::with_client(conn, input(text)));
+    if (!sure.empty()) EXPECT_EQ(linked.client_id, sure.size() == 1 ? sure.front() : close.front()) << text;
+    if (sure.empty()) ok(clients::remove(conn, *linked.client_id));  // keep the cards as they were
+  }
 }
 
 TEST(WithClient, FindsTheCardUnderOtherCaseAndSpacing) {

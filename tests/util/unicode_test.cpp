@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -150,5 +152,23 @@ TEST(Unicode, LevenshteinCountsCodePoints) {
     for (const auto& c : cases) {
         EXPECT_EQ(uc::levenshtein(c.a, c.b), c.distance) << c.a << " / " << c.b;
         EXPECT_EQ(uc::levenshtein(c.b, c.a), c.distance) << c.b << " / " << c.a;
+    }
+}
+
+// The banded distance against the full one over random strings of a small alphabet (so
+// that near and far pairs both come up), for each limit.
+TEST(Unicode, LevenshteinWithinAgreesWithTheFullDistanceUpToItsLimit) {
+    std::mt19937 random(38);
+    const std::u32string alphabet = U"абвеё";
+    const auto word = [&] {
+        std::u32string w(random() % 9, U' ');
+        for (auto& c : w) c = alphabet[random() % alphabet.size()];
+        return w;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const auto a = word(), b = word();
+        const std::size_t limit = random() % 4;
+        EXPECT_EQ(uc::levenshtein_within(a, b, limit), std::min(uc::levenshtein(a, b), limit + 1))
+            << uc::encode(a) << " / " << uc::encode(b) << " within " << limit;
     }
 }
