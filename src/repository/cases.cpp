@@ -1,6 +1,7 @@
 #include "repository/cases.hpp"
 
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "repository/client_review.hpp"
@@ -144,15 +145,39 @@ std::expected<Case, db::DbError> get(db::Connection& conn, std::int64_t id) {
   return hydrate(conn, std::move(*row));
 }
 
+namespace {
+
+// Hands each (case id, item) of a list read for all cases to its case.
+template <typename T>
+std::expected<void, db::DbError> spread(std::expected<std::vector<std::pair<std::int64_t, T>>, db::DbError> items,
+                                        std::vector<Case>& cases,
+                                        const std::unordered_map<std::int64_t, std::size_t>& position,
+                                        std::vector<T> Case::*list) {
+  if (!items) return std::unexpected(items.error());
+  for (auto& [case_id, item] : *items)
+    if (auto at = position.find(case_id); at != position.end()) (cases[at->second].*list).push_back(std::move(item));
+  return {};
+}
+
+}  // namespace
+
+// Each list table is read once for all cases (by case id, then the list's own order) and
+// handed out, instead of five queries per case.
 std::expected<std::vector<Case>, db::DbError> list_full(db::Connection& conn) {
   auto rows = db::query_all(conn, "SELECT " + std::string(kColumns) + " FROM cases ORDER BY created DESC, id DESC",
                             map_scalar);
   if (!rows) return std::unexpected(rows.error());
-  for (auto& c : *rows) {
-    auto full = hydrate(conn, std::move(c));
-    if (!full) return std::unexpected(full.error());
-    c = std::move(*full);
-  }
+  std::unordered_map<std::int64_t, std::size_t> position;
+  position.reserve(rows->size());
+  for (std::size_t i = 0; i < rows->size(); ++i) position.emplace((*rows)[i].id, i);
+  for (auto spreading : {spread(documents::list_all(conn), *rows, position, &Case::documents),
+                         spread(reminders::list_all(conn), *rows, position, &Case::reminders),
+                         spread(events::list_all(conn), *rows, position, &Case::events),
+                         spread(hearings::list_all(conn), *rows, position, &Case::hearings)})
+    if (!spreading) return std::unexpected(spreading.error());
+  auto categories = file_categories::catalog(conn);
+  if (!categories) return std::unexpected(categories.error());
+  for (auto& c : *rows) c.file_categories = categories->effective(c.id, c.type);
   return rows;
 }
 

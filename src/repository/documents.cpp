@@ -21,6 +21,12 @@ std::expected<std::vector<DocFile>, db::DbError> list_for_case(db::Connection& c
   return db::query_all(conn, std::string(kSelect) + " WHERE case_id = ?1 ORDER BY id", map, case_id);
 }
 
+std::expected<std::vector<std::pair<std::int64_t, DocFile>>, db::DbError> list_all(db::Connection& conn) {
+  return db::query_all(conn, "SELECT id, name, type, size, uploaded, category, path, case_id FROM documents "
+                             "ORDER BY case_id, id",
+                       [](const db::Statement& s) { return std::pair(s.int64(7), map(s)); });
+}
+
 std::expected<DocFile, db::DbError> get(db::Connection& conn, std::int64_t id) {
   return db::query_row(conn, std::string(kSelect) + " WHERE id = ?1", map, id);
 }

@@ -17,6 +17,8 @@ namespace dumvel::repository::documents {
 db::models::DocFile map(const db::Statement& row);
 
 // The case's documents in the order of registration (ascending id).
+// Every case's documents as (case id, document), by case id, each case's in list_for_case order.
+std::expected<std::vector<std::pair<std::int64_t, db::models::DocFile>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::DocFile>, db::DbError> list_for_case(db::Connection& conn,
                                                                            std::int64_t case_id);
 std::expected<db::models::DocFile, db::DbError> get(db::Connection& conn, std::int64_t id);

@@ -16,6 +16,12 @@ std::expected<std::vector<CaseEvent>, db::DbError> list_for_case(db::Connection&
   return db::query_all(conn, std::string(kSelect) + " WHERE case_id = ?1 ORDER BY date DESC, id DESC", map, case_id);
 }
 
+std::expected<std::vector<std::pair<std::int64_t, CaseEvent>>, db::DbError> list_all(db::Connection& conn) {
+  return db::query_all(conn, "SELECT id, type, title, date, time, description, case_id FROM events "
+                             "ORDER BY case_id, date DESC, id DESC",
+                       [](const db::Statement& s) { return std::pair(s.int64(6), map(s)); });
+}
+
 std::expected<CaseEvent, db::DbError> get(db::Connection& conn, std::int64_t id) {
   return db::query_row(conn, std::string(kSelect) + " WHERE id = ?1", map, id);
 }

@@ -15,6 +15,8 @@ namespace dumvel::repository::events {
 db::models::CaseEvent map(const db::Statement& row);
 
 // Newest date first; within a date the later insert first (the time of day plays no part).
+// Every case's events as (case id, event), by case id, each case's in list_for_case order.
+std::expected<std::vector<std::pair<std::int64_t, db::models::CaseEvent>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::CaseEvent>, db::DbError> list_for_case(db::Connection& conn,
                                                                              std::int64_t case_id);
 std::expected<db::models::CaseEvent, db::DbError> get(db::Connection& conn, std::int64_t id);

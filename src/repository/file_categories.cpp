@@ -33,15 +33,8 @@ std::expected<std::vector<std::string>, db::DbError> names(db::Connection& conn,
   return collect(conn, sql, case_type);
 }
 
-std::expected<std::vector<std::string>, db::DbError> effective(db::Connection& conn, std::int64_t case_id) {
-  auto type = case_type(conn, case_id);
-  if (!type) return std::unexpected(type.error());
-  auto hidden = names(conn, "SELECT name FROM case_hidden_file_categories WHERE case_id = ?1", case_id);
-  if (!hidden) return std::unexpected(hidden.error());
-  auto own = names(conn, "SELECT name FROM file_categories WHERE case_type = ?1 ORDER BY name COLLATE NOCASE", *type);
-  if (!own) return std::unexpected(own.error());
-
-  const std::set<std::string> skip(hidden->begin(), hidden->end());
+std::vector<std::string> combine(const std::vector<std::string>& own, const std::vector<std::string>& hidden) {
+  const std::set<std::string> skip(hidden.begin(), hidden.end());
   std::vector<std::string> out;
   auto offer = [&](std::string_view name) {
     std::string text(name);
@@ -49,8 +42,40 @@ std::expected<std::vector<std::string>, db::DbError> effective(db::Connection& c
     out.push_back(std::move(text));
   };
   for (auto name : COMMON) offer(name);
-  for (const auto& name : *own) offer(name);
+  for (const auto& name : own) offer(name);
   return out;
+}
+
+std::expected<std::vector<std::string>, db::DbError> effective(db::Connection& conn, std::int64_t case_id) {
+  auto type = case_type(conn, case_id);
+  if (!type) return std::unexpected(type.error());
+  auto hidden = names(conn, "SELECT name FROM case_hidden_file_categories WHERE case_id = ?1", case_id);
+  if (!hidden) return std::unexpected(hidden.error());
+  auto own = names(conn, "SELECT name FROM file_categories WHERE case_type = ?1 ORDER BY name COLLATE NOCASE, name",
+                   *type);
+  if (!own) return std::unexpected(own.error());
+  return combine(*own, *hidden);
+}
+
+std::vector<std::string> Catalog::effective(std::int64_t case_id, const std::string& type) const {
+  static const std::vector<std::string> none;
+  const auto own_names = own.find(type);
+  const auto hidden_names = hidden.find(case_id);
+  return combine(own_names == own.end() ? none : own_names->second,
+                 hidden_names == hidden.end() ? none : hidden_names->second);
+}
+
+std::expected<Catalog, db::DbError> catalog(db::Connection& conn) {
+  Catalog c;
+  auto own = db::query_all(conn, "SELECT case_type, name FROM file_categories ORDER BY name COLLATE NOCASE, name",
+                           [](const db::Statement& s) { return std::pair(s.text(0), s.text(1)); });
+  if (!own) return std::unexpected(own.error());
+  for (auto& [type, name] : *own) c.own[type].push_back(std::move(name));
+  auto hidden = db::query_all(conn, "SELECT case_id, name FROM case_hidden_file_categories",
+                              [](const db::Statement& s) { return std::pair(s.int64(0), s.text(1)); });
+  if (!hidden) return std::unexpected(hidden.error());
+  for (auto& [id, name] : *hidden) c.hidden[id].push_back(std::move(name));
+  return c;
 }
 
 std::expected<std::vector<std::string>, db::DbError> add(db::Connection& conn, std::int64_t case_id,

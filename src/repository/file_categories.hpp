@@ -7,6 +7,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "db/error.hpp"
@@ -30,6 +31,15 @@ std::expected<std::vector<std::string>, db::DbError> names(db::Connection& conn,
                                                            const std::string& case_type);
 // The common names, then the type's own by name (NOCASE), less the hidden ones, each once.
 std::expected<std::vector<std::string>, db::DbError> effective(db::Connection& conn, std::int64_t case_id);
+std::vector<std::string> combine(const std::vector<std::string>& own, const std::vector<std::string>& hidden);
+
+// What every case's effective names are made of, read once for a list of all cases.
+struct Catalog {
+  std::unordered_map<std::string, std::vector<std::string>> own;      // by case type, in effective's order
+  std::unordered_map<std::int64_t, std::vector<std::string>> hidden;  // by case id
+  std::vector<std::string> effective(std::int64_t case_id, const std::string& type) const;
+};
+std::expected<Catalog, db::DbError> catalog(db::Connection& conn);
 // Adds the (trimmed) name to the case's type and shows it in this case again.
 std::expected<std::vector<std::string>, db::DbError> add(db::Connection& conn, std::int64_t case_id,
                                                          const std::string& name);

@@ -21,8 +21,15 @@ Hearing map(const db::Statement& row) {
 std::expected<std::vector<Hearing>, db::DbError> list_for_case(db::Connection& conn, std::int64_t case_id) {
   return db::query_all(conn,
                        "SELECT id, date, time, location, note, result\n"
-                       "       FROM hearings WHERE case_id = ?1 ORDER BY date, time",
+                       "       FROM hearings WHERE case_id = ?1 ORDER BY date, time, id",
                        map, case_id);
+}
+
+std::expected<std::vector<std::pair<std::int64_t, Hearing>>, db::DbError> list_all(db::Connection& conn) {
+  return db::query_all(conn,
+                       "SELECT id, date, time, location, note, result, case_id\n"
+                       "       FROM hearings ORDER BY case_id, date, time, id",
+                       [](const db::Statement& s) { return std::pair(s.int64(6), map(s)); });
 }
 
 std::expected<Hearing, db::DbError> create(db::Connection& conn, std::int64_t case_id, const Hearing& h) {

@@ -20,6 +20,8 @@ Hearing map(const db::Statement& row);
 
 // The case's hearings by date, then time (no time first); empty for an unknown case.
 std::expected<std::vector<Hearing>, db::DbError> list_for_case(db::Connection& conn, std::int64_t case_id);
+// Every case's hearings as (case id, hearing), by case id, each case's in list_for_case order.
+std::expected<std::vector<std::pair<std::int64_t, Hearing>>, db::DbError> list_all(db::Connection& conn);
 // Stores the hearing under the case (its own id ignored) and answers the stored row.
 std::expected<Hearing, db::DbError> create(db::Connection& conn, std::int64_t case_id, const Hearing& hearing);
 // Rewrites date, time, location and note (never the result) and answers the stored row.

@@ -17,6 +17,8 @@ namespace dumvel::repository::reminders {
 db::models::Reminder map(const db::Statement& row);
 
 // By date, time (no time first), then order of insertion; done ones stay in place.
+// Every case's reminders as (case id, reminder), by case id, each case's in list_for_case order.
+std::expected<std::vector<std::pair<std::int64_t, db::models::Reminder>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::Reminder>, db::DbError> list_for_case(db::Connection& conn,
                                                                             std::int64_t case_id);
 std::expected<db::models::Reminder, db::DbError> get(db::Connection& conn, std::int64_t id);

@@ -119,6 +119,50 @@ TEST(Cases, ListFullIsNewestCreatedFirstThenHigherId) {
   EXPECT_EQ(listed[0].file_categories.size(), 5u);  // hydrated
 }
 
+// The list reads each list table once for all cases; every case must come out as its own
+// read gives it. Rows are inserted out of order with ties in every list's order, and two
+// case types with their own and hidden categories (names that differ only in case too).
+TEST(Cases, ListFullGivesEachCaseAsItsOwnReadDoes) {
+  auto conn = fresh();
+  std::vector<std::int64_t> ids;
+  for (const char* type : {"Гражданское", "Уголовное", "Гражданское", "Трудовое"}) {
+    Case c = sample_case();
+    c.type = type;
+    c.documents.clear();
+    c.reminders.clear();
+    c.events.clear();
+    c.hearings.clear();
+    ids.push_back(ok(cases::create_full(conn, c)).id);
+  }
+  const std::string lists =
+      "INSERT INTO documents (case_id, name, type, size, uploaded, category, path) VALUES "
+      "(?2, 'б', 'pdf', '1', '01.01.2026', '', NULL), (?1, 'а', 'pdf', '1', '01.01.2026', 'X', '/a'), "
+      "(?2, 'в', 'pdf', '1', '01.01.2026', '', NULL);"
+      "INSERT INTO reminders (case_id, title, date, time, priority) VALUES "
+      "(?1, 'r1', '2026-03-01', '10:00', 'low'), (?2, 'r2', '2026-03-01', '', 'low'), "
+      "(?1, 'r3', '2026-02-01', '10:00', 'low'), (?1, 'r4', '2026-03-01', '10:00', 'high');"
+      "INSERT INTO events (case_id, type, title, date, time, description) VALUES "
+      "(?1, 'note', 'e1', '2026-01-01', '', ''), (?2, 'note', 'e2', '2026-01-02', '', ''), "
+      "(?1, 'note', 'e3', '2026-01-01', '', ''), (?1, 'note', 'e4', '2026-05-01', '', '');"
+      "INSERT INTO hearings (case_id, date, time, location, note, result) VALUES "
+      "(?2, '2026-06-01', '10:00', 'a', NULL, ''), (?1, '2026-06-01', '10:00', 'b', NULL, ''), "
+      "(?1, '2026-06-01', '10:00', 'c', 'n', ''), (?1, '2026-04-01', NULL, 'd', NULL, '');"
+      "INSERT INTO case_hidden_file_categories (case_id, name) VALUES (?1, 'Акты'), (?2, 'Экспертизы');";
+  ok(conn.exec("INSERT INTO file_categories (case_type, name) VALUES ('Гражданское', 'docs'), "
+               "('Гражданское', 'Docs'), ('Гражданское', 'Акты'), ('Уголовное', 'Экспертизы')"));
+  for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+    for (std::size_t start = 0; start < lists.size();) {
+      const std::size_t end = lists.find(';', start);
+      ok(db::execute(conn, lists.substr(start, end - start), ids[i], ids[i + 1]));
+      start = end + 1;
+    }
+  }
+  auto listed = ok(cases::list_full(conn));
+  ASSERT_EQ(listed.size(), ids.size());
+  for (const auto& c : listed) EXPECT_EQ(c, ok(cases::get(conn, c.id))) << c.id;
+  EXPECT_GT(listed.front().documents.size() + listed.back().hearings.size(), 0u);
+}
+
 TEST(Cases, CreateLinksByTextOrLeavesABlankClientUnlinked) {
   auto conn = fresh();
   const auto ivanov = add_card(conn, "Иванов Иван", "+7 900 000");

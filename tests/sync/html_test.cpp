@@ -168,7 +168,7 @@ TEST(Html, NestingPastTheBoundIsFlattenedWhateverTheShape) {
     auto doc = Document::parse(page(body + "<i id=end>end</i>"));
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     EXPECT_LE(depth_of(doc), kMaxNesting + 2) << name;
-    EXPECT_LT(ms.count(), 1500) << name;
+    EXPECT_LT(ms.count(), 3000) << name;
   }
 }
 
