@@ -1,6 +1,6 @@
 // The case list on a database of 5,000 cases with their lists: one `list_cases` call (the
-// handler's read and the reply text) against the raw cost of the same SELECTs, and the
-// read of one case.
+// handler's read and the reply text) against the raw cost of the same SELECTs and against
+// SQLite writing the same rows as JSON itself, and the read of one case.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -184,6 +184,44 @@ void BM_RawSelects(benchmark::State& state) {
   }
 }
 
+// The floor for list_cases: SQLite builds the same rows, with their lists in their orders, as
+// one JSON text (json_group_array over json_object), with no program code between.
+constexpr const char* kSqliteJson = R"(
+SELECT json_group_array(json_object(
+  'id', c.id, 'number', c.number, 'client', c.client, 'clientPhone', c.client_phone, 'type', c.type,
+  'title', c.title, 'status', c.status, 'court', c.court, 'judge', c.judge, 'priority', c.priority,
+  'created', c.created, 'fee', c.fee, 'description', c.description, 'opponent', c.opponent,
+  'documents', json((SELECT json_group_array(json_object('id', id, 'name', name, 'type', type, 'size', size,
+                     'uploaded', uploaded, 'category', category, 'path', path))
+                     FROM (SELECT * FROM documents WHERE case_id = c.id ORDER BY id))),
+  'reminders', json((SELECT json_group_array(json_object('id', id, 'title', title, 'date', date, 'time', time,
+                     'done', done, 'priority', priority))
+                     FROM (SELECT * FROM reminders WHERE case_id = c.id ORDER BY date, time, id))),
+  'events', json((SELECT json_group_array(json_object('id', id, 'type', type, 'title', title, 'date', date,
+                  'time', time, 'description', description))
+                  FROM (SELECT * FROM events WHERE case_id = c.id ORDER BY date DESC, id DESC))),
+  'hearings', json((SELECT json_group_array(json_object('id', id, 'date', date, 'time', time,
+                    'location', location, 'note', note, 'result', result))
+                    FROM (SELECT * FROM hearings WHERE case_id = c.id ORDER BY date, time, id)))))
+FROM (SELECT * FROM cases ORDER BY created DESC, id DESC) AS c)";
+
+void BM_SqliteJson(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto text = f.database->read([](db::Connection& c) {
+      return db::query_row(c, kSqliteJson, [](const db::Statement& s) { return s.text(0); });
+    });
+    if (!text) {
+      state.SkipWithError(text.error().display().c_str());
+      break;
+    }
+    bytes = text->size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["reply_MB"] = static_cast<double>(bytes) / (1 << 20);
+}
+
 // Reading back one case with its lists, as get_case does.
 void BM_GetCase(benchmark::State& state) {
   auto& f = fixture();
@@ -201,6 +239,7 @@ void BM_GetCase(benchmark::State& state) {
 
 BENCHMARK(BM_ListCasesCommand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFull)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SqliteJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelects)->ArgName("prepare_per_case")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCase)->Unit(benchmark::kMicrosecond);
 
