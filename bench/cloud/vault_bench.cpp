@@ -1,0 +1,75 @@
+// A vault push of a 50 MB database to the loopback fake (snapshot, seal, Base64, PUT,
+// marks) beside backup::pack of the same image alone.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "cloud/vault.hpp"
+#include "db/backup.hpp"
+#include "platform/keychain.hpp"
+#include "support/fake_service/fake_vault.hpp"
+
+namespace {
+
+constexpr const char* kPass = "длинный пароль синхронизации";
+const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
+
+struct Setup {
+  Setup() {
+    dir = std::filesystem::temp_directory_path() / ("dumvel-vault-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    db = dumvel::db::Database::open(dir, platform::memory_store()).value();
+    // 50 MB of incompressible bytes in 50 rows of 1 MB.
+    std::mt19937_64 random(7);
+    std::vector<std::uint8_t> chunk(1 << 20);
+    (void)db->write([&](dumvel::db::Connection& c) -> std::expected<void, dumvel::db::DbError> {
+      if (auto r = c.exec("CREATE TABLE filler (b BLOB)"); !r) return r;
+      for (int i = 0; i < 50; ++i) {
+        for (auto& byte : chunk) byte = static_cast<std::uint8_t>(random());
+        if (auto r = dumvel::db::execute(c, "INSERT INTO filler (b) VALUES (?1)", chunk); !r) return std::unexpected(r.error());
+      }
+      return {};
+    });
+    fake.add_user(kAnna);
+    auto issued = fake.issue(kAnna.id);
+    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
+  }
+  ~Setup() { std::filesystem::remove_all(dir); }
+
+  std::filesystem::path dir;
+  std::shared_ptr<dumvel::db::Database> db;
+  test_support::FakeService fake;
+  test_support::FakeVault vault{fake};
+  std::shared_ptr<vendrix_client::MemoryStore> store = std::make_shared<vendrix_client::MemoryStore>();
+  vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_VaultPush50MB(benchmark::State& state) {
+  auto& s = setup();
+  std::int64_t base = 0;
+  for (auto _ : state) {
+    auto version = dumvel::cloud::upload(*s.db, s.client, kPass, base);
+    if (!version) state.SkipWithError(version.error().c_str());
+    else base = *version;
+  }
+}
+BENCHMARK(BM_VaultPush50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_PackAlone50MB(benchmark::State& state) {
+  auto& s = setup();
+  auto image = s.db->snapshot_portable().value();
+  for (auto _ : state) benchmark::DoNotOptimize(dumvel::db::backup::pack(image, kPass));
+}
+BENCHMARK(BM_PackAlone50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
