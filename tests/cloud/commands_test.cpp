@@ -45,6 +45,17 @@ TEST_F(CloudCommands, TheAccountViewFollowsTheSession) {
   EXPECT_NE(refused["err"].get<std::string>().find("`choice`"), std::string::npos);
   EXPECT_TRUE(fake.log().empty());
 
+  // Marks left by another account are cleared while this one is signed in.
+  {
+    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    ASSERT_TRUE(db->write([](dumvel::db::Connection& c) {
+      return dumvel::repository::cloud_account::set_account(c, "https://other.example", "boris@example.test");
+    }));
+  }
+  auto switched = call1("cloud_session_changed", Json::object());
+  EXPECT_EQ(switched["ok"]["connected"], true) << switched;
+  EXPECT_EQ(switched["ok"]["lastSyncedVersion"], 0);
+
   ASSERT_TRUE(call({{"plugin:vendrix|sign_out", Json::object()}})[0].contains("ok"));
   auto out = call1("cloud_session_changed", Json::object());
   EXPECT_EQ(out["ok"]["connected"], false) << out;
