@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
 
 #include "cloud/resolve.hpp"
 #include "cloud/vault.hpp"
@@ -62,6 +66,28 @@ struct Desktop {
   vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
 };
 
+// The pushed blob opened by Python's own Argon2, AES-GCM and SQLite (tests/cloud/backup_reader.py):
+// each query's number on a line, or the reader's error.
+std::string independent_read(const std::string& blob_b64, const std::vector<std::string>& queries) {
+  const fs::path file = fs::temp_directory_path() / ("dumvel-vault-blob-" + std::to_string(::getpid()));
+  {
+    auto sealed = vendrix_e2e::from_base64(blob_b64).value();
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+  }
+  std::vector<std::string> args{std::string(std::getenv("DUMVEL_SOURCE_DIR")) + "/tests/cloud/backup_reader.py",
+                                file.string(), kPass};
+  args.insert(args.end(), queries.begin(), queries.end());
+  test_support::Child child("/usr/bin/python3", args);
+  child.close_stdin();
+  std::string out;
+  while (auto line = child.read_line(std::chrono::seconds(60))) out += *line + "\n";
+  const int code = child.wait(std::chrono::seconds(60)).value_or(-1);
+  if (code != 0) out += child.read_stderr();
+  fs::remove(file);
+  return out;
+}
+
 class VaultTest : public ::testing::Test {
  protected:
   VaultTest() { fake.add_user(kAnna); }
@@ -90,6 +116,11 @@ TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
            db::testing::scalar(c, "SELECT COUNT(*) FROM recording_speakers WHERE embedding IS NOT NULL");
   });
   EXPECT_EQ(tokens.value(), 0);
+  EXPECT_EQ(independent_read(vault.copy(kAnna.id)->blob,
+                             {"SELECT COUNT(*) FROM cases",
+                              "SELECT COUNT(*) FROM cloud_account WHERE token <> '' OR refresh_token <> ''",
+                              "SELECT COUNT(*) FROM recording_speakers WHERE embedding IS NOT NULL"}),
+            "1\n0\n0\n");
 
   // The empty desktop takes it without asking; its safety copy opens with the passphrase.
   auto pulled = b.sync();
