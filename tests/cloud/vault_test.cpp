@@ -21,6 +21,7 @@
 #include "repository/cloud_account.hpp"
 #include "repository/sync_state.hpp"
 #include "support/child.hpp"
+#include "support/python_script.hpp"
 #include "support/fake_service/fake_vault.hpp"
 #include "vendrix_e2e/base64.hpp"
 
@@ -75,17 +76,13 @@ std::string independent_read(const std::string& blob_b64, const std::vector<std:
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
   }
-  std::vector<std::string> args{std::string(std::getenv("DUMVEL_SOURCE_DIR")) + "/tests/cloud/backup_reader.py",
-                                file.string(), kPass};
+  std::vector<std::string> args{file.string(), kPass};
   args.insert(args.end(), queries.begin(), queries.end());
-  test_support::Child child("/usr/bin/python3", args);
-  child.close_stdin();
-  std::string out;
-  while (auto line = child.read_line(std::chrono::seconds(60))) out += *line + "\n";
-  const int code = child.wait(std::chrono::seconds(60)).value_or(-1);
-  if (code != 0) out += child.read_stderr();
+  auto script = test_support::run_python("tests/cloud/backup_reader.py", std::move(args));
   fs::remove(file);
-  return out;
+  std::string out;
+  for (const auto& line : script.lines) out += line + "\n";
+  return out + script.err;
 }
 
 class VaultTest : public ::testing::Test {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "phone_records/seal.hpp"
-#include "support/child.hpp"
+#include "support/python_script.hpp"
 #include "vendrix_client/files.hpp"
 
 namespace phone_test {
@@ -58,13 +58,10 @@ struct Tool {
     std::string out;
   };
   static Run run(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(std::getenv("DUMVEL_SOURCE_DIR")) + "/tests/phone_records/seal_tool.py");
-    test_support::Child child("/usr/bin/python3", args);
-    child.close_stdin();
-    Run r;
-    while (auto line = child.read_line(std::chrono::seconds(60))) r.out += *line;
-    r.code = child.wait(std::chrono::seconds(60)).value_or(-1);
-    if (r.code != 0) r.out += child.read_stderr();
+    auto script = test_support::run_python("tests/phone_records/seal_tool.py", std::move(args));
+    Run r{script.code, {}};
+    for (const auto& line : script.lines) r.out += line;
+    r.out += script.err;
     return r;
   }
   static Run seal(const Secret& key, const fs::path& sound, const fs::path& out, const std::string& header,
