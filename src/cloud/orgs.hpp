@@ -44,4 +44,94 @@ std::string e2e_message(const vendrix_client::Error& error);
 // The canonical plain text of a case: compact, every object's keys in byte order.
 std::string plain_text(const Json& case_value);
 
+// ---- organisations and members (orgs.cpp) -----------------------------------------------
+
+// This application's organisations carry the profile "dumvel." followed by their kind.
+inline constexpr std::string_view kProfilePrefix = "dumvel.";
+
+struct Org {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string role;
+  std::string created_at;
+};
+
+struct OrgMember {
+  std::string user;
+  std::string email;
+  std::string role;
+  std::string joined_at;
+};
+
+// One organisation as the service sends it.
+struct CoreOrg {
+  std::string id;
+  std::string name;
+  std::string profile;
+  std::string created_at;
+  std::optional<std::string> my_role;  // absent or null: none
+
+  static vendrix_client::json::Read<CoreOrg> from_json(const Json& v);
+  // This application's organisation, or none for another program's profile.
+  std::optional<Org> into_org() &&;
+};
+
+struct CoreMember {
+  std::string user;
+  std::string email;
+  std::string role;
+  std::string joined_at;
+
+  static vendrix_client::json::Read<CoreMember> from_json(const Json& v);
+};
+
+Said<std::vector<Org>> list_orgs(const vendrix_client::Client& client);
+// The name and kind go out exactly as given.
+Said<Org> create_org(const vendrix_client::Client& client, std::string_view name, std::string_view kind);
+Said<std::vector<OrgMember>> list_org_members(const vendrix_client::Client& client, std::string_view org);
+
+// ---- shared cases (records.cpp) ---------------------------------------------------------
+
+// One service record.
+struct CoreRecord {
+  std::string id;
+  std::optional<std::string> org;  // absent or null: none
+  std::string owner;
+  std::string visibility;
+  Json data;
+  std::int64_t version = 0;
+  std::string updated_at;
+  std::string updated_by;
+
+  static vendrix_client::json::Read<CoreRecord> from_json(const Json& v);
+};
+
+// A shared case as this computer sees it: `data` is the opened case, {} when locked.
+struct TeamCase {
+  std::string id;
+  std::string org_id;
+  std::string owner_user_id;
+  std::string visibility;
+  Json data;
+  std::int64_t version = 0;
+  std::string updated_at;
+  std::string updated_by;
+  bool locked = false;
+};
+
+// 16 random bytes as 32 lower-case hexadecimal digits.
+std::string idempotency_key();
+
+// A reply's status checked; the body is read only for the error text.
+Said<void> expect_ok(const Reply& reply);
+
+Said<std::vector<TeamCase>> list_org_cases(const vendrix_client::Client& client, std::string_view org);
+Said<TeamCase> create_org_case(const vendrix_client::Client& client, std::string_view org, const Json& case_value);
+// The record's new version.
+Said<std::int64_t> update_org_case(const vendrix_client::Client& client, std::string_view org, std::string_view case_id,
+                                   const Json& case_value, std::int64_t base_version);
+Said<void> share_case(const vendrix_client::Client& client, std::string_view case_id, std::string_view email);
+Said<void> unshare_case(const vendrix_client::Client& client, std::string_view case_id, std::string_view user_id);
+
 }  // namespace dumvel::cloud::orgs

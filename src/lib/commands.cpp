@@ -6,7 +6,9 @@
 #include "handlers/cases.hpp"
 #include "handlers/categories.hpp"
 #include "handlers/clients.hpp"
+#include "account_plugin/commands.hpp"  // ArgReader<Json>: any JSON value
 #include "handlers/cloud.hpp"
+#include "handlers/cloud_orgs.hpp"
 #include "handlers/courts.hpp"
 #include "handlers/documents.hpp"
 #include "handlers/events.hpp"
@@ -324,6 +326,27 @@ lib::CommandTable command_table() {
                      arg<handlers::cloud::ConflictChoice>("choice"), arg<std::int64_t>("remoteVersion")));
   t.add(sync_command("cloud_change_passphrase", handlers::cloud::cloud_change_passphrase, state<db::Database>("db"),
                      state<Client>("account"), arg<std::string>("oldPassphrase"), arg<std::string>("newPassphrase")));
+
+  // Organisations and shared cases
+  {
+    namespace orgs = handlers::cloud_orgs;
+    t.add(sync_command("list_cloud_orgs", orgs::list_cloud_orgs, state<Client>("account")));
+    t.add(sync_command("create_cloud_org", orgs::create_cloud_org, state<Client>("account"), arg<std::string>("name"),
+                       arg<std::string>("kind")));
+    t.add(sync_command("list_cloud_org_members", orgs::list_cloud_org_members, state<Client>("account"),
+                       arg<std::string>("orgId")));
+    t.add(sync_command("list_cloud_org_cases", orgs::list_cloud_org_cases, state<Client>("account"),
+                       state<db::Database>("db"), arg<std::string>("orgId")));
+    t.add(sync_command("create_cloud_org_case", orgs::create_cloud_org_case, state<Client>("account"),
+                       state<db::Database>("db"), arg<std::string>("orgId"), arg<lib::Json>("data")));
+    t.add(sync_command("update_cloud_org_case", orgs::update_cloud_org_case, state<Client>("account"),
+                       state<db::Database>("db"), arg<std::string>("orgId"), arg<std::string>("caseId"),
+                       arg<lib::Json>("data"), arg<std::int64_t>("baseVersion")));
+    t.add(sync_command("share_cloud_org_case", orgs::share_cloud_org_case, state<Client>("account"),
+                       arg<std::string>("caseId"), arg<std::string>("email")));
+    t.add(sync_command("unshare_cloud_org_case", orgs::unshare_cloud_org_case, state<Client>("account"),
+                       arg<std::string>("caseId"), arg<std::string>("userId")));
+  }
 
   return t;
 }

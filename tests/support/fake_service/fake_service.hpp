@@ -29,6 +29,8 @@
 
 namespace test_support {
 
+class FakeOrgs;
+
 struct Request {
   std::string method;
   std::string target;  // raw, as sent
@@ -182,6 +184,7 @@ class FakeService {
     Auth auth;
   };
   friend struct Io;
+  friend class FakeOrgs;  // the application's root routes share the organisations and users
 
   std::optional<Script> take_script(const std::string& method, const std::string& path);
   Response dispatch(Request& request);

@@ -1,0 +1,134 @@
+// The cases shared with an organisation: service records of kind "dumvel.case" whose data
+// is sealed under the organisation's key scope.
+#include <openssl/rand.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "cloud/orgs.hpp"
+#include "cloud/vault.hpp"
+#include "vendrix_client/files.hpp"
+
+namespace dumvel::cloud::orgs {
+
+namespace {
+
+using vendrix_client::json::Fields;
+using vendrix_client::json::Shape;
+
+// A query value as a form field: letters, digits and "*-._" stay, a blank is "+".
+std::string form_encoded(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_')
+      out += static_cast<char>(c);
+    else if (c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path, std::optional<Json> body) {
+  return session::send(client, [&](const HttpClient&, std::string_view server) {
+    return Request{method, std::string(server) + path, body};
+  });
+}
+
+TeamCase team_case(CoreRecord record, Json data, bool locked) {
+  return TeamCase{std::move(record.id),   record.org.value_or(""),    std::move(record.owner),
+                  std::move(record.visibility), std::move(data),      record.version,
+                  std::move(record.updated_at), std::move(record.updated_by), locked};
+}
+
+}  // namespace
+
+vendrix_client::json::Read<CoreRecord> CoreRecord::from_json(const Json& v) {
+  Fields f(v, Shape::object, {"id", "org", "owner", "visibility", "data", "version", "updated_at", "updated_by"});
+  CoreRecord r{f.get<std::string>("id"),         f.nullable<std::string>("org"), f.get<std::string>("owner"),
+               f.get<std::string>("visibility"), f.get<Json>("data"),            f.get<std::int64_t>("version"),
+               f.get<std::string>("updated_at"), f.get<std::string>("updated_by")};
+  return f.done(std::move(r));
+}
+
+std::string idempotency_key() {
+  std::vector<std::uint8_t> raw(16);
+  if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) std::abort();  // no randomness: nothing is safe
+  return vendrix_client::files::hex(raw);
+}
+
+Said<void> expect_ok(const Reply& reply) {
+  if (reply.status >= 200 && reply.status <= 299) return {};
+  return std::unexpected(error_message(reply.status, reply.body));
+}
+
+Said<std::vector<TeamCase>> list_org_cases(const vendrix_client::Client& client, std::string_view org) {
+  auto reply = send(client, Method::Get,
+                    fmt::format("/records?org_id={}&kind={}", form_encoded(org), form_encoded(kCaseKind)), std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  auto records = parse<std::vector<CoreRecord>>(*reply);
+  if (!records) return std::unexpected(records.error());
+  std::vector<TeamCase> out;
+  out.reserve(records->size());
+  for (CoreRecord& record : *records) {
+    // Opened under the organisation asked for, whatever the record names.
+    auto opened = open_case(client, org, record.data);
+    if (!opened) return std::unexpected(opened.error());
+    const bool locked = !opened->has_value();
+    out.push_back(team_case(std::move(record), locked ? Json::object() : std::move(**opened), locked));
+  }
+  return out;
+}
+
+Said<TeamCase> create_org_case(const vendrix_client::Client& client, std::string_view org, const Json& case_value) {
+  auto sealed = seal_case(client, org, case_value);
+  if (!sealed) return std::unexpected(sealed.error());
+  Json body = Json::object();
+  body["org_id"] = std::string(org);
+  body["data"] = std::move(sealed->data);
+  // Drawn once: the resend after a 401 carries the same key, so the service sees one case.
+  body["key"] = idempotency_key();
+  auto reply = send(client, Method::Post, fmt::format("/m/{}/cases", kModule), std::move(body));
+  if (!reply) return std::unexpected(reply.error());
+  auto record = parse<CoreRecord>(*reply);
+  if (!record) return std::unexpected(record.error());
+  return team_case(std::move(*record), std::move(sealed->plain), false);
+}
+
+Said<std::int64_t> update_org_case(const vendrix_client::Client& client, std::string_view org, std::string_view case_id,
+                                   const Json& case_value, std::int64_t base_version) {
+  if (auto checked = check_id(case_id); !checked) return std::unexpected(checked.error());
+  auto sealed = seal_case(client, org, case_value);
+  if (!sealed) return std::unexpected(sealed.error());
+  Json body = Json::object();
+  body["data"] = std::move(sealed->data);
+  body["base_version"] = base_version;
+  auto reply = send(client, Method::Put, fmt::format("/records/{}", case_id), std::move(body));
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status == 409) return std::unexpected(std::string("дело уже изменили — обновите список и попробуйте снова"));
+  auto record = parse<CoreRecord>(*reply);
+  if (!record) return std::unexpected(record.error());
+  return record->version;
+}
+
+Said<void> share_case(const vendrix_client::Client& client, std::string_view case_id, std::string_view email) {
+  if (auto checked = check_id(case_id); !checked) return std::unexpected(checked.error());
+  Json body = Json::object();
+  body["email"] = std::string(email);
+  body["level"] = "write";
+  auto reply = send(client, Method::Post, fmt::format("/records/{}/share", case_id), std::move(body));
+  if (!reply) return std::unexpected(reply.error());
+  return expect_ok(*reply);
+}
+
+Said<void> unshare_case(const vendrix_client::Client& client, std::string_view case_id, std::string_view user_id) {
+  if (auto checked = check_id(case_id); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_id(user_id); !checked) return std::unexpected(checked.error());
+  auto reply = send(client, Method::Delete, fmt::format("/records/{}/share/{}", case_id, user_id), std::nullopt);
+  if (!reply) return std::unexpected(reply.error());
+  return expect_ok(*reply);
+}
+
+}  // namespace dumvel::cloud::orgs
