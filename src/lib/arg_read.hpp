@@ -53,6 +53,11 @@ template <>
 struct ArgReader<std::string> {
   static std::expected<std::string, std::string> read(const Json& v) { return read_string(v); }
 };
+// Any JSON value, as the bridge parsed it (repeated keys already folded, the last one kept).
+template <>
+struct ArgReader<Json> {
+  static std::expected<Json, std::string> read(const Json& v) { return v; }
+};
 // A list of values, each read by its own reader ("expected a sequence" otherwise).
 template <class T>
 struct ArgReader<std::vector<T>> {

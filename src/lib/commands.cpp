@@ -6,7 +6,6 @@
 #include "handlers/cases.hpp"
 #include "handlers/categories.hpp"
 #include "handlers/clients.hpp"
-#include "account_plugin/commands.hpp"  // ArgReader<Json>: any JSON value
 #include "handlers/cloud.hpp"
 #include "handlers/cloud_orgs.hpp"
 #include "handlers/courts.hpp"

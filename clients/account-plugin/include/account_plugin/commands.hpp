@@ -28,17 +28,6 @@ struct ArgReader<vendrix_client::model::SignUp> {
     return vendrix_client::json::read<vendrix_client::model::SignUp>(v);
   }
 };
-// Lists of texts and any JSON value, by the client's readers (repeated keys: the last wins).
-template <>
-struct ArgReader<std::vector<std::string>> {
-  static std::expected<std::vector<std::string>, std::string> read(const Json& v) {
-    return vendrix_client::json::read<std::vector<std::string>>(v);
-  }
-};
-template <>
-struct ArgReader<Json> {
-  static std::expected<Json, std::string> read(const Json& v) { return vendrix_client::json::read<Json>(v); }
-};
 template <>
 struct ArgReader<vendrix_client::model::Role> {
   static std::expected<vendrix_client::model::Role, std::string> read(const Json& v) {
