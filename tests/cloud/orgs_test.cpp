@@ -246,7 +246,7 @@ TEST_F(Orgs, CreatingReturnsThePlainCaseAndSendsOneKeyPerCommand) {
 TEST_F(Orgs, AFailedCreationStillCopiesTheKeyItMade) {
   service.add_org("t", "Коллегия", "kollegia", kAnna.id);
   fake.script("POST", "/m/dumvel/cases", Script::reply(500, R"({"error":"сбой"})"));
-  auto failed = a.as_process([&] { return handlers::cloud_orgs::create_cloud_org_case(a.client, *a.db, "t", Json::object()); });
+  auto failed = a.as_process([&] { return handlers::cloud_orgs::create_cloud_org_case(a.client, *a.db, "t", {Json::object()}); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "сбой (500)");
   // The organisation's first key was made on the way; the database keeps it all the same.

@@ -36,7 +36,7 @@ class SharedCases : public ::testing::Test {
     org_id = org->org.id;
     service.add_member(org_id, kBoris.id);
     const Json form = {{"number", " А40-12345/2026 "}, {"client", "ООО «Ромашка»"}, {"court", ""}};
-    auto made = a.as_process([&] { return h::create_cloud_org_case(a.client, *a.db, org_id, form); });
+    auto made = a.as_process([&] { return h::create_cloud_org_case(a.client, *a.db, org_id, {form}); });
     ASSERT_TRUE(made) << made.error();
     case_id = made->team_case.id;
     plain = made->team_case.data;
