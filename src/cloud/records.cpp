@@ -21,7 +21,8 @@ using vendrix_client::json::Shape;
 std::string form_encoded(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_')
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (alnum || c == '*' || c == '-' || c == '.' || c == '_')
       out += static_cast<char>(c);
     else if (c == ' ')
       out += '+';
@@ -38,9 +39,17 @@ Said<Reply> send(const vendrix_client::Client& client, Method method, std::strin
 }
 
 TeamCase team_case(CoreRecord record, Json data, bool locked) {
-  return TeamCase{std::move(record.id),   record.org.value_or(""),    std::move(record.owner),
-                  std::move(record.visibility), std::move(data),      record.version,
-                  std::move(record.updated_at), std::move(record.updated_by), locked};
+  TeamCase c;
+  c.id = std::move(record.id);
+  c.org_id = record.org.value_or("");
+  c.owner_user_id = std::move(record.owner);
+  c.visibility = std::move(record.visibility);
+  c.data = std::move(data);
+  c.version = record.version;
+  c.updated_at = std::move(record.updated_at);
+  c.updated_by = std::move(record.updated_by);
+  c.locked = locked;
+  return c;
 }
 
 }  // namespace

@@ -67,6 +67,9 @@ void remember(const vendrix_client::Client& client, db::Database& db) {
   if (!want) return;
   auto stored = stored_copy(db);
   if (stored && stored->text == want->text) return;
+  // No keys over no copy: writing would count a change, and a fresh desktop's first vault
+  // sync would then ask about a conflict instead of taking the vault.
+  if (stored && stored->text.empty() && want->text == e2e::export_text({})) return;
   if (stored && !stored->text.empty() && client.e2e_import(stored->text)) {
     want = exported(client);
     if (!want || stored->text == want->text) return;

@@ -173,9 +173,16 @@ TEST_F(CaseSeal, RememberWritesOnlyChangesAndOnlyOrganisationKeys) {
   EXPECT_EQ(a.blob(), export_of({{"org:t", {{"1", key_b64(1)}, {"2", key_b64(3)}}}}));
   EXPECT_EQ(a.changes(), before + 2);
 
+  // Neither a signed-out desktop nor one without organisation keys writes anything.
   Desktop signed_out;
   team_keys::remember(signed_out.client, *signed_out.db);
   EXPECT_EQ(signed_out.blob(), "");
+  Desktop personal_only{fake, kAnna};
+  ASSERT_TRUE(personal_only.client.e2e_import(export_of({{"user:u-anna:dumvel", {{"1", key_b64(2)}}}})));
+  const std::int64_t fresh = personal_only.changes();
+  team_keys::remember(personal_only.client, *personal_only.db);
+  EXPECT_EQ(personal_only.blob(), "");
+  EXPECT_EQ(personal_only.changes(), fresh);
 }
 
 TEST_F(CaseSeal, RememberKeepsTheKeysACopyBrought) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cloud/team_keys.hpp"
 #include "db/database.hpp"
 #include "db/db_test_util.hpp"
 #include "platform/keychain.hpp"
@@ -34,6 +35,16 @@ struct Desktop {
     session->save(vendrix_client::Saved{fake.origin(), user.email, user.display_name, user.id, issued.refresh}.to_text());
   }
   Desktop() = default;
+
+  // Runs `f` as this desktop's process: the process's "restored" flag is this desktop's.
+  template <class F>
+  auto as_process(F&& f) {
+    std::atomic<bool>& process = team_keys::restored();
+    process.store(restored.load());
+    auto result = f();
+    restored.store(process.load());
+    return result;
+  }
 
   std::int64_t changes() {
     return db->read([](db::Connection& c) { return repository::sync_state::get(c); }).value().local_changes;

@@ -243,6 +243,16 @@ TEST_F(Orgs, CreatingReturnsThePlainCaseAndSendsOneKeyPerCommand) {
   EXPECT_EQ(service.records().size(), 3u);
 }
 
+TEST_F(Orgs, AFailedCreationStillCopiesTheKeyItMade) {
+  service.add_org("t", "Коллегия", "kollegia", kAnna.id);
+  fake.script("POST", "/m/dumvel/cases", Script::reply(500, R"({"error":"сбой"})"));
+  auto failed = a.as_process([&] { return handlers::cloud_orgs::create_cloud_org_case(a.client, *a.db, "t", {Json::object()}); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "сбой (500)");
+  // The organisation's first key was made on the way; the database keeps it all the same.
+  EXPECT_NE(a.blob().find("\"org:t\":{\"1\":"), std::string::npos) << a.blob();
+}
+
 TEST_F(Orgs, UpdatingKeepsOnlyTheNewVersion) {
   service.add_org("t", "Коллегия", "kollegia", kAnna.id);
   auto made = orgs::create_org_case(a.client, "t", Json::object()).value();
