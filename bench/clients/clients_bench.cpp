@@ -102,6 +102,11 @@ struct Practice {
       return {};
     });
     if (!seeded) std::abort();
+    // One case naming a client first, so that both runs of BM_CreateCase start from the same
+    // memory (the cards' index built) and differ only in what they do.
+    db::models::Case first;
+    first.client = "Первый Клиент";
+    if (!handlers::cases::create_case(*database, first)) std::abort();
   }
   ~Practice() {
     std::error_code ec;

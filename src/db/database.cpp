@@ -38,23 +38,23 @@ struct Touched {
   bool user = false;
 };
 
-void on_update(void* arg, int, const char*, const char* table, sqlite3_int64) {
+void on_update(void* arg, const char* table) {
   auto* touched = static_cast<Touched*>(arg);
   std::lock_guard lock(touched->mutex);
   touched->any = true;
   if (std::strcmp(table, "sync_state") != 0 && std::strcmp(table, "cloud_account") != 0) touched->user = true;
 }
 
-// Installs the update hook for one closure and removes it however the closure ends.
+// Listens to the row changes of one closure and stops however the closure ends.
 class HookScope {
  public:
-  HookScope(sqlite3* db, Touched& touched) : db_(db) { sqlite3_update_hook(db_, &on_update, &touched); }
+  HookScope(Connection& conn, Touched& touched) : conn_(conn) { conn_.set_row_listener(&on_update, &touched); }
   HookScope(const HookScope&) = delete;
   HookScope& operator=(const HookScope&) = delete;
-  ~HookScope() { sqlite3_update_hook(db_, nullptr, nullptr); }
+  ~HookScope() { conn_.set_row_listener(nullptr, nullptr); }
 
  private:
-  sqlite3* db_;
+  Connection& conn_;
 };
 
 constexpr const char* kSavepoint = "dumvel_write";
@@ -87,6 +87,7 @@ class Savepoint {
   std::expected<void, DbError> undo() {
     if (!open()) return {};
     open_ = false;
+    conn_.note_undone();
     auto undone = conn_.exec(fmt::format("ROLLBACK TO {}", kSavepoint));
     auto released = conn_.exec(fmt::format("RELEASE {}", kSavepoint));
     if (!undone) return undone;
@@ -285,7 +286,7 @@ std::expected<void, DbError> Database::write_locked(
   Touched touched;
   std::expected<void, DbError> closure;
   {
-    HookScope hook(conn_.raw(), touched);
+    HookScope hook(conn_, touched);
     closure = body(conn_);
   }
   bool any = false;

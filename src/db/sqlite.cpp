@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace dumvel::db {
@@ -14,6 +15,50 @@ DbError sqlite_error(sqlite3* db, int rc) {
 }
 
 void Connection::Closer::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+namespace {
+
+void on_row_change(void* arg, int, const char*, const char* table, sqlite3_int64) {
+  auto* watch = static_cast<ChangeWatch*>(arg);
+  auto it = std::find_if(watch->tables.begin(), watch->tables.end(),
+                         [&](const auto& counted) { return counted.first == table; });
+  if (it == watch->tables.end()) {
+    watch->tables.emplace_back(table, 1);
+  } else {
+    ++it->second;
+  }
+  if (watch->listener) watch->listener(watch->listener_arg, table);
+}
+
+// A transaction the engine or a statement rolled back whole.
+void on_rollback(void* arg) { ++static_cast<ChangeWatch*>(arg)->undone; }
+
+}  // namespace
+
+Connection::Connection(sqlite3* raw)
+    : watch_(std::make_unique<ChangeWatch>()), db_(raw), cache_(std::make_shared<StatementCache>()) {
+  if (raw == nullptr) return;
+  sqlite3_update_hook(raw, &on_row_change, watch_.get());
+  sqlite3_rollback_hook(raw, &on_rollback, watch_.get());
+}
+
+std::uint64_t Connection::generation(std::string_view table) const {
+  if (!watch_) return 0;
+  std::uint64_t rows = 0;
+  for (const auto& [name, count] : watch_->tables)
+    if (name == table) rows = count;
+  return rows + watch_->undone;
+}
+
+void Connection::note_undone() {
+  if (watch_) ++watch_->undone;
+}
+
+void Connection::set_row_listener(void (*fn)(void* arg, const char* table), void* arg) {
+  if (!watch_) return;
+  watch_->listener = fn;
+  watch_->listener_arg = arg;
+}
 
 std::expected<Connection, DbError> Connection::open_memory() {
   sqlite3* raw = nullptr;

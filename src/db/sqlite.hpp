@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeindex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +43,17 @@ struct StatementCache {
   ~StatementCache();
 };
 
+// Row changes seen on one connection, counted by table, and the writes undone on it; what
+// repositories keep in memory beside the connection (an index of a table) checks these.
+struct ChangeWatch {
+  std::vector<std::pair<std::string, std::uint64_t>> tables;
+  std::uint64_t undone = 0;
+  // Also told of every row change while set (a write's own change flags).
+  void (*listener)(void* arg, const char* table) = nullptr;
+  void* listener_arg = nullptr;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> kept;
+};
+
 // The engine's error for this connection, as DbError::Sqlite.
 DbError sqlite_error(sqlite3* db, int rc);
 
@@ -49,7 +61,9 @@ DbError sqlite_error(sqlite3* db, int rc);
 class Connection {
  public:
   Connection() = default;
-  explicit Connection(sqlite3* raw) : db_(raw), cache_(std::make_shared<StatementCache>()) {}
+  // Watches the connection's row changes and rollbacks from here on (the engine's update
+  // and rollback hooks belong to the Connection).
+  explicit Connection(sqlite3* raw);
 
   // A connection to a fresh ":memory:" database: read-write, create, URI, and without the
   // engine's own mutex (the caller serialises all use).
@@ -68,10 +82,32 @@ class Connection {
   // The last error the engine recorded on this connection.
   DbError last_error() const;
 
+  // A number that stays the same only while no row of `table` changed on this connection:
+  // every inserted, updated or deleted row and every undone write moves it on (an undone
+  // write takes back changes the count already saw). A fresh connection starts again.
+  std::uint64_t generation(std::string_view table) const;
+  // A write was undone (its savepoint rolled back): every table's generation moves on.
+  void note_undone();
+  // Hands every row change to `fn` as well, until cleared with nullptr.
+  void set_row_listener(void (*fn)(void* arg, const char* table), void* arg);
+
+  // What a repository keeps in memory beside this connection (an index it would otherwise
+  // build again on every call), made on first use and dropped with the connection, so a
+  // restored database never sees what was kept for the one it replaced. The connection's
+  // lock guards it like the connection itself.
+  template <class T>
+  T& kept() {
+    auto& slot = watch_->kept[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>();
+    return *static_cast<T*>(slot.get());
+  }
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  // Declared first so that it outlives the engine's connection, whose hooks point at it.
+  std::unique_ptr<ChangeWatch> watch_;
   std::unique_ptr<sqlite3, Closer> db_;
   // Destroyed before the connection closes, which finalizes the idle statements.
   std::shared_ptr<StatementCache> cache_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -337,52 +336,90 @@ namespace {
 namespace unicode = util::unicode;
 namespace review = client_review;
 
-// The normal forms of card names, remembered across calls (keyed by the name itself, so a
-// renamed card is simply a new entry): a new case compares its client text with every card.
-// Positions of the cards whose trimmed name is `text`, and of those whose normal form is `key`.
-void same_names(const std::vector<std::pair<std::int64_t, std::string>>& cards, const std::string& text,
-                const std::string& key, std::vector<std::size_t>& exact, std::vector<std::size_t>& close) {
-  static std::mutex lock;
-  static std::unordered_map<std::string, std::string> known;
-  std::lock_guard guard(lock);
-  if (known.size() > 4 * cards.size() + 100000) known.clear();
-  for (std::size_t i = 0; i < cards.size(); ++i) {
-    const std::string& name = cards[i].second;
-    auto [at, added] = known.try_emplace(name);
-    if (added) at->second = review::norm(name);
-    const bool same_text = unicode::trim(name) == text;
-    if (same_text) exact.push_back(i);
-    if (same_text || at->second == key) close.push_back(i);
-  }
-}
-
 // Card list order (clients::list): name COLLATE NOCASE, then id.
 bool listed_before(const std::pair<std::int64_t, std::string>& a, const std::pair<std::int64_t, std::string>& b) {
   const int by_name = unicode::ascii_lower(a.second).compare(unicode::ascii_lower(b.second));
   return by_name != 0 ? by_name < 0 : a.first < b.first;
 }
 
+// The cards' names as a new case matches them (trimmed, and in normal form), kept beside the
+// connection while the clients table stands still: a new case would otherwise read and
+// normalise every card.
+struct CardIndex {
+  bool built = false;
+  std::uint64_t generation = 0;  // of "clients" when the index last matched the table
+  std::vector<std::pair<std::int64_t, std::string>> cards;  // id and name, in no set order
+  std::unordered_map<std::string, std::vector<std::size_t>> by_trimmed;
+  std::unordered_map<std::string, std::vector<std::size_t>> by_norm;
+
+  void add(std::int64_t id, std::string name) {
+    const std::size_t at = cards.size();
+    by_trimmed[std::string(unicode::trim(name))].push_back(at);
+    by_norm[review::norm(name)].push_back(at);
+    cards.emplace_back(id, std::move(name));
+  }
+
+  std::expected<void, db::DbError> rebuild(db::Connection& conn) {
+    auto rows = db::query_all(conn, "SELECT id, name FROM clients", [](const db::Statement& s) {
+      return std::pair<std::int64_t, std::string>(s.int64(0), s.text(1));
+    });
+    if (!rows) return std::unexpected(rows.error());
+    *this = CardIndex{};
+    cards.reserve(rows->size());
+    for (auto& [id, name] : *rows) add(id, std::move(name));
+    built = true;
+    return {};
+  }
+
+  const std::vector<std::size_t>& find(const std::unordered_map<std::string, std::vector<std::size_t>>& map,
+                                       const std::string& key) const {
+    static const std::vector<std::size_t> none;
+    auto it = map.find(key);
+    return it == map.end() ? none : it->second;
+  }
+};
+
+std::expected<CardIndex*, db::DbError> card_index(db::Connection& conn) {
+  auto& index = conn.kept<CardIndex>();
+  const std::uint64_t now = conn.generation("clients");
+  if (!index.built || index.generation != now) {
+    if (auto built = index.rebuild(conn); !built) return std::unexpected(built.error());
+    index.generation = now;
+  }
+  return &index;
+}
+
 std::expected<db::models::Client, db::DbError> card_for(db::Connection& conn, const std::string& text,
                                                         const std::string& typed_phone) {
-  // Only ids and names are read: the card chosen is read whole afterwards.
-  auto cards = db::query_all(conn, "SELECT id, name FROM clients", [](const db::Statement& s) {
-    return std::pair<std::int64_t, std::string>(s.int64(0), s.text(1));
-  });
-  if (!cards) return std::unexpected(cards.error());
-  std::vector<std::size_t> exact, close;
-  same_names(*cards, text, review::norm(text), exact, close);
+  auto index = card_index(conn);
+  if (!index) return std::unexpected(index.error());
+  const CardIndex& cards = **index;
+  // Exact trimmed names first, then equal normal forms (a same trimmed name has the same form).
+  const auto& exact = cards.find(cards.by_trimmed, text);
+  std::vector<std::size_t> close = cards.find(cards.by_norm, review::norm(text));
+  for (std::size_t i : exact)
+    if (std::find(close.begin(), close.end(), i) == close.end()) close.push_back(i);
   // A sure match links; several sure ones link the first in list order.
   const auto& sure = !exact.empty() ? exact : close;
-  if (sure.size() == 1) return clients::get(conn, (*cards)[sure.front()].first);
+  if (sure.size() == 1) return clients::get(conn, cards.cards[sure.front()].first);
   if (!sure.empty()) {
     std::size_t first = close.front();
     for (std::size_t i : close)
-      if (listed_before((*cards)[i], (*cards)[first])) first = i;
-    return clients::get(conn, (*cards)[first].first);
+      if (listed_before(cards.cards[i], cards.cards[first])) first = i;
+    return clients::get(conn, cards.cards[first].first);
   }
   std::optional<std::string> phone;
   if (!review::is_blank_case_phone(typed_phone)) phone = std::string(unicode::trim(typed_phone));
-  return clients::create(conn, review::new_card(text, std::move(phone)));
+  const std::uint64_t before = conn.generation("clients");
+  auto created = clients::create(conn, review::new_card(text, std::move(phone)));
+  if (!created) return created;
+  // The new card joins the index when its one row is the only change since the index matched.
+  CardIndex& kept = **index;
+  if (conn.generation("clients") == before + 1 && kept.generation == before) {
+    kept.add(created->id, created->name);
+    kept.generation = before + 1;
+  }
+  return created;
 }
 
 }  // namespace

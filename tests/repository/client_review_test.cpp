@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
 #include "records_fixture.hpp"
 #include "repository/client_review.hpp"
@@ -456,6 +457,59 @@ TEST(ClientReviewCommands, VersionSeventeenDatabaseGetsLinked) {
   auto after = app.call("list_client_review");
   ASSERT_TRUE(after.ok);
   EXPECT_TRUE(after.value.empty());
+}
+
+// The index of card names that a new case matches against lives beside the connection; every
+// way the cards can change under it must be seen: edits, an undone write, rows written
+// outside Database::write, a whole table emptied, and a restored image.
+TEST(WithClient, TheCardIndexFollowsEveryChangeOfTheCards) {
+  test_support::TempDir dir;
+  auto db = ok(db::Database::open(dir.path(), platform::memory_store()));
+  auto link = [&](const std::string& text) {
+    return ok(db->write([&](db::Connection& c) { return repository::cases::with_client(c, input(text)); }))
+        .client_id.value();
+  };
+  auto cards = [&] { return ok(db->read([](db::Connection& c) { return clients::list(c); })).size(); };
+
+  const auto anna = link("Анна Смирнова");
+  EXPECT_EQ(link("анна  смирнова"), anna);
+  // A renamed card is found under its new name only.
+  ok(db->write([&](db::Connection& c) {
+    auto card = clients::get(c, anna);
+    card->name = "Анна Кузнецова";
+    return clients::update(c, *card);
+  }));
+  EXPECT_EQ(link("Анна Кузнецова"), anna);
+  EXPECT_NE(link("Анна Смирнова"), anna);
+  ASSERT_EQ(cards(), 2u);
+
+  // A card made by a write that then fails is gone with it.
+  auto failed = db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    if (auto made = repository::cases::with_client(c, input("Пётр Орлов")); !made) return std::unexpected(made.error());
+    return std::unexpected(db::DbError::message("отказ"));
+  });
+  ASSERT_FALSE(failed.has_value());
+  ASSERT_EQ(cards(), 2u);
+  const auto petr = link("Пётр Орлов");
+  EXPECT_TRUE(db->read([&](db::Connection& c) { return clients::get(c, petr); }).has_value());
+
+  // Rows written past the write protocol, and the whole table emptied at once.
+  ok(db->read([](db::Connection& c) {
+    return c.exec("INSERT INTO clients (kind, name, phone) VALUES ('person', 'Олег Ким', '')");
+  }));
+  const auto oleg = link("ОЛЕГ КИМ");
+  EXPECT_EQ(cards(), 4u);
+  const auto image = ok(db->snapshot_raw());
+  ok(db->write([](db::Connection& c) { return c.exec("UPDATE cases SET client_id = NULL; DELETE FROM clients"); }));
+  const auto again = link("Олег Ким");
+  EXPECT_NE(again, oleg);
+  EXPECT_EQ(cards(), 1u);
+
+  // A restored image brings its own cards.
+  ok(db->restore_from_raw(image));
+  EXPECT_EQ(link("олег ким"), oleg);
+  EXPECT_EQ(link("Анна Кузнецова"), anna);
+  EXPECT_EQ(cards(), 4u);
 }
 
 // Cases saved through the real program find their card by the same rules.
