@@ -31,8 +31,10 @@ bool ascii_alnum(char c) {
 }
 
 Cells cells_of(const html::Element& row) {
+  const auto tds = row.select("td");
   Cells cells;
-  for (const auto& td : row.select("td")) cells.push_back(clean(td.text()));
+  cells.reserve(tds.size());
+  for (const auto& td : tds) cells.push_back(clean(td.text()));
   return cells;
 }
 

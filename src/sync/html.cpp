@@ -331,8 +331,10 @@ std::string Element::text() const {
 }
 
 std::vector<Element> Element::select(std::string_view css) const {
+  const auto found = doc_->find(as_node(node_), css, false);
   std::vector<Element> out;
-  for (Node* n : doc_->find(as_node(node_), css, false)) out.push_back(Element(doc_, n));
+  out.reserve(found.size());
+  for (Node* n : found) out.push_back(Element(doc_, n));
   return out;
 }
 
