@@ -1,9 +1,8 @@
 // The transcription pipeline over 60 minutes of audio in 20-minute windows, with the fake
 // engine and a database kept in memory (its file on tmpfs), beside the fake engine's calls
-// alone. The anchor is the time spent inside the engine during the same runs (manual time),
-// so both measure exactly the calls the pipeline makes on exactly its samples; the time
-// spent making the audio is measured the same way. What is left is the pipeline's own cost:
-// buffering and cutting, text, voices, the writes.
+// alone. The anchor replays the calls one pipeline run made, recorded once at the start:
+// the same operations, in the same order, on the same samples, each timed on its own. What
+// the pipeline adds beyond them is its own cost: reading and cutting, text, voices, writes.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,74 +40,129 @@ float sample_at(std::size_t i) {
 
 class Generated : public speech::pipeline::Samples {
  public:
-  Generated(std::size_t at, std::size_t end, Clock::duration& spent) : at_(at), end_(end), spent_(spent) {}
-  std::expected<std::vector<float>, std::string> read(std::size_t max) override {
-    const auto from = Clock::now();
-    const std::size_t n = std::min(max, end_ - at_);
-    std::vector<float> out(n);
+  Generated(std::size_t at, std::size_t end) : at_(at), end_(end) {}
+  std::expected<std::size_t, std::string> read_into(std::span<float> into) override {
+    const std::size_t n = std::min(into.size(), end_ - at_);
     std::size_t i = 0;
     while (i < n) {  // whole runs at a time, so making the audio costs next to nothing
       const std::size_t pos = at_ + i;
       const std::size_t run_end = pos - pos % kPeriod + (pos % kPeriod < kTurn ? kTurn : kPeriod);
       const std::size_t len = std::min(run_end - pos, n - i);
-      std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(i), len, sample_at(pos));
+      std::fill_n(into.begin() + static_cast<std::ptrdiff_t>(i), len, sample_at(pos));
       i += len;
     }
     at_ += n;
-    spent_ += Clock::now() - from;
-    return out;
+    return n;
   }
 
  private:
   std::size_t at_, end_;
-  Clock::duration& spent_;
 };
 
 class GeneratedSource : public speech::pipeline::Source {
  public:
-  mutable Clock::duration spent{};
   std::expected<std::unique_ptr<speech::pipeline::Samples>, std::string> open(const fs::path&,
                                                                                std::uint32_t start_ms) const override {
-    return std::make_unique<Generated>(std::size_t{start_ms} * 16, kMinutes * 60 * kRate, spent);
+    return std::make_unique<Generated>(std::size_t{start_ms} * 16, kMinutes * 60 * kRate);
   }
 };
 
-// The fake engine with a stopwatch around each of its four operations.
-class TimedEngine : public speech::engine::Engine {
- public:
-  using Range = test_support::FakeEngine::Range;
-  using Token = test_support::FakeEngine::Token;
-  using Turn = test_support::FakeEngine::Turn;
-  Clock::duration spent{};
+// One engine call as the pipeline made it. The samples are kept as runs of one value (the
+// generated audio is made of such runs) and expanded again before the call is replayed.
+struct Call {
+  enum Kind { Speech, Recognize, Diarize, VoicePrint } kind;
+  std::vector<std::pair<float, std::uint32_t>> runs;
+  std::size_t size = 0;
+  std::optional<std::int32_t> count;
 
- private:
-  template <class F>
-  auto timed(F f) {
-    const auto from = Clock::now();
-    auto out = f();
-    spent += Clock::now() - from;
-    return out;
+  Call(Kind k, std::span<const float> s, std::optional<std::int32_t> c = std::nullopt) : kind(k), size(s.size()), count(c) {
+    for (float v : s) {
+      if (runs.empty() || runs.back().first != v) runs.emplace_back(v, 0);
+      ++runs.back().second;
+    }
   }
+  std::span<const float> expand(std::vector<float>& into) const {
+    auto at = into.begin();
+    for (auto [v, n] : runs) at = std::fill_n(at, n, v);
+    return {into.data(), size};
+  }
+};
 
+using Range = test_support::FakeEngine::Range;
+using Token = test_support::FakeEngine::Token;
+using Turn = test_support::FakeEngine::Turn;
+
+// What one pipeline run asked of the engine, in order, and what the engine answered.
+struct Tape {
+  std::vector<Call> calls;
+  std::vector<std::vector<Range>> ranges;
+  std::vector<std::vector<Token>> tokens;
+  std::vector<std::vector<Turn>> turns;
+  std::vector<std::optional<std::vector<float>>> prints;
+};
+
+// The fake engine, writing every call and answer down.
+class RecordingEngine : public speech::engine::Engine {
  public:
+  Tape tape;
 
   std::vector<Range> speech(std::span<const float> s) override {
-    return timed([&] { return inner_.speech(s); });
+    tape.calls.emplace_back(Call::Speech, s);
+    return tape.ranges.emplace_back(inner_.speech(s));
   }
   std::expected<std::vector<Token>, std::string> recognize(std::span<const float> s) override {
-    return timed([&] { return inner_.recognize(s); });
+    tape.calls.emplace_back(Call::Recognize, s);
+    return tape.tokens.emplace_back(inner_.recognize(s).value());
   }
   std::expected<std::vector<Turn>, std::string> diarize(std::span<const float> s,
                                                         std::optional<std::int32_t> count) override {
-    return timed([&] { return inner_.diarize(s, count); });
+    tape.calls.emplace_back(Call::Diarize, s, count);
+    return tape.turns.emplace_back(inner_.diarize(s, count).value());
   }
   std::optional<std::vector<float>> voice_print(std::span<const float> s) override {
-    return timed([&] { return inner_.voice_print(s); });
+    tape.calls.emplace_back(Call::VoicePrint, s);
+    return tape.prints.emplace_back(inner_.voice_print(s));
   }
 
  private:
   test_support::FakeEngine inner_;
 };
+
+// An engine that gives the recorded answers back at once: the pipeline alone.
+class AnsweringEngine : public speech::engine::Engine {
+ public:
+  explicit AnsweringEngine(const Tape& tape) : tape_(tape) {}
+  std::vector<Range> speech(std::span<const float>) override { return tape_.ranges.at(ranges_++); }
+  std::expected<std::vector<Token>, std::string> recognize(std::span<const float>) override {
+    return tape_.tokens.at(tokens_++);
+  }
+  std::expected<std::vector<Turn>, std::string> diarize(std::span<const float>, std::optional<std::int32_t>) override {
+    return tape_.turns.at(turns_++);
+  }
+  std::optional<std::vector<float>> voice_print(std::span<const float>) override { return tape_.prints.at(prints_++); }
+
+ private:
+  const Tape& tape_;
+  std::size_t ranges_ = 0, tokens_ = 0, turns_ = 0, prints_ = 0;
+};
+
+// One call on `engine`, its answer kept from the optimiser.
+void replay(speech::engine::Engine& engine, const Call& call, std::span<const float> s) {
+  switch (call.kind) {
+    case Call::Speech:
+      benchmark::DoNotOptimize(engine.speech(s));
+      break;
+    case Call::Recognize:
+      benchmark::DoNotOptimize(engine.recognize(s));
+      break;
+    case Call::Diarize:
+      benchmark::DoNotOptimize(engine.diarize(s, call.count));
+      break;
+    case Call::VoicePrint:
+      benchmark::DoNotOptimize(engine.voice_print(s));
+      break;
+  }
+}
 
 fs::path scratch() {
   const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -136,52 +190,92 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
 
-  std::int64_t fresh_recording() {
-    return db->write([&](db::Connection& c) {
-                 return repository::recordings::create(c, case_id, "Заседание", "/r.wav", kMinutes * 60'000, "", "");
-               })
-        .value()
-        .id;
-  }
-
-  struct Spent {
-    Clock::duration engine, source;
-  };
-  // One whole transcription; the time spent inside the engine and inside the source.
-  Spent transcribe() {
-    TimedEngine engine;
-    GeneratedSource source;
+  // One whole transcription into a recording made for it, removed again afterwards so that
+  // every run meets the same database (it is re-encrypted after each write, so its size
+  // counts). The time of `run` alone.
+  Clock::duration transcribe(speech::engine::Engine& engine) {
     speech::pipeline::Job job;
-    job.recording_id = fresh_recording();
+    job.recording_id = db->write([&](db::Connection& c) {
+                           return repository::recordings::create(c, case_id, "Заседание", "/r.wav",
+                                                                 kMinutes * 60'000, "", "");
+                         })
+                           .value()
+                           .id;
     job.path = "/r.wav";
     job.window_seconds = kWindowSeconds;
     const std::atomic<bool> cancel{false};
-    auto outcome = speech::pipeline::run(*db, engine, source, job, cancel, [](const auto&) {});
+    const auto from = Clock::now();
+    auto outcome = speech::pipeline::run(*db, engine, GeneratedSource{}, job, cancel, [](const auto&) {});
+    const auto spent = Clock::now() - from;
     if (!outcome || *outcome != speech::pipeline::Outcome::Done) std::abort();
-    return {engine.spent, source.spent};
+    if (!db->write([&](db::Connection& c) { return repository::recordings::remove(c, job.recording_id); })) std::abort();
+    return spent;
+  }
+
+  Tape recorded() {
+    RecordingEngine engine;
+    transcribe(engine);
+    return std::move(engine.tape);
   }
 };
 
 void BM_Pipeline60MinIn20MinWindows(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) benchmark::DoNotOptimize(f.transcribe().engine);
+  for (auto _ : state) {
+    test_support::FakeEngine engine;
+    state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine)).count());
+  }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));  // items = audio minutes
 }
-BENCHMARK(BM_Pipeline60MinIn20MinWindows)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Pipeline60MinIn20MinWindows)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+// The calls of one pipeline run replayed on a fresh fake engine; only the calls are timed.
 void BM_FakeEngineCallsAlone(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(f.transcribe().engine).count());
+  const auto tape = f.recorded();
+  std::size_t largest = 0;
+  for (const auto& c : tape.calls) largest = std::max(largest, c.size);
+  std::vector<float> samples(largest);
+  for (auto _ : state) {
+    test_support::FakeEngine engine;
+    Clock::duration spent{};
+    for (const auto& call : tape.calls) {
+      const auto s = call.expand(samples);
+      const auto from = Clock::now();
+      replay(engine, call, s);
+      spent += Clock::now() - from;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
+  }
+  state.counters["calls"] = static_cast<double>(tape.calls.size());
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));
 }
 BENCHMARK(BM_FakeEngineCallsAlone)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-// Making the audio is the stand-in for decoding, not the pipeline's work: measured apart.
-void BM_GeneratedAudioAlone(benchmark::State& state) {
+// The same run with the engine's answers given back at once: what the pipeline itself costs
+// (reading the audio into its window, cutting, text, voices, the writes), measured directly
+// rather than as the small difference of two larger, noisy times.
+void BM_PipelineWithAnswersAtOnce(benchmark::State& state) {
   Fixture f;
-  for (auto _ : state) state.SetIterationTime(std::chrono::duration<double>(f.transcribe().source).count());
+  const auto tape = f.recorded();
+  for (auto _ : state) {
+    AnsweringEngine engine(tape);
+    state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine)).count());
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));
 }
-BENCHMARK(BM_GeneratedAudioAlone)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PipelineWithAnswersAtOnce)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Making the audio, the stand-in for decoding, is part of the pipeline's run: shown apart,
+// read in the pipeline's read size into one buffer.
+void BM_GeneratedAudioAlone(benchmark::State& state) {
+  std::vector<float> samples(speech::pipeline::kMaxRead);
+  for (auto _ : state) {
+    auto reader = GeneratedSource{}.open("/r.wav", 0).value();
+    while (reader->read_into(samples).value() > 0) benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_GeneratedAudioAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -21,8 +22,6 @@ namespace dumvel::speech::audio {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t kReadBuffer = 65536;
 
 std::string start_failed(const std::error_code& ec) { return "не удалось запустить ffmpeg: " + ec.message(); }
 
@@ -156,35 +155,25 @@ std::expected<Decoder, std::string> Decoder::open(const fs::path& ffmpeg, const 
   return Decoder(std::move(*child));
 }
 
-std::expected<std::vector<float>, std::string> Decoder::read(std::size_t max) {
-  if (max == 0) return std::vector<float>{};
-  const std::size_t want = 4 * max;
-  std::vector<unsigned char> bytes = std::move(carry_);
-  carry_.clear();
-  if (!ended_ && bytes.size() < want) {
-    std::vector<unsigned char> chunk(kReadBuffer);
-    while (bytes.size() < want) {
-      const ssize_t n = ::read(child_.stdout_fd(), chunk.data(), chunk.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected("чтение звука: " + std::error_code(errno, std::system_category()).message());
-      if (n == 0) {
-        ended_ = true;
-        break;
-      }
-      bytes.insert(bytes.end(), chunk.data(), chunk.data() + n);
-    }
+std::expected<std::size_t, std::string> Decoder::read_into(std::span<float> into) {
+  // ffmpeg writes little-endian floats: read them in place, never past what was asked for,
+  // so no byte is left over between reads.
+  auto* bytes = reinterpret_cast<unsigned char*>(into.data());
+  const std::size_t want = 4 * into.size();
+  std::size_t got = 0;
+  while (!ended_ && got < want) {
+    const ssize_t n = ::read(child_.stdout_fd(), bytes + got, want - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected("чтение звука: " + std::error_code(errno, std::system_category()).message());
+    if (n == 0) ended_ = true;
+    got += static_cast<std::size_t>(n);
   }
-  const std::size_t out = std::min(want, bytes.size()) / 4 * 4;
-  // Trailing 1 to 3 bytes at the end of the stream are not a sample: they stay behind.
-  carry_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(out), bytes.end());
-  std::vector<float> samples(out / 4);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const unsigned char* b = bytes.data() + 4 * i;
-    const std::uint32_t bits = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
-    std::memcpy(&samples[i], &bits, 4);
+  // Trailing 1 to 3 bytes at the end of the stream are not a sample.
+  const std::size_t count = got / 4;
+  if constexpr (std::endian::native == std::endian::big) {
+    for (float& f : into.first(count)) f = std::bit_cast<float>(std::byteswap(std::bit_cast<std::uint32_t>(f)));
   }
-  return samples;
+  return count;
 }
 
 std::expected<std::unique_ptr<pipeline::Samples>, std::string> Ffmpeg::open(const fs::path& path,

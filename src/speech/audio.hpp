@@ -40,12 +40,11 @@ class Decoder final : public pipeline::Samples {
  public:
   static std::expected<Decoder, std::string> open(const std::filesystem::path& ffmpeg,
                                                   const std::filesystem::path& file, std::uint32_t start_ms);
-  std::expected<std::vector<float>, std::string> read(std::size_t max) override;
+  std::expected<std::size_t, std::string> read_into(std::span<float> into) override;
 
  private:
   explicit Decoder(platform::ChildProcess child) : child_(std::move(child)) {}
   platform::ChildProcess child_;
-  std::vector<unsigned char> carry_;  // bytes read but not handed out (less than a sample, or past max)
   bool ended_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <memory>
 
 #include "repository/recordings.hpp"
 #include "speech/cluster.hpp"
@@ -19,16 +20,37 @@ using text::Word;
 
 namespace {
 
-// One allocation for the whole run. A window is up to hundreds of megabytes of fresh
-// memory, and faulting it in page by page (4 KiB each) was measured slower than a whole
-// pass of the fake engine over it; huge pages need 512 times fewer faults. Only a hint.
-void reserve_window(std::vector<float>& buffer, std::size_t samples) {
-  buffer.reserve(samples);
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto from = (reinterpret_cast<std::uintptr_t>(buffer.data()) + kHuge - 1) & ~(kHuge - 1);
-  const auto to = (reinterpret_cast<std::uintptr_t>(buffer.data() + samples)) & ~(kHuge - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-}
+// The samples from the window's start on: one allocation for the whole run, which the
+// reader fills in place. A window is up to hundreds of megabytes of fresh memory, and
+// faulting it in page by page (4 KiB each) was measured slower than a whole pass of the
+// fake engine over it; huge pages need 512 times fewer faults (only a hint). Left
+// uninitialised: every sample is written by the reader before it is used.
+class Window {
+ public:
+  explicit Window(std::size_t capacity)
+      : data_(std::make_unique_for_overwrite<float[]>(capacity)), capacity_(capacity) {
+    constexpr std::uintptr_t kHuge = 2u << 20;
+    const auto from = (reinterpret_cast<std::uintptr_t>(data_.get()) + kHuge - 1) & ~(kHuge - 1);
+    const auto to = reinterpret_cast<std::uintptr_t>(data_.get() + capacity) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  std::size_t size() const { return size_; }
+  bool full() const { return size_ == capacity_; }
+  std::span<const float> samples() const { return {data_.get(), size_}; }
+  // Free room at the end, at most `max` samples; `grow` counts what was written there.
+  std::span<float> room(std::size_t max) { return {data_.get() + size_, std::min(max, capacity_ - size_)}; }
+  void grow(std::size_t count) { size_ += count; }
+  // The first `count` samples are done: what follows moves to the front.
+  void drop_front(std::size_t count) {
+    std::copy(data_.get() + count, data_.get() + size_, data_.get());
+    size_ -= count;
+  }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+};
 
 constexpr float kLinkThreshold = 0.6f;
 constexpr std::uint64_t kMaxSmallMs = 15000;
@@ -73,6 +95,7 @@ struct SpeakerStep {
   const Job& job;
   std::span<const float> window;  // the processed samples, up to the cut
   std::uint32_t position;
+  std::vector<float>& print;  // one speaker's samples for its voice print, kept for the run
 
   std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::string> run(std::span<const Word> words,
                                                                                          std::vector<Turn> turns);
@@ -94,15 +117,15 @@ std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::stri
     std::stable_sort(own.begin(), own.end(), [](const Turn* a, const Turn* b) {
       return static_cast<std::int64_t>(a->end_ms) - a->start_ms > static_cast<std::int64_t>(b->end_ms) - b->start_ms;
     });
-    std::vector<float> samples;
+    print.clear();
     for (const Turn* t : own) {
       const std::size_t from = std::min<std::size_t>(std::size_t{t->start_ms} * 16, window.size());
       const std::size_t to = std::min<std::size_t>(std::size_t{t->end_ms} * 16, window.size());
-      if (to > from) samples.insert(samples.end(), window.begin() + from, window.begin() + to);
-      if (samples.size() >= kPrintSamples) break;
+      if (to > from) print.insert(print.end(), window.begin() + from, window.begin() + to);
+      if (print.size() >= kPrintSamples) break;
     }
-    auto print = engine.voice_print(samples);
-    fresh.push_back({print.value_or(std::vector<float>{}), static_cast<float>(samples.size()) / 16000.0f});
+    auto embedding = engine.voice_print(print);
+    fresh.push_back({embedding.value_or(std::vector<float>{}), static_cast<float>(print.size()) / 16000.0f});
   }
 
   auto known = db.read([&](db::Connection& c) { return recordings::voices(c, job.recording_id); });
@@ -262,26 +285,25 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
                                         const std::atomic<bool>& cancel, const ProgressFn& progress) {
   auto reader = source.open(job.path, job.resume_ms);
   if (!reader) return std::unexpected(reader.error());
-  const std::size_t window_len = static_cast<std::size_t>(job.window_seconds) * 16000;
-  std::vector<float> buffer;
-  reserve_window(buffer, window_len);
+  Window buffer(static_cast<std::size_t>(job.window_seconds) * 16000);
+  std::vector<float> print;
   std::uint32_t position = job.resume_ms;
   bool end = false;
 
   for (;;) {
     progress({position, Stage::Listening});
-    while (buffer.size() < window_len && !end) {
+    while (!buffer.full() && !end) {
       if (cancel.load()) return Outcome::Canceled;
-      auto got = (*reader)->read(std::min(window_len - buffer.size(), kMaxRead));
+      auto got = (*reader)->read_into(buffer.room(kMaxRead));
       if (!got) return std::unexpected(got.error());
-      if (got->empty()) end = true;
-      buffer.insert(buffer.end(), got->begin(), got->end());
+      if (*got == 0) end = true;
+      buffer.grow(*got);
     }
-    if (buffer.empty()) break;
+    if (buffer.size() == 0) break;
 
-    const auto ranges = engine.speech(buffer);
+    const auto ranges = engine.speech(buffer.samples());
     const std::size_t cut = cut_of(ranges, buffer.size(), end);
-    const std::span<const float> window(buffer.data(), cut);
+    const auto window = buffer.samples().first(cut);
 
     std::vector<Word> words;
     for (const auto& [from, to] : chunks_of(split_long(ranges), cut)) {
@@ -306,7 +328,7 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
         turns = engine.diarize(window, static_cast<std::int32_t>(*job.speakers_hint));
         if (!turns) return std::unexpected(turns.error());
       }
-      auto ids = SpeakerStep{db, engine, job, window, position}.run(words, std::move(*turns));
+      auto ids = SpeakerStep{db, engine, job, window, position, print}.run(words, std::move(*turns));
       if (!ids) return std::unexpected(ids.error());
       if (!*ids) return Outcome::Gone;
       speaker_ids = std::move(**ids);
@@ -320,9 +342,9 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return Outcome::Gone;
 
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    buffer.drop_front(cut);
     position = window_end;
-    if (buffer.empty() && end) break;
+    if (buffer.size() == 0 && end) break;
   }
 
   progress({position, Stage::Finishing});

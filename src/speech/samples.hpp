@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,19 @@ namespace dumvel::speech::pipeline {
 class Samples {
  public:
   virtual ~Samples() = default;
-  // At most `max` samples, fewer only at the end; an empty list once the stream has ended.
-  virtual std::expected<std::vector<float>, std::string> read(std::size_t max) = 0;
+  // Fills `into` from its start, fewer only at the end; the count written, 0 once the stream
+  // has ended. The pipeline reads straight into its window, so an hour of audio is not
+  // copied once more on its way there.
+  virtual std::expected<std::size_t, std::string> read_into(std::span<float> into) = 0;
+
+  // At most `max` samples as a list of their own; an empty list once the stream has ended.
+  std::expected<std::vector<float>, std::string> read(std::size_t max) {
+    std::vector<float> out(max);
+    auto got = read_into(out);
+    if (!got) return std::unexpected(std::move(got.error()));
+    out.resize(*got);
+    return out;
+  }
 };
 
 class Source {

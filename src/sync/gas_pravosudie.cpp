@@ -31,8 +31,10 @@ bool ascii_alnum(char c) {
 }
 
 Cells cells_of(const html::Element& row) {
+  const auto tds = row.select("td");
   Cells cells;
-  for (const auto& td : row.select("td")) cells.push_back(clean(td.text()));
+  cells.reserve(tds.size());
+  for (const auto& td : tds) cells.push_back(clean(td.text()));
   return cells;
 }
 
@@ -444,19 +446,32 @@ void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card)
   for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card);
 }
 
-bool has_cyrillic_capital(std::string_view s) {
-  for (size_t i = 0; i + 1 < s.size(); ++i)
-    if (s[i] == '\xD0' && ((s[i + 1] >= '\x90' && s[i + 1] <= '\xAF') || s[i + 1] == '\x81')) return true;
+namespace {
+
+// Whether the two bytes at `at` are the Cyrillic letter `lower` (U+0430..U+044F) or its capital:
+// а..п are D0 B0..BF with capitals D0 90..9F, р..я are D1 80..8F with capitals D0 A0..AF.
+bool cyrillic_letter_at(std::string_view s, size_t at, std::string_view lower) {
+  if (s[at] == lower[0] && s[at + 1] == lower[1]) return true;
+  const auto second = static_cast<unsigned char>(lower[1]);
+  const auto capital = static_cast<char>(lower[0] == '\xD0' ? second - 0x20 : second + 0x20);
+  return s[at] == '\xD0' && s[at + 1] == capital;
+}
+
+// Whether an event name, in lower case, says "заседание". Only the seven Cyrillic capitals
+// of its letters lower to them (and every other code point to something else), so matching
+// each letter in either case answers what lowering the whole name first would, without
+// building the lowered copy of every name.
+bool names_a_sitting(std::string_view name) {
+  constexpr std::string_view kSitting = "заседание";
+  for (size_t start = 0; start + kSitting.size() <= name.size(); ++start) {
+    size_t i = 0;
+    while (i < kSitting.size() && cyrillic_letter_at(name, start + i, kSitting.substr(i, 2))) i += 2;
+    if (i == kSitting.size()) return true;
+  }
   return false;
 }
 
-// Whether an event name, in lower case, says "заседание". Lower case only changes the answer
-// when a Cyrillic capital is there, so most names skip the case mapping.
-bool names_a_sitting(std::string_view name) {
-  constexpr std::string_view kSitting = "заседание";
-  if (contains(name, kSitting)) return true;
-  return has_cyrillic_capital(name) && contains(unicode::to_lower(name), kSitting);
-}
+}  // namespace
 
 std::vector<card::CardHearing> hearings_from_events(const std::vector<card::CardEvent>& events) {
   std::vector<card::CardHearing> out;

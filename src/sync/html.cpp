@@ -47,10 +47,19 @@ struct SelectorHash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
+// A selector made of one element's own tests ("td", "table#tablcont", ".publishInfo",
+// "div.a.b") is matched by our walk, with the finder's rules: the tag, then the first id
+// attribute equal to the id and the first class attribute listing every class, both
+// without regard to ASCII case in quirks mode.
+struct Own {
+  myhtml_tag_id_t tag = MyHTML_TAG__UNDEF;  // none: any element
+  std::string id;                           // empty: no id test
+  std::vector<std::string> classes;
+};
+
 struct Compiled {
   mycss_selectors_list_t* list = nullptr;
-  // A selector that is one tag name ("td", "tr") is matched by the walk itself.
-  myhtml_tag_id_t tag = MyHTML_TAG__UNDEF;
+  std::optional<Own> own;
   // Its first element names an id or a class.
   bool needs_names = false;
 };
@@ -106,11 +115,78 @@ struct DocumentImpl {
     return true;
   }
 
+  // A plain CSS name: letters, digits, '_' and '-', not starting with a digit or "-digit"
+  // (anything else, escapes included, is left to the CSS parser).
+  static bool is_plain_name(std::string_view text) {
+    if (text.empty() || (text[0] >= '0' && text[0] <= '9')) return false;
+    if (text[0] == '-' && (text.size() == 1 || (text[1] >= '0' && text[1] <= '9'))) return false;
+    for (char c : text)
+      if (!ascii_word(c) && c != '-') return false;
+    return true;
+  }
+  static bool ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  }
+
+  // `text` as one element's own tests, or none when it is anything more.
+  std::optional<Own> own_tests(std::string_view text) const {
+    const size_t names_at = std::min(text.find_first_of("#."), text.size());
+    Own own;
+    if (names_at > 0) {
+      const std::string_view tag = text.substr(0, names_at);
+      if (!is_tag_name(tag)) return std::nullopt;
+      own.tag = myhtml_tag_id_by_name(tree, tag.data(), tag.size());
+      if (own.tag == MyHTML_TAG__UNDEF) return std::nullopt;
+    }
+    for (size_t at = names_at; at < text.size();) {
+      const size_t end = std::min(text.find_first_of("#.", at + 1), text.size());
+      const std::string_view name = text.substr(at + 1, end - at - 1);
+      if (!is_plain_name(name)) return std::nullopt;
+      if (text[at] == '.') {
+        own.classes.emplace_back(name);
+      } else {
+        if (!own.id.empty()) return std::nullopt;
+        own.id = name;
+      }
+      at = end;
+    }
+    return own;
+  }
+
+  bool matches(Node* n, const Own& own) const {
+    if (own.tag != MyHTML_TAG__UNDEF) {
+      if (n->tag_id != own.tag) return false;
+    } else if (!n->token) {
+      return false;
+    }
+    const bool any_case = tree->compat_mode == MyHTML_TREE_COMPAT_MODE_QUIRKS;
+    const auto same = [&](std::string_view a, std::string_view b) { return any_case ? uc::ascii_iequal(a, b) : a == b; };
+    if (!own.id.empty() && !same(attribute(n, "id").value_or(std::string_view()), own.id)) return false;
+    if (own.classes.empty()) return true;
+    const auto listed = attribute(n, "class");
+    if (!listed) return false;
+    for (const auto& wanted : own.classes) {
+      bool found = false;
+      each_class(*listed, [&](std::string_view c) { found = found || same(c, wanted); });
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  // The value of the node's first attribute `key`, or none.
+  static std::optional<std::string_view> attribute(Node* n, std::string_view key) {
+    auto* a = myhtml_attribute_by_key(n, key.data(), key.size());
+    if (!a) return std::nullopt;
+    size_t len = 0;
+    const char* v = myhtml_attribute_value(a, &len);
+    return v ? std::string_view(v, len) : std::string_view();
+  }
+
   const Compiled& compile(std::string_view text) {
     if (auto it = selectors.find(text); it != selectors.end()) return it->second;
     Compiled compiled;
-    if (is_tag_name(text)) compiled.tag = myhtml_tag_id_by_name(tree, text.data(), text.size());
-    if (compiled.tag == MyHTML_TAG__UNDEF) {
+    compiled.own = own_tests(text);
+    if (!compiled.own) {
       compiled.needs_names = first_compound(text).find_first_of("#.") != std::string_view::npos;
       start_css();
       mystatus_t status = MyCORE_STATUS_OK;
@@ -161,15 +237,15 @@ struct DocumentImpl {
   std::vector<Node*> find(Node* scope, std::string_view css, bool first_only) {
     const Compiled& compiled = compile(css);
     std::vector<Node*> ordered;
-    if (compiled.needs_names && cannot_match(css)) return ordered;
-    if (compiled.tag != MyHTML_TAG__UNDEF) {
+    if (compiled.own) {
       for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
-        if (n->tag_id != compiled.tag) continue;
+        if (!matches(n, *compiled.own)) continue;
         ordered.push_back(n);
         if (first_only) break;
       }
       return ordered;
     }
+    if (compiled.needs_names && cannot_match(css)) return ordered;
     myhtml_collection_t* collection = nullptr;
     modest_finder_by_selectors_list(finder, scope, compiled.list, &collection);
     if (!collection) return ordered;
@@ -255,8 +331,10 @@ std::string Element::text() const {
 }
 
 std::vector<Element> Element::select(std::string_view css) const {
+  const auto found = doc_->find(as_node(node_), css, false);
   std::vector<Element> out;
-  for (Node* n : doc_->find(as_node(node_), css, false)) out.push_back(Element(doc_, n));
+  out.reserve(found.size());
+  for (Node* n : found) out.push_back(Element(doc_, n));
   return out;
 }
 

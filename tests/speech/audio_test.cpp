@@ -66,7 +66,7 @@ TEST(AudioDecode, ReadHandsOutWholeSamplesOnlyAndZeroLeavesThePipeAlone) {
   auto d = audio::Decoder::open(recording_ffmpeg(dir.path(), 4 * 70000 + 3), input, 0);
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->read(0).value().empty());
-  EXPECT_EQ(d->read(3).value().size(), 3u);        // the rest of the 64 KiB read is carried
+  EXPECT_EQ(d->read(3).value().size(), 3u);        // nothing past the 12 bytes is taken from the pipe
   EXPECT_EQ(d->read(69990).value().size(), 69990u);
   EXPECT_EQ(d->read(100).value().size(), 7u);      // the 3 trailing bytes are no sample
   EXPECT_TRUE(d->read(100).value().empty());

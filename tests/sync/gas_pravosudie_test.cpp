@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "sync/fetch.hpp"
 #include "sync/gas_pravosudie.hpp"
 #include "sync/page_fixture.hpp"
+#include "util/unicode.hpp"
 
 namespace dumvel::sync::gas_pravosudie {
 namespace {
@@ -330,6 +332,35 @@ TEST(GasPravosudieCard, CompactHeadingTabsAndPanes) {
   EXPECT_EQ(card.parties, (std::vector<CardParty>{{"ПОТЕРПЕВШИЙ", "Орлов", "", ""}}));
   ASSERT_EQ(card.events.size(), 1u);
   EXPECT_EQ(card.hearings, (std::vector<CardHearing>{{"2024-01-01", "", "", "", "Заседание"}}));
+}
+
+// A hearing is an event whose lowered name says "заседание": names with the word in every
+// mix of case, cut short, with Latin look-alikes, other Cyrillic letters and broken UTF-8
+// around it agree with lowering the whole name and searching.
+TEST(GasPravosudieCard, SittingsAreFoundInAnyCaseAsLoweringTheNameWould) {
+  const std::vector<std::string> lower = {"з", "а", "с", "е", "д", "а", "н", "и", "е"};
+  const std::vector<std::string> upper = {"З", "А", "С", "Е", "Д", "А", "Н", "И", "Е"};
+  const std::vector<std::string> look_alike = {"3", "a", "c", "e", "д", "a", "н", "u", "e"};
+  const std::vector<std::string> around = {"", " ", "Судебное ", "ПРЕДВАРИТЕЛЬНОЕ ", "ё", "Ё", "İ", "\xD0",
+                                           "\xE0", "\xFF", "\xD1\x80", "Ѐ", "z", "(", "я"};
+  std::mt19937 random(7);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int sittings = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string name = around[pick(around.size())] + around[pick(around.size())];
+    const std::size_t letters = pick(4) == 0 ? pick(lower.size()) : lower.size();
+    for (std::size_t i = 0; i < letters; ++i) {
+      const std::size_t form = pick(10);
+      name += form < 5 ? lower[i] : form < 9 ? upper[i] : look_alike[i];
+    }
+    name += around[pick(around.size())];
+    const bool want = util::unicode::to_lower(name).find("заседание") != std::string::npos;
+    sittings += want;
+    const auto found = hearings_from_events({CardEvent{name, "2024-01-01", "", "", "", "", ""}});
+    ASSERT_EQ(found.size(), want ? 1u : 0u) << name;
+  }
+  EXPECT_GT(sittings, 1000);
+  EXPECT_LT(sittings, 19000);
 }
 
 }  // namespace

@@ -83,6 +83,30 @@ TEST(Html, IdAndClassSelectorsMatchAsTheFinderDoes) {
   EXPECT_EQ(texts(doc.root().select("p")), (std::vector<std::string>{"a", "b"}));
 }
 
+// Selectors of one element's own tests are matched by our walk; with a descendant step in
+// front they go through the finder. Both must find the same elements, in quirks mode (case
+// does not count) and in standards mode (it does).
+TEST(Html, OwnTestSelectorsFindWhatTheFinderFinds) {
+  const std::string body =
+      "<div class=\"a b\" id=m>1<span class=\"A\tb\nc\" id=M>2</span></div><p class=' a  ' id=''>3</p>"
+      "<div class=\"a-b _x\" id=n><p class=\"\">4</p><p class=\"b a\">5</p></div>"
+      "<table id=t><tr><td class=a>6</td></tr></table><span class=aa id=mm>7</span>";
+  const std::vector<std::string> selectors = {".a",     ".A",    ".a.b",   ".b.a",       "#m",      "#M",
+                                              "div#m",  "p#m",   "div.a",  "span.a.b#M", "#m.a",    ".a-b",
+                                              "._x",    "#t",    "td.a",   "table#t",    ".missing", "p",
+                                              "div.a.b.c", "#mm", "span.aa"};
+  for (const auto& doc : {Document::parse(body), Document::parse(page(body))}) {
+    for (const auto& css : selectors) {
+      EXPECT_EQ(doc.select(css), doc.select("html " + css)) << css;
+      const auto first = doc.select_first(css);
+      const auto all = doc.select("html " + css);
+      EXPECT_EQ(first, all.empty() ? std::nullopt : std::optional<Element>(all.front())) << css;
+    }
+  }
+  EXPECT_EQ(texts(Document::parse(body).select(".A")), (std::vector<std::string>{"12", "2", "3", "5", "6"}));
+  EXPECT_EQ(texts(Document::parse(page(body)).select(".A")), (std::vector<std::string>{"2"}));
+}
+
 TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   auto doc = Document::parse(page("<div id=d>one<p>two</p><!--c-->three<span>four</span></div>"));
   auto kids = doc.select_first("#d")->children();
