@@ -59,9 +59,13 @@ Child::Child(const std::string& program, const std::vector<std::string>& args,
   for (auto& s : argv_strings) argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  // A child that dies early must fail the test that writes to it, not kill the whole
+  // suite with SIGPIPE; the child itself gets the default back.
+  ::signal(SIGPIPE, SIG_IGN);
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
