@@ -186,8 +186,8 @@ struct DocumentImpl {
     if (auto it = selectors.find(text); it != selectors.end()) return it->second;
     Compiled compiled;
     compiled.own = own_tests(text);
+    compiled.needs_names = first_compound(text).find_first_of("#.") != std::string_view::npos;
     if (!compiled.own) {
-      compiled.needs_names = first_compound(text).find_first_of("#.") != std::string_view::npos;
       start_css();
       mystatus_t status = MyCORE_STATUS_OK;
       compiled.list = mycss_selectors_parse(mycss_entry_selectors(css_entry), MyENCODING_UTF_8, text.data(),
@@ -238,6 +238,8 @@ struct DocumentImpl {
     const Compiled& compiled = compile(css);
     std::vector<Node*> ordered;
     if (compiled.own) {
+      // The names, once gathered for the finder, answer a missing id or class without a walk.
+      if (names && compiled.needs_names && cannot_match(css)) return ordered;
       for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
         if (!matches(n, *compiled.own)) continue;
         ordered.push_back(n);
