@@ -159,27 +159,39 @@ struct DocumentImpl {
     } else if (!n->token) {
       return false;
     }
+    if (own.id.empty() && own.classes.empty()) return true;
     const bool any_case = tree->compat_mode == MyHTML_TREE_COMPAT_MODE_QUIRKS;
     const auto same = [&](std::string_view a, std::string_view b) { return any_case ? uc::ascii_iequal(a, b) : a == b; };
-    if (!own.id.empty() && !same(attribute(n, "id").value_or(std::string_view()), own.id)) return false;
+    const NodeNames names = names_of(n);
+    if (!own.id.empty() && !(names.id && same(*names.id, own.id))) return false;
     if (own.classes.empty()) return true;
-    const auto listed = attribute(n, "class");
-    if (!listed) return false;
+    if (!names.classes) return false;
     for (const auto& wanted : own.classes) {
       bool found = false;
-      each_class(*listed, [&](std::string_view c) { found = found || same(c, wanted); });
+      each_class(*names.classes, [&](std::string_view c) { found = found || same(c, wanted); });
       if (!found) return false;
     }
     return true;
   }
 
-  // The value of the node's first attribute `key`, or none.
-  static std::optional<std::string_view> attribute(Node* n, std::string_view key) {
-    auto* a = myhtml_attribute_by_key(n, key.data(), key.size());
-    if (!a) return std::nullopt;
-    size_t len = 0;
-    const char* v = myhtml_attribute_value(a, &len);
-    return v ? std::string_view(v, len) : std::string_view();
+  // The values of a node's first "id" and first "class" attributes, in one pass over them.
+  struct NodeNames {
+    std::optional<std::string_view> id, classes;
+  };
+  static NodeNames names_of(Node* n) {
+    NodeNames out;
+    if (!n->token) return out;
+    for (const myhtml_token_attr_t* a = n->token->attr_first; a; a = a->next) {
+      const auto text = [](const mycore_string_t& s) {
+        return s.data ? std::string_view(s.data, s.length) : std::string_view();
+      };
+      const std::string_view key = text(a->key);
+      if (!out.id && uc::ascii_iequal(key, "id"))
+        out.id = text(a->value);
+      else if (!out.classes && uc::ascii_iequal(key, "class"))
+        out.classes = text(a->value);
+    }
+    return out;
   }
 
   const Compiled& compile(std::string_view text) {
@@ -205,16 +217,9 @@ struct DocumentImpl {
     names.emplace();
     Node* root = myhtml_tree_get_document(tree);
     for (Node* n = next_in(root, root); n; n = next_in(n, root)) {
-      if (auto* id = myhtml_attribute_by_key(n, "id", 2)) {
-        size_t len = 0;
-        const char* v = myhtml_attribute_value(id, &len);
-        if (v) names->insert("#" + uc::ascii_lower(std::string_view(v, len)));
-      }
-      if (auto* cls = myhtml_attribute_by_key(n, "class", 5)) {
-        size_t len = 0;
-        const char* v = myhtml_attribute_value(cls, &len);
-        if (v) each_class(std::string_view(v, len), [&](std::string_view c) { names->insert("." + uc::ascii_lower(c)); });
-      }
+      const NodeNames found = names_of(n);
+      if (found.id) names->insert("#" + uc::ascii_lower(*found.id));
+      if (found.classes) each_class(*found.classes, [&](std::string_view c) { names->insert("." + uc::ascii_lower(c)); });
     }
   }
 
