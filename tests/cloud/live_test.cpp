@@ -4,8 +4,12 @@
 #include <set>
 
 #include "live_run.hpp"
+#include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/team_keys.hpp"
 #include "support/fake_service/fake_e2e.hpp"
+#include "support/fake_service/fake_orgs.hpp"
+#include "support/fake_service/fake_vault.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "vendrix_client/store.hpp"
 
@@ -40,6 +44,13 @@ class LiveChannel : public LiveRun {
     return live().wait([&](const auto& all) {
       return std::size_t(std::count_if(all.begin(), all.end(), [](const auto& c) { return c.status == 101; })) >= count;
     });
+  }
+
+  // The database's copy of the team keys, read after the run.
+  std::string stored_team_keys() {
+    finish();
+    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    return db->read([](dumvel::db::Connection& c) { return dumvel::repository::team_keys::get(c); }).value();
   }
 
   test_support::FakeService fake;
@@ -167,6 +178,8 @@ TEST_F(LiveChannel, AKeyChangeOfAnOrganisationSyncsItsKeysThenTellsTheFrontEnd) 
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1], Json::parse(R"({"type":"keys_changed","orgId":""})"));
   EXPECT_EQ(e2e_hits(), before);
+  // The successful sync wrote the organisation's new key into the database's copy.
+  EXPECT_NE(stored_team_keys().find("org:42"), std::string::npos);
 }
 
 TEST_F(LiveChannel, AKeySyncThatFailsStillTellsTheFrontEnd) {
@@ -178,6 +191,31 @@ TEST_F(LiveChannel, AKeySyncThatFailsStillTellsTheFrontEnd) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], Json::parse(R"({"type":"keys_changed","orgId":"7"})"));
   EXPECT_FALSE(fake.log().empty());  // it asked; the fake has no key routes here
+  EXPECT_EQ(stored_team_keys(), "");  // and nothing was written back
+}
+
+// The fake announces changes as the service does; the program's own changes come back.
+TEST_F(LiveChannel, TheServicesAnnouncementsReachTheFrontEnd) {
+  test_support::FakeVault vault(fake);
+  test_support::FakeE2e e2e(fake);
+  test_support::FakeOrgs orgs(fake);
+  orgs.add_org("o-1", "Коллегия", "kollegia", kAnna.id);
+  launch_signed_in();
+  ASSERT_TRUE(wait_opened(1));
+  auto synced = call("cloud_sync_now", {{"passphrase", "длинный пароль синхронизации"}});
+  ASSERT_EQ(synced["ok"]["kind"], "pushed") << synced;
+  auto created = call("create_cloud_org_case", {{"orgId", "o-1"}, {"data", {{"number", "А40-7/2026"}}}});
+  ASSERT_TRUE(created.contains("ok")) << created;
+  const std::string id = created["ok"]["id"];
+  auto updated = call("update_cloud_org_case", {{"orgId", "o-1"},
+                                                {"caseId", id},
+                                                {"data", {{"number", "А40-8/2026"}}},
+                                                {"baseVersion", created["ok"]["version"]}});
+  ASSERT_TRUE(updated.contains("ok")) << updated;
+  const auto seen = wait_live_events(3);
+  EXPECT_EQ(seen, (std::vector<Json>{Json::parse(R"({"type":"personal_snapshot_updated","version":1})"),
+                                     Json{{"type", "case_created"}, {"caseId", id}, {"orgId", "o-1"}},
+                                     Json{{"type", "case_updated"}, {"caseId", id}, {"version", 2}}}));
 }
 
 TEST_F(LiveChannel, AfterSignOutTheConnectionEndsAtTheNextTickWithoutACloseFrame) {
