@@ -57,11 +57,14 @@ json::Read<CoreSubject> read_subject(const json::Value& v) {
   return CoreSubject{OtherSubject{}};
 }
 
-// `hint.version` when it is an integer that fits a signed 64-bit number, else 0.
+// `hint.version` when it is an integer that fits a signed 64-bit number, else 0; of a
+// "version" given twice, the last.
 std::int64_t version_of(const json::Value& hint) {
   if (!hint.is_object()) return 0;
-  const auto found = hint.find("version");
-  if (found == hint.end()) return 0;
+  const json::Value* found = nullptr;
+  for (const auto& [key, item] : hint.get_ref<const json::Value::object_t&>())
+    if (key == "version") found = &item;
+  if (found == nullptr) return 0;
   if (found->is_number_unsigned()) {
     const auto n = found->get<std::uint64_t>();
     return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? static_cast<std::int64_t>(n) : 0;
@@ -69,6 +72,11 @@ std::int64_t version_of(const json::Value& hint) {
   if (found->is_number_integer()) return found->get<std::int64_t>();
   return 0;
 }
+
+// Read in place: the hint is never copied.
+struct HintVersion {
+  std::int64_t value = 0;
+};
 
 std::optional<EmittedLiveEvent> of_record(const CoreEvent& event, const RecordSubject& record, std::int64_t version) {
   if (record.kind != std::string(kModule) + ".case") return std::nullopt;
@@ -83,6 +91,13 @@ std::optional<EmittedLiveEvent> of_record(const CoreEvent& event, const RecordSu
 
 }  // namespace
 }  // namespace dumvel::cloud::live
+
+template <>
+struct vendrix_client::json::Reader<dumvel::cloud::live::HintVersion> {
+  static Read<dumvel::cloud::live::HintVersion> read(const Value& v) {
+    return dumvel::cloud::live::HintVersion{dumvel::cloud::live::version_of(v)};
+  }
+};
 
 // The subject is read from the frame as it came (not folded), so a key it names twice is seen.
 template <>
@@ -101,7 +116,7 @@ json::Read<CoreEvent> read_event(std::string_view text) {
   event.kind = f.get<std::string>("kind");
   event.module = f.get<std::string>("module");
   event.org = f.nullable<std::string>("org");
-  event.hint = f.get_or<json::Value>("hint", nullptr);
+  event.version = f.get_or<HintVersion>("hint").value;
   event.subject = f.get<CoreSubject>("subject");
   return f.done(std::move(event));
 }
@@ -114,7 +129,7 @@ std::optional<std::string> keys_changed(const CoreEvent& event) {
 
 std::optional<EmittedLiveEvent> translate(CoreEvent event) {
   if (event.module != kModule) return std::nullopt;
-  const std::int64_t version = version_of(event.hint);
+  const std::int64_t version = event.version;
   if (const auto* vault = std::get_if<VaultSubject>(&event.subject)) {
     if (vault->module == kModule && event.kind == "vault.updated")
       return EmittedLiveEvent{Type::personal_snapshot_updated, "", "", version};

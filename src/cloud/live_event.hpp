@@ -38,7 +38,9 @@ struct CoreEvent {
   std::string module;
   CoreSubject subject;
   std::optional<std::string> org;  // absent and null alike
-  vendrix_client::json::Value hint;  // null when absent; only its "version" is read
+  // All that is read of `hint` (any JSON value): its member "version" when that is an
+  // integer that fits a signed 64-bit number, else 0.
+  std::int64_t version = 0;
 };
 
 // The frame's text as an event; an error text (for tests) when it does not read as one.
