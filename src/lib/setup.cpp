@@ -132,6 +132,7 @@ std::expected<void, std::string> setup_step(App& app, bool headless) {
   if (auto r = open_database(app); !r) return r;
   // 3. Pending renders and the live-channel state.
   app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
+  // (A test that registered its own, on a faster clock, keeps it.)
   app.manage(std::make_shared<cloud::LiveState>());
   if (auto r = start_speech(app); !r) return r;
   // 6. Adoption of an older session; start-up goes on without it.

@@ -43,7 +43,8 @@ TEST_F(CloudCommands, TheAccountViewFollowsTheSession) {
   auto refused = call1("cloud_resolve_sync_conflict", {{"passphrase", kPass}, {"choice", "KeepLocal"}, {"remoteVersion", 1}});
   ASSERT_TRUE(refused["err"].is_string()) << refused;
   EXPECT_NE(refused["err"].get<std::string>().find("`choice`"), std::string::npos);
-  EXPECT_TRUE(fake.log().empty());
+  // (The run's live channel may have refreshed the token at start-up: only the vault counts.)
+  EXPECT_TRUE(fake.log("/vault/dumvel").empty());
 
   // Marks left by another account are cleared while this one is signed in.
   {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "live_socket.hpp"
+#include "vendrix_client/live_socket.hpp"
 #include "vendrix_client/client.hpp"
 
 namespace vendrix_client::live {
@@ -19,14 +19,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kServerClosed = "сервер закрыл соединение";
 constexpr std::string_view kBroken = "соединение оборвалось";
-
-bool usable_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return false;
-  }
-  return true;
-}
 
 bool all_digits(std::string_view text) {
   if (text.empty()) return false;
@@ -139,6 +131,14 @@ bool wait_for(std::chrono::milliseconds wait, const std::atomic<bool>& stop, con
 }
 
 }  // namespace
+
+bool usable_header_value(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return true;
+}
 
 std::string encode(std::string_view text) { return client::segment(text); }
 

@@ -14,7 +14,7 @@
 
 #include <openssl/ssl.h>
 
-#include "live_socket.hpp"
+#include "vendrix_client/live_socket.hpp"
 
 namespace vendrix_client::live {
 namespace {

@@ -47,7 +47,7 @@ TEST_F(HeadlessAccount, ASessionSurvivesARestartInTheFileStore) {
 
 TEST_F(HeadlessAccount, TheHeadlessWindowMayCallEveryAccountCommand) {
   // adopt is granted to no desktop window but to the bridge.
-  auto adopted = call1("plugin:vendrix|adopt", {{"server", fake->origin()}, {"email", kAnna.email}, {"refresh", "r-1"}});
+  auto adopted = call1("plugin:vendrix|adopt", {{"server", fake->origin()}, {"email", kAnna.email}, {"refresh", fake->issue(kAnna.id).refresh}});
   EXPECT_EQ(adopted, Json({{"id", 0}, {"ok", nullptr}}));
   EXPECT_EQ(call1("plugin:vendrix|status", Json::object())["ok"]["signedIn"], true);
 }

@@ -76,6 +76,7 @@ struct FakeService::Io {
   std::thread thread;
   std::mutex workers_mutex;
   std::vector<std::thread> workers;
+  std::vector<std::shared_ptr<void>> held;  // sessions never answered (I/O thread only)
 };
 
 namespace {
@@ -106,6 +107,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession<Stream>> {
     ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) live_.pinged(index_);
+      if (kind == websocket::frame_type::pong) live_.ponged(index_);
     });
     ws_.async_accept(request, [self = this->shared_from_this(), close_at_once](beast::error_code ec) {
       if (ec) return;
@@ -154,6 +156,7 @@ class LiveSession : public std::enable_shared_from_this<LiveSession<Stream>> {
       if (!ec) self->next();
     };
     if (c.kind == FakeLive::Kind::close) return ws_.async_close(websocket::close_code::normal, done);
+    if (c.kind == FakeLive::Kind::ping) return ws_.async_ping(websocket::ping_data(c.payload), done);
     ws_.text(c.kind == FakeLive::Kind::text);
     ws_.async_write(asio::buffer(c.payload), done);
   }
@@ -195,7 +198,9 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     if (websocket::is_upgrade(parser_->get())) {
       const auto raw_target = parser_->get().target();
       const std::string_view target(raw_target.data(), raw_target.size());
-      if (target.substr(0, target.find('?')) == "/v1/live") return upgrade(parser_->release());
+      const std::string_view path = target.substr(0, target.find('?'));
+      if (path == "/v1/live") return upgrade(parser_->release(), io_.service.live());
+      if (path == "/live") return upgrade(parser_->release(), io_.service.app_live());
     }
     Request request = convert(parser_->release());
     auto self = this->shared_from_this();
@@ -207,20 +212,27 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
     });
   }
 
-  void upgrade(http::request<http::string_body> raw) {
+  void upgrade(http::request<http::string_body> raw, FakeLive& live) {
     Request request = convert(http::request<http::string_body>(raw));
     auto self = this->shared_from_this();
-    io_.spawn([self, raw = std::move(raw), request = std::move(request)]() mutable {
-      auto arrival = self->io_.service.live_arrival(std::move(request));
+    io_.spawn([self, &live, raw = std::move(raw), request = std::move(request)]() mutable {
+      auto& service = self->io_.service;
+      auto arrival = &live == &service.live() ? service.live_arrival(std::move(request))
+                                              : service.app_live_arrival(std::move(request));
       if (arrival.second.delay.count() > 0) std::this_thread::sleep_for(arrival.second.delay);
-      asio::post(self->stream_.get_executor(), [self, arrival, raw = std::move(raw)]() mutable {
-        self->accept_live(arrival.first, arrival.second, std::move(raw));
+      asio::post(self->stream_.get_executor(), [self, &live, arrival, raw = std::move(raw)]() mutable {
+        self->accept_live(live, arrival.first, arrival.second, std::move(raw));
       });
     });
   }
 
-  void accept_live(std::size_t index, FakeLive::Decision decision, http::request<http::string_body> raw) {
-    FakeLive& live = io_.service.live();
+  void accept_live(FakeLive& live, std::size_t index, FakeLive::Decision decision,
+                   http::request<http::string_body> raw) {
+    if (decision.never) {
+      // Held, unanswered, until the service stops.
+      io_.held.push_back(this->shared_from_this());
+      return;
+    }
     if (decision.status != 101) {
       auto bytes = std::make_shared<std::string>(
           "HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\nContent-Length: 24\r\n\r\n"

@@ -17,8 +17,14 @@ void FakeLive::set_close_on_accept(bool close) {
   close_on_accept_ = close;
 }
 
+void FakeLive::set_never_answer(bool never) {
+  std::lock_guard lock(mutex_);
+  never_answer_ = never;
+}
+
 void FakeLive::send_text(const std::string& text) { to_newest({Kind::text, text}); }
 void FakeLive::send_binary(const std::string& bytes) { to_newest({Kind::binary, bytes}); }
+void FakeLive::send_ping(const std::string& payload) { to_newest({Kind::ping, payload}); }
 void FakeLive::send_close() { to_newest({Kind::close, {}}); }
 void FakeLive::drop() { to_newest({Kind::drop, {}}); }
 
@@ -39,6 +45,16 @@ void FakeLive::to_newest(Command command) {
     sink = found->second;
   }
   sink(std::move(command));
+}
+
+void FakeLive::send_to_user(const std::string& user, const std::string& text) {
+  std::vector<Sink> sinks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [index, sink] : sinks_)
+      if (connections_[index].user == user) sinks.push_back(sink);
+  }
+  for (const auto& sink : sinks) sink({Kind::text, text});
 }
 
 std::vector<FakeLive::Connection> FakeLive::connections() const {
@@ -76,7 +92,10 @@ std::pair<std::size_t, FakeLive::Decision> FakeLive::arrived(std::string target,
   Decision d;
   d.delay = delay_;
   d.close_at_once = close_on_accept_;
-  if (user.empty() || refuse_ > 0) {
+  d.never = never_answer_;
+  if (d.never) {
+    d.status = 0;  // no answer at all
+  } else if (user.empty() || refuse_ > 0) {
     d.status = 401;
     if (refuse_ > 0) --refuse_;
   }
@@ -95,6 +114,12 @@ void FakeLive::opened(std::size_t index, Sink sink) {
 void FakeLive::pinged(std::size_t index) {
   std::lock_guard lock(mutex_);
   ++connections_.at(index).pings;
+  changed_.notify_all();
+}
+
+void FakeLive::ponged(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  ++connections_.at(index).pongs;
   changed_.notify_all();
 }
 

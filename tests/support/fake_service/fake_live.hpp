@@ -1,5 +1,6 @@
-// The fake service's live WebSocket at /v1/live: what each connection asked and did, and
-// what the test makes the service do (push frames, close, drop, refuse, stall).
+// One live WebSocket of the fake service (the service client's at /v1/live, the
+// application's own at /live): what each connection asked and did, and what the test makes
+// the service do (push frames, ping, close, drop, refuse, delay, never answer).
 // The socket side (fake_io.cpp) calls the hooks at the end.
 #pragma once
 
@@ -21,8 +22,9 @@ class FakeLive {
     std::string target;
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string user;                             // the bearer's user ("" for none)
-    int status = 0;                               // 101, or the refusal
+    int status = 0;                               // 101, the refusal, or 0 when never answered
     int pings = 0;
+    int pongs = 0;
     std::optional<std::size_t> close_payload;     // the client's close frame: its payload length
     bool gone = false;                            // the socket has ended
   };
@@ -34,11 +36,16 @@ class FakeLive {
   void set_upgrade_delay(std::chrono::milliseconds delay);
   // Sends a close frame right after each upgrade.
   void set_close_on_accept(bool close);
+  // Leaves every upgrade from now on unanswered, its socket open (a black hole).
+  void set_never_answer(bool never);
   // To the newest connection, once this side has opened it (waited for up to 5 s):
   void send_text(const std::string& text);
   void send_binary(const std::string& bytes);
+  void send_ping(const std::string& payload = {});
   void send_close();
   void drop();  // the TCP connection, without a close frame
+  // A text frame to every open connection of `user`, as the service tells its owners.
+  void send_to_user(const std::string& user, const std::string& text);
 
   // ---- what happened -------------------------------------------------------------------
   std::vector<Connection> connections() const;
@@ -52,7 +59,7 @@ class FakeLive {
   std::vector<std::chrono::steady_clock::time_point> arrivals() const;
 
   // ---- hooks of the socket side ------------------------------------------------------
-  enum class Kind { text, binary, close, drop };
+  enum class Kind { text, binary, ping, close, drop };
   struct Command {
     Kind kind;
     std::string payload;
@@ -62,6 +69,7 @@ class FakeLive {
     int status = 101;
     std::chrono::milliseconds delay{0};
     bool close_at_once = false;
+    bool never = false;  // leave the upgrade unanswered
   };
   // A new upgrade request of `user` ("" when its bearer is not valid). Returns its index
   // and what to answer.
@@ -69,6 +77,7 @@ class FakeLive {
                                            std::string user);
   void opened(std::size_t index, Sink sink);
   void pinged(std::size_t index);
+  void ponged(std::size_t index);
   void client_closed(std::size_t index, std::size_t payload);
   void ended(std::size_t index);
 
@@ -83,6 +92,7 @@ class FakeLive {
   int refuse_ = 0;
   std::chrono::milliseconds delay_{0};
   bool close_on_accept_ = false;
+  bool never_answer_ = false;
 };
 
 }  // namespace test_support

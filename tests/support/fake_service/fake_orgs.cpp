@@ -37,6 +37,16 @@ Json record_json(const FakeOrgs::Record& r) {
           {"updated_at", r.updated_at}, {"updated_by", r.updated_by}};
 }
 
+// The event the service pushes on the /live sockets of those who see the record.
+std::string record_event(const FakeOrgs::Record& r, const std::string& kind) {
+  return Json{{"kind", kind},
+              {"module", "dumvel"},
+              {"org", r.org},
+              {"subject", {{"type", "record"}, {"kind", r.kind}, {"id", r.id}}},
+              {"hint", {{"version", r.version}}}}
+      .dump();
+}
+
 std::string stamp(std::int64_t n) {
   return "2026-12-16T07:" + std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + ":00Z";
 }
@@ -157,6 +167,7 @@ Response FakeOrgs::create_case(const Request& r) {
                it->second.profile == "dumvel.buro" ? "org" : "private", body["data"], 1, stamp(1), r.user, {}};
     records_.push_back(rec);
     keys_.emplace(key, rec.id);
+    announce(rec, "record.created", {});
     return Response::json(201, record_json(rec).dump());
   });
 }
@@ -174,6 +185,7 @@ Response FakeOrgs::update_record(const Request& r) {
       rec.version += 1;
       rec.updated_at = stamp(rec.version);
       rec.updated_by = r.user;
+      announce(rec, "record.updated", {});
       return Response::json(200, record_json(rec).dump());
     }
     return Response::error(404, "нет такого дела");
@@ -188,6 +200,7 @@ Response FakeOrgs::share(const Request& r, bool on) {
       if (rec.owner != r.user) return Response::error(403, "делится только владелец", "forbidden");
       if (!on) {
         rec.shared.erase(r.params[1]);
+        announce(rec, "record.unshared", r.params[1]);
         return Response::json(204, "");
       }
       const std::string email = body.is_object() && body["email"].is_string() ? body["email"].get<std::string>() : "";
@@ -195,12 +208,24 @@ Response FakeOrgs::share(const Request& r, bool on) {
         auto u = service_.users_.find(user);
         if (u == service_.users_.end() || u->second.email != email) continue;
         rec.shared.insert(user);
+        announce(rec, "record.shared", {});
         return Response::json(204, "");
       }
       return Response::error(404, "нет такого участника");
     }
     return Response::error(404, "нет такого дела");
   });
+}
+
+// Under the service's lock.
+void FakeOrgs::announce(const Record& rec, const std::string& kind, const std::string& also) {
+  std::set<std::string> users{rec.owner};
+  users.insert(rec.shared.begin(), rec.shared.end());
+  if (!also.empty()) users.insert(also);
+  if (rec.visibility == "org")
+    for (const auto& [user, role] : service_.orgs_.at(rec.org).members) users.insert(user);
+  const std::string text = record_event(rec, kind);
+  for (const auto& user : users) service_.app_live().send_to_user(user, text);
 }
 
 }  // namespace test_support

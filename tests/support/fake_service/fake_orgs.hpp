@@ -5,7 +5,8 @@
 //
 // A case is visible to its owner, to members it was shared with, and to every member of an
 // organisation whose profile is "dumvel.buro" (visibility "org"; else "private"). Only the
-// owner shares and unshares.
+// owner shares and unshares. Every change is pushed as "record.*" on the /live sockets of
+// those who see the record.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +52,8 @@ class FakeOrgs {
   Response create_case(const Request& r);
   Response update_record(const Request& r);
   Response share(const Request& r, bool on);
+  // Pushes `kind` to the /live sockets of everyone who sees the record, and of `also`.
+  void announce(const Record& rec, const std::string& kind, const std::string& also);
 
   FakeService& service_;
   // Under the service's lock.

@@ -291,11 +291,20 @@ Response FakeService::dispatch(Request& request) {
   return found->handler(request);
 }
 
-std::pair<std::size_t, FakeLive::Decision> FakeService::live_arrival(Request request) {
+void FakeService::identify(Request& request) const {
   if (auto it = request.headers.find("authorization"); it != request.headers.end() && it->second.starts_with("Bearer ")) {
     request.token = it->second.substr(7);
     request.user = bearer_user(request.token);
   }
+}
+
+std::pair<std::size_t, FakeLive::Decision> FakeService::app_live_arrival(Request request) {
+  identify(request);
+  return app_live_->arrived(request.target, request.headers, request.user);
+}
+
+std::pair<std::size_t, FakeLive::Decision> FakeService::live_arrival(Request request) {
+  identify(request);
   {
     std::lock_guard lock(mutex_);
     log_.push_back(request);
@@ -304,10 +313,7 @@ std::pair<std::size_t, FakeLive::Decision> FakeService::live_arrival(Request req
 }
 
 FakeService::Answer FakeService::answer(Request request) {
-  if (auto it = request.headers.find("authorization"); it != request.headers.end() && it->second.starts_with("Bearer ")) {
-    request.token = it->second.substr(7);
-    request.user = bearer_user(request.token);
-  }
+  identify(request);
   {
     std::lock_guard lock(mutex_);
     log_.push_back(request);

@@ -169,10 +169,15 @@ class FakeService {
   };
   Answer answer(Request request);
 
-  // The live WebSocket at /v1/live (fake_live.hpp).
+  // The service client's live WebSocket at /v1/live (fake_live.hpp).
   FakeLive& live() { return *live_; }
+  // The application's own at /live. Its upgrades are kept in its connections, not in
+  // `log()`: a signed-in run opens one at any moment, and the request log stays the calls'.
+  FakeLive& app_live() { return *app_live_; }
   // An upgrade request to /v1/live: logged, bearer-checked, and decided by `live()`.
   std::pair<std::size_t, FakeLive::Decision> live_arrival(Request request);
+  // An upgrade request to /live: bearer-checked (401 without a valid one), decided by `app_live()`.
+  std::pair<std::size_t, FakeLive::Decision> app_live_arrival(Request request);
 
   struct Io;  // the sockets (fake_io.cpp)
 
@@ -189,6 +194,8 @@ class FakeService {
   std::optional<Script> take_script(const std::string& method, const std::string& path);
   Response dispatch(Request& request);
   std::string bearer_user(const std::string& token) const;
+  // Sets `token` and `user` from the request's bearer header.
+  void identify(Request& request) const;
   void add_builtin_routes();
   std::string new_token(const char* kind);
 
@@ -215,6 +222,7 @@ class FakeService {
   std::multimap<std::string, Script> scripts_;  // "METHOD path"
   std::vector<Route> routes_;
   std::unique_ptr<FakeLive> live_ = std::make_unique<FakeLive>();
+  std::unique_ptr<FakeLive> app_live_ = std::make_unique<FakeLive>();
   std::unique_ptr<Io> io_;
 };
 

@@ -1,9 +1,12 @@
-// The WebSocket side of the live channel, behind a header without WebSocket types.
+// One WebSocket connection, behind a header without WebSocket types: the service client's
+// live channel and the application's own (/live) both open theirs here, so the program has
+// one WebSocket translation unit and one set of trusted roots.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vendrix_client/live.hpp"
@@ -16,7 +19,7 @@ struct Upgrade {
   std::string host;         // to resolve and verify; an IPv6 literal without its brackets
   std::string port;         // decimal
   std::string host_header;  // the host part as the server address has it, port included
-  std::string target;       // "/v1/live?..."
+  std::string target;       // path and query, e.g. "/v1/live?..."
   std::vector<std::pair<std::string, std::string>> headers;
   std::string extra_ca_file;  // one more trusted root beside the system's
 };
@@ -25,6 +28,10 @@ struct Refusal {
   bool unauthorised = false;  // the upgrade was answered 401
   std::string description;
 };
+
+// Whether `value` may stand in a header: no control characters, so no header can be
+// smuggled in behind it.
+bool usable_header_value(std::string_view value);
 
 // Resolves, connects to each address in turn, wraps in TLS for wss and upgrades, all
 // within `deadline`.
