@@ -79,8 +79,13 @@ std::expected<void, std::string> connect_and_stream(const Handle& app, const std
   // Our one header: no client name, no query, no subprotocol.
   upgrade.headers = {{"Authorization", "Bearer " + token}};
   upgrade.extra_ca_file = app.client->settings().extra_ca_file;
+  // The application's end does not wait for a connect that is never answered.
+  upgrade.cancelled = [channel = app.channel] { return channel->closed(); };
   auto socket = vendrix_client::live::open_socket(upgrade, app.channel->clock().real(Clock::Span::opening, kOpening));
-  if (!socket) return std::unexpected(std::move(socket.error().description));
+  if (!socket) {
+    if (app.channel->closed()) return {};  // given up for the application's end: nothing to say
+    return std::unexpected(std::move(socket.error().description));
+  }
   // Over, whichever way: the socket is dropped without a close frame.
   return read_until_over(app, *socket, own);
 }

@@ -30,8 +30,10 @@ class ScaledClock final : public dumvel::cloud::live::Clock {
       std::lock_guard lock(mutex_);
       waits_.push_back(nominal);
     }
+    if (span == Span::opening && full_opening) return nominal;
     return nominal / kScale;
   }
+  bool full_opening = false;  // the opening's whole bound, unscaled
   std::vector<std::chrono::milliseconds> waits() const {
     std::lock_guard lock(mutex_);
     return waits_;

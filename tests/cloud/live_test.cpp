@@ -243,6 +243,16 @@ TEST_F(LiveChannel, ConnectionsClosedAtOnceMeetTheLoopsGrowingWaits) {
   for (std::size_t i = 0; i + 1 < 6; ++i) EXPECT_GE(at[i + 1] - at[i], first[i] / kScale) << i;
 }
 
+TEST_F(LiveChannel, TheApplicationsEndDoesNotWaitForAConnectNeverAnswered) {
+  clock->full_opening = true;
+  live().set_never_answer(true);
+  launch_signed_in();
+  ASSERT_TRUE(live().wait_connections(1));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(finish(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // the bound is 20 s
+}
+
 TEST_F(LiveChannel, FailedAttemptsAreALineEachAndARetry) {
   testing::internal::CaptureStderr();
   live().set_never_answer(true);

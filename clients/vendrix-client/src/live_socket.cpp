@@ -26,11 +26,17 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// Runs handlers until `done` or the deadline; false when the deadline came first.
-bool run_until(asio::io_context& ctx, const bool& done, Clock::time_point deadline) {
+// How often an opening looks at its caller's wish to give up.
+constexpr std::chrono::milliseconds kCancelPoll{100};
+
+// Runs handlers until `done`, the deadline or `cancelled()`; false unless done.
+bool run_until(asio::io_context& ctx, const bool& done, Clock::time_point deadline,
+               const std::function<bool()>& cancelled = {}) {
   while (!done) {
+    if (cancelled && cancelled()) return false;
     if (ctx.stopped()) ctx.restart();
-    if (ctx.run_one_until(deadline) == 0 && !done) return false;
+    const auto until = cancelled ? std::min(deadline, Clock::now() + kCancelPoll) : deadline;
+    if (ctx.run_one_until(until) == 0 && !done && Clock::now() >= deadline) return false;
   }
   return true;
 }
@@ -121,18 +127,28 @@ bool is_ip_literal(const std::string& host) {
   return !ec;
 }
 
-// Runs one step of the opening; the failure's description, or nothing.
-template <class Start>
-std::optional<std::string> step(asio::io_context& ctx, Clock::time_point deadline, Start start) {
+// Runs one step of the opening; the failure's description, or nothing. A step given up
+// (its deadline, or the caller) is aborted and its handler run before this returns: the
+// operation writes into variables of its caller's frame.
+template <class Start, class Abort>
+std::optional<std::string> step(asio::io_context& ctx, Clock::time_point deadline, const Upgrade& up, Start start,
+                                Abort abort) {
   bool done = false;
   beast::error_code result;
   start([&](beast::error_code ec) {
     result = ec;
     done = true;
   });
-  if (!run_until(ctx, done, deadline)) return std::string("время ожидания истекло");
-  if (result) return result.message();
-  return std::nullopt;
+  if (run_until(ctx, done, deadline, up.cancelled)) {
+    if (result) return result.message();
+    return std::nullopt;
+  }
+  abort();
+  while (!done) {
+    if (ctx.stopped()) ctx.restart();
+    ctx.run_one();
+  }
+  return std::string(up.cancelled && up.cancelled() ? "прервано" : "время ожидания истекло");
 }
 
 template <class S>
@@ -142,14 +158,19 @@ std::expected<Connection, Refusal> finish(std::unique_ptr<S> socket, const Upgra
   auto& ws = *socket->ws;
   auto& tcp_layer = socket->tcp_layer();
   tcp_layer.expires_at(deadline);  // one deadline for TCP, TLS and the upgrade together
-  if (auto failed = step(ctx, deadline, [&](auto done) {
+  const auto abort = [&] {
+    beast::error_code ignored;
+    tcp_layer.cancel();
+    tcp_layer.socket().close(ignored);
+  };
+  if (auto failed = step(ctx, deadline, up, [&](auto done) {
         tcp_layer.async_connect(addresses, [done](beast::error_code ec, const tcp::endpoint&) { done(ec); });
-      }))
+      }, abort))
     return std::unexpected(Refusal{false, *failed});
   if constexpr (std::is_same_v<S, Secure>) {
-    if (auto failed = step(ctx, deadline, [&](auto done) {
+    if (auto failed = step(ctx, deadline, up, [&](auto done) {
           ws.next_layer().async_handshake(ssl::stream_base::client, [done](beast::error_code ec) { done(ec); });
-        }))
+        }, abort))
       return std::unexpected(Refusal{false, *failed});
   }
   ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
@@ -157,9 +178,9 @@ std::expected<Connection, Refusal> finish(std::unique_ptr<S> socket, const Upgra
     for (const auto& [name, value] : headers) request.set(name, value);
   }));
   websocket::response_type response;
-  if (auto failed = step(ctx, deadline, [&](auto done) {
+  if (auto failed = step(ctx, deadline, up, [&](auto done) {
         ws.async_handshake(response, up.host_header, up.target, [done](beast::error_code ec) { done(ec); });
-      })) {
+      }, abort)) {
     if (response.result_int() == 401) return std::unexpected(Refusal{true, *failed});
     return std::unexpected(Refusal{false, *failed});
   }
@@ -172,12 +193,12 @@ std::expected<tcp::resolver::results_type, Refusal> resolve(asio::io_context& ct
                                                             Clock::time_point deadline) {
   tcp::resolver resolver(ctx);
   tcp::resolver::results_type addresses;
-  if (auto failed = step(ctx, deadline, [&](auto done) {
+  if (auto failed = step(ctx, deadline, up, [&](auto done) {
         resolver.async_resolve(up.host, up.port, [&, done](beast::error_code ec, tcp::resolver::results_type found) {
           addresses = std::move(found);
           done(ec);
         });
-      }))
+      }, [&] { resolver.cancel(); }))
     return std::unexpected(Refusal{false, *failed});
   if (addresses.empty()) return std::unexpected(Refusal{false, "адрес не найден"});
   return addresses;

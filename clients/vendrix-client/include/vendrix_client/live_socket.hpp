@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,8 @@ struct Upgrade {
   std::string target;       // path and query, e.g. "/v1/live?..."
   std::vector<std::pair<std::string, std::string>> headers;
   std::string extra_ca_file;  // one more trusted root beside the system's
+  // Polled while opening (every 100 ms at most): true gives the attempt up.
+  std::function<bool()> cancelled;
 };
 
 struct Refusal {
