@@ -1,9 +1,18 @@
 // The case list on a database of 5,000 cases with their lists: one `list_cases` call (the
 // handler's read and the reply text) against the raw cost of the same SELECTs and against
 // SQLite writing the same rows as JSON itself, and the read of one case.
+//
+// Peak memory of a reply build (peak_MB) is counted, not sampled: every operator new and
+// delete of this program goes through the counter below, and SQLite's own allocations are
+// its high-water mark (sqlite3_memory_highwater); peak_MB is the sum of the two peaks above
+// what was live before the build, so it bounds the real peak from above.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -15,7 +24,51 @@
 
 namespace {
 
+std::atomic<std::int64_t> g_live{0};
+std::atomic<std::int64_t> g_peak{0};
+
+void* counted(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  const auto now = g_live.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                   static_cast<std::int64_t>(malloc_usable_size(p));
+  auto peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+
+void uncount(void* p) {
+  if (p == nullptr) return;
+  g_live.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void* operator new[](std::size_t n) { return counted(std::malloc(n == 0 ? 1 : n)); }
+void operator delete(void* p) noexcept { uncount(p); }
+void operator delete[](void* p) noexcept { uncount(p); }
+void operator delete(void* p, std::size_t) noexcept { uncount(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncount(p); }
+
+namespace {
+
 using namespace dumvel;
+
+// Peak memory of one piece of work above what was live when it began, in bytes.
+class PeakMemory {
+ public:
+  PeakMemory() : live_(g_live.load()), sqlite_used_(sqlite3_memory_used()) {
+    g_peak.store(live_);
+    sqlite3_memory_highwater(1);
+  }
+  std::int64_t bytes() const { return (g_peak.load() - live_) + (sqlite3_memory_highwater(0) - sqlite_used_); }
+
+ private:
+  std::int64_t live_;
+  std::int64_t sqlite_used_;
+};
 
 constexpr int kCases = 5000;
 
@@ -86,21 +139,50 @@ Fixture& fixture() {
   return f;
 }
 
+void report(benchmark::State& state, std::size_t reply_bytes, std::int64_t peak_bytes) {
+  state.counters["reply_MB"] = static_cast<double>(reply_bytes) / (1 << 20);
+  state.counters["peak_MB"] = static_cast<double>(peak_bytes) / (1 << 20);
+  state.counters["peak_per_reply"] = reply_bytes ? static_cast<double>(peak_bytes) / reply_bytes : 0;
+}
+
 // One list_cases call as the front end gets it: the read and the reply text.
 void BM_ListCasesCommand(benchmark::State& state) {
   auto& f = fixture();
   std::size_t bytes = 0;
+  std::int64_t peak = 0;
   for (auto _ : state) {
-    auto cases = handlers::cases::list_cases(*f.database);
-    if (!cases) {
-      state.SkipWithError(cases.error().c_str());
+    PeakMemory memory;
+    auto reply = handlers::cases::list_cases(*f.database);
+    if (!reply) {
+      state.SkipWithError(reply.error().c_str());
       break;
     }
-    auto text = db::models::to_text(*cases);
+    bytes = reply->size();
+    peak = memory.bytes();
+    benchmark::DoNotOptimize(reply);
+  }
+  report(state, bytes, peak);
+}
+
+// The way the reply was built before: every case held, copied into a JSON tree, dumped.
+void BM_ListCasesTree(benchmark::State& state) {
+  auto& f = fixture();
+  std::size_t bytes = 0;
+  std::int64_t peak = 0;
+  for (auto _ : state) {
+    PeakMemory memory;
+    auto cases = f.database->read([](db::Connection& c) { return repository::cases::list_full(c); });
+    if (!cases) {
+      state.SkipWithError("list_full failed");
+      break;
+    }
+    nlohmann::ordered_json tree = *cases;
+    auto text = tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     bytes = text.size();
+    peak = memory.bytes();
     benchmark::DoNotOptimize(text);
   }
-  state.counters["reply_MB"] = static_cast<double>(bytes) / (1 << 20);
+  report(state, bytes, peak);
 }
 
 // The read alone: list_full under the lock.
@@ -208,7 +290,9 @@ FROM (SELECT * FROM cases ORDER BY created DESC, id DESC) AS c)";
 void BM_SqliteJson(benchmark::State& state) {
   auto& f = fixture();
   std::size_t bytes = 0;
+  std::int64_t peak = 0;
   for (auto _ : state) {
+    PeakMemory memory;
     auto text = f.database->read([](db::Connection& c) {
       return db::query_row(c, kSqliteJson, [](const db::Statement& s) { return s.text(0); });
     });
@@ -217,9 +301,10 @@ void BM_SqliteJson(benchmark::State& state) {
       break;
     }
     bytes = text->size();
+    peak = memory.bytes();
     benchmark::DoNotOptimize(text);
   }
-  state.counters["reply_MB"] = static_cast<double>(bytes) / (1 << 20);
+  report(state, bytes, peak);
 }
 
 // Reading back one case with its lists, as get_case does.
@@ -238,11 +323,13 @@ void BM_GetCase(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ListCasesCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListCasesTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFull)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SqliteJson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSelects)->ArgName("prepare_per_case")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetCase)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
 
 BENCHMARK_MAIN();

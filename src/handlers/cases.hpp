@@ -8,12 +8,14 @@
 
 #include "db/database.hpp"
 #include "db/models/models.hpp"
+#include "framework/json.hpp"
 
 namespace dumvel::handlers::cases {
 
 using db::models::Case;
 
-std::expected<std::vector<Case>, std::string> list_cases(db::Database& db);
+// Every case with its lists as the answer's text, written case by case as the rows come.
+std::expected<framework::JsonText, std::string> list_cases(db::Database& db);
 std::expected<Case, std::string> get_case(db::Database& db, std::int64_t id);
 std::expected<Case, std::string> create_case(db::Database& db, const Case& c);
 // The record's scalar fields and client link are written; its lists are ignored.

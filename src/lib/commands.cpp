@@ -35,6 +35,7 @@ using lib::arg;
 using lib::async_command;
 using lib::state;
 using lib::sync_command;
+using lib::text_reply;
 
 namespace {
 
@@ -99,7 +100,7 @@ lib::CommandTable command_table() {
 
   // Case records: client cards and the review queue, case types and numbering, hearings,
   // file categories
-  t.add(sync_command("list_clients", handlers::clients::list_clients, state<db::Database>("db")));
+  t.add(sync_command("list_clients", text_reply(handlers::clients::list_clients), state<db::Database>("db")));
   t.add(sync_command("create_client", handlers::clients::create_client, state<db::Database>("db"),
                      arg<db::models::Client>("client")));
   t.add(sync_command("update_client", handlers::clients::update_client, state<db::Database>("db"),
@@ -187,7 +188,7 @@ lib::CommandTable command_table() {
                      arg<std::string>("html")));
 
   // Court case synchronisation: the proposals of a court check
-  t.add(sync_command("list_sync_proposals", handlers::sync::list_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));
+  t.add(sync_command("list_sync_proposals", text_reply(handlers::sync::list_sync_proposals), state<db::Database>("db"), arg<std::int64_t>("caseId")));
   t.add(sync_command("apply_sync_proposal", handlers::sync::apply_sync_proposal, state<db::Database>("db"), arg<std::int64_t>("id")));
   t.add(sync_command("apply_all_sync_proposals", handlers::sync::apply_all_sync_proposals, state<db::Database>("db"), arg<std::int64_t>("caseId")));
   t.add(sync_command("reject_sync_proposal", handlers::sync::reject_sync_proposal, state<db::Database>("db"), arg<std::int64_t>("id")));
@@ -214,7 +215,7 @@ lib::CommandTable command_table() {
                      arg<std::string>("url"), arg<std::string>("note")));
   t.add(sync_command("delete_judicial_act", handlers::sync::delete_judicial_act, state<db::Database>("db"),
                      arg<std::int64_t>("id")));
-  t.add(sync_command("list_judicial_acts", handlers::sync::list_judicial_acts, state<db::Database>("db"),
+  t.add(sync_command("list_judicial_acts", text_reply(handlers::sync::list_judicial_acts), state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));
   t.add(sync_command("add_case_instance", handlers::sync::add_case_instance, state<db::Database>("db"),
                      arg<std::int64_t>("caseId"), arg<std::string>("label"), arg<std::string>("courtCode"),
@@ -254,7 +255,7 @@ lib::CommandTable command_table() {
                      arg<std::int64_t>("caseId")));
   t.add(sync_command("update_recording", handlers::speech::update_recording, state<db::Database>("db"),
                      arg<std::int64_t>("id"), arg<std::string>("name"), arg<std::string>("recordedAt")));
-  t.add(sync_command("get_transcript", handlers::speech::get_transcript, state<db::Database>("db"),
+  t.add(sync_command("get_transcript", text_reply(handlers::speech::get_transcript), state<db::Database>("db"),
                      arg<std::int64_t>("id")));
   t.add(sync_command("update_transcript_segment", handlers::speech::update_transcript_segment,
                      state<db::Database>("db"), arg<std::int64_t>("id"), arg<std::string>("text")));
@@ -266,7 +267,7 @@ lib::CommandTable command_table() {
                      arg<std::int64_t>("id"), arg<std::int64_t>("recordingId"), arg<std::string>("name")));
   t.add(sync_command("merge_speakers", handlers::speech::merge_speakers, state<db::Database>("db"),
                      arg<std::int64_t>("from"), arg<std::int64_t>("into"), arg<std::int64_t>("recordingId")));
-  t.add(sync_command("search_transcripts", handlers::speech::search_transcripts, state<db::Database>("db"),
+  t.add(sync_command("search_transcripts", text_reply(handlers::speech::search_transcripts), state<db::Database>("db"),
                      arg<std::int64_t>("caseId"), arg<std::string>("query")));
   t.add(sync_command("case_dictionary", handlers::speech::case_dictionary, state<db::Database>("db"),
                      arg<std::int64_t>("caseId")));

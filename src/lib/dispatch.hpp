@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/models/models.hpp"
 #include "framework/app.hpp"
 #include "lib/arg_read.hpp"
 
@@ -125,6 +126,15 @@ Json to_reply(R&& value) {
     return Json(std::forward<R>(value));
 }
 
+// A ready text goes out as it is; any other value as its JSON tree.
+template <class R>
+void answer(const Invocation& inv, R&& value) {
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, framework::JsonText>)
+    inv.reply.resolve_text(std::forward<R>(value));
+  else
+    inv.reply.resolve(to_reply(std::forward<R>(value)));
+}
+
 // Sends the handler's result: a value, or an error text for handlers that can fail.
 template <class F, class... V>
 void call_and_answer(const Invocation& inv, F& f, V&... values) {
@@ -140,10 +150,10 @@ void call_and_answer(const Invocation& inv, F& f, V&... values) {
       } else if constexpr (std::is_void_v<typename R::value_type>) {
         inv.reply.resolve(Json(nullptr));
       } else {
-        inv.reply.resolve(to_reply(std::move(*result)));
+        answer(inv, std::move(*result));
       }
     } else {
-      inv.reply.resolve(to_reply(std::move(result)));
+      answer(inv, std::move(result));
     }
   }
 }
@@ -172,6 +182,17 @@ std::function<void(App&, Invocation&)> runner(F f, P... params) {
 }
 
 }  // namespace detail
+
+// A handler whose records are written straight into the answer's text, with no JSON tree
+// between: for commands that answer long record lists.
+template <class F>
+auto text_reply(F f) {
+  return [f = std::move(f)](auto&&... args) -> std::expected<framework::JsonText, std::string> {
+    auto result = f(std::forward<decltype(args)>(args)...);
+    if (!result) return std::unexpected(std::move(result.error()));
+    return framework::JsonText{db::models::to_text(*result)};
+  };
+}
 
 // A command answered on the thread that delivers the call.
 template <class F, class... P>

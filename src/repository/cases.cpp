@@ -1,7 +1,7 @@
 #include "repository/cases.hpp"
 
+#include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "repository/client_review.hpp"
@@ -147,38 +147,120 @@ std::expected<Case, db::DbError> get(db::Connection& conn, std::int64_t id) {
 
 namespace {
 
-// Hands each (case id, item) of a list read for all cases to its case.
-template <typename T>
-std::expected<void, db::DbError> spread(std::expected<std::vector<std::pair<std::int64_t, T>>, db::DbError> items,
-                                        std::vector<Case>& cases,
-                                        const std::unordered_map<std::int64_t, std::size_t>& position,
-                                        std::vector<T> Case::*list) {
-  if (!items) return std::unexpected(items.error());
-  for (auto& [case_id, item] : *items)
-    if (auto at = position.find(case_id); at != position.end()) (cases[at->second].*list).push_back(std::move(item));
-  return {};
+// One list table's statement by case id, read one row ahead.
+template <class T>
+class ListRows {
+ public:
+  ListRows(db::Statement statement, int case_column, T (*map)(const db::Statement&))
+      : statement_(std::move(statement)), case_column_(case_column), map_(map) {}
+
+  // Moves the rows of `case_id` into `out`; rows of smaller case ids, whose case is gone,
+  // are passed over.
+  std::expected<void, db::DbError> take(std::int64_t case_id, std::vector<T>& out) {
+    for (;;) {
+      if (!pending_) {
+        if (done_) return {};
+        auto row = statement_.step();
+        if (!row) return std::unexpected(row.error());
+        if (!*row) {
+          done_ = true;
+          return {};
+        }
+        pending_ = true;
+      }
+      const std::int64_t owner = statement_.int64(case_column_);
+      if (owner > case_id) return {};
+      if (owner == case_id) out.push_back(map_(statement_));
+      pending_ = false;
+    }
+  }
+
+ private:
+  db::Statement statement_;
+  int case_column_;
+  T (*map_)(const db::Statement&);
+  bool pending_ = false;  // the statement stands on a row not yet taken
+  bool done_ = false;
+};
+
+template <class T>
+std::expected<ListRows<T>, db::DbError> list_rows(std::expected<db::Statement, db::DbError> statement, int case_column,
+                                                  T (*map)(const db::Statement&)) {
+  if (!statement) return std::unexpected(statement.error());
+  return ListRows<T>(std::move(*statement), case_column, map);
 }
 
 }  // namespace
 
-// Each list table is read once for all cases (by case id, then the list's own order) and
-// handed out, instead of five queries per case.
-std::expected<std::vector<Case>, db::DbError> list_full(db::Connection& conn) {
-  auto rows = db::query_all(conn, "SELECT " + std::string(kColumns) + " FROM cases ORDER BY created DESC, id DESC",
-                            map_scalar);
-  if (!rows) return std::unexpected(rows.error());
-  std::unordered_map<std::int64_t, std::size_t> position;
-  position.reserve(rows->size());
-  for (std::size_t i = 0; i < rows->size(); ++i) position.emplace((*rows)[i].id, i);
-  for (auto spreading : {spread(documents::list_all(conn), *rows, position, &Case::documents),
-                         spread(reminders::list_all(conn), *rows, position, &Case::reminders),
-                         spread(events::list_all(conn), *rows, position, &Case::events),
-                         spread(hearings::list_all(conn), *rows, position, &Case::hearings)})
-    if (!spreading) return std::unexpected(spreading.error());
+std::expected<std::vector<std::int64_t>, db::DbError> ids_in_list_order(db::Connection& conn) {
+  return db::query_all(conn, "SELECT id FROM cases ORDER BY created DESC, id DESC",
+                       [](const db::Statement& s) { return s.int64(0); });
+}
+
+struct FullCases::Rows {
+  db::Statement cases;
+  ListRows<db::models::DocFile> documents;
+  ListRows<db::models::Reminder> reminders;
+  ListRows<db::models::CaseEvent> events;
+  ListRows<db::models::Hearing> hearings;
+  file_categories::Catalog categories;
+};
+
+std::expected<FullCases, db::DbError> FullCases::open(db::Connection& conn) {
+  auto top = conn.prepare("SELECT " + std::string(kColumns) + " FROM cases ORDER BY id");
+  if (!top) return std::unexpected(top.error());
+  auto docs = list_rows(documents::by_case(conn), documents::kCaseColumn, &documents::map);
+  if (!docs) return std::unexpected(docs.error());
+  auto due = list_rows(reminders::by_case(conn), reminders::kCaseColumn, &reminders::map);
+  if (!due) return std::unexpected(due.error());
+  auto happened = list_rows(events::by_case(conn), events::kCaseColumn, &events::map);
+  if (!happened) return std::unexpected(happened.error());
+  auto heard = list_rows(hearings::by_case(conn), hearings::kCaseColumn, &hearings::map);
+  if (!heard) return std::unexpected(heard.error());
   auto categories = file_categories::catalog(conn);
   if (!categories) return std::unexpected(categories.error());
-  for (auto& c : *rows) c.file_categories = categories->effective(c.id, c.type);
-  return rows;
+  return FullCases(std::make_unique<Rows>(Rows{std::move(*top), std::move(*docs), std::move(*due),
+                                               std::move(*happened), std::move(*heard), std::move(*categories)}));
+}
+
+FullCases::FullCases(std::unique_ptr<Rows> rows) : rows_(std::move(rows)) {}
+FullCases::FullCases(FullCases&&) noexcept = default;
+FullCases& FullCases::operator=(FullCases&&) noexcept = default;
+FullCases::~FullCases() = default;
+
+std::expected<std::optional<Case>, db::DbError> FullCases::next() {
+  auto row = rows_->cases.step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::nullopt;
+  auto c = map_scalar(rows_->cases);
+  if (!c) return std::unexpected(c.error());
+  for (auto taken : {rows_->documents.take(c->id, c->documents), rows_->reminders.take(c->id, c->reminders),
+                     rows_->events.take(c->id, c->events), rows_->hearings.take(c->id, c->hearings)})
+    if (!taken) return std::unexpected(taken.error());
+  c->file_categories = rows_->categories.effective(c->id, c->type);
+  return std::optional<Case>(std::move(*c));
+}
+
+std::expected<std::vector<Case>, db::DbError> list_full(db::Connection& conn) {
+  auto order = ids_in_list_order(conn);
+  if (!order) return std::unexpected(order.error());
+  auto cases = FullCases::open(conn);
+  if (!cases) return std::unexpected(cases.error());
+  std::vector<Case> by_id;
+  for (;;) {
+    auto next = cases->next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    by_id.push_back(std::move(**next));
+  }
+  // The ids came in ascending order, so each case of the list is found by a binary search.
+  std::vector<Case> out;
+  out.reserve(by_id.size());
+  for (std::int64_t id : *order) {
+    auto at = std::lower_bound(by_id.begin(), by_id.end(), id, [](const Case& c, std::int64_t v) { return c.id < v; });
+    if (at != by_id.end() && at->id == id) out.push_back(std::move(*at));
+  }
+  return out;
 }
 
 std::expected<Case, db::DbError> create_full(db::Connection& conn, const Case& c) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,28 @@ std::expected<db::models::Case, db::DbError> get(db::Connection& conn, std::int6
 std::expected<db::models::Case, db::DbError> hydrate(db::Connection& conn, db::models::Case c);
 // Every case with its lists, newest `created` first, ties by the higher id first.
 std::expected<std::vector<db::models::Case>, db::DbError> list_full(db::Connection& conn);
+
+// The ids of every case in list_full's order.
+std::expected<std::vector<std::int64_t>, db::DbError> ids_in_list_order(db::Connection& conn);
+
+// Every case with its lists, one at a time by ascending id, so that a caller writing them
+// out holds only the case at hand: each list table is read by one statement for all cases
+// (by case id, then the list's own order) and its rows go to their case as they come.
+// Must not outlive the connection.
+class FullCases {
+ public:
+  static std::expected<FullCases, db::DbError> open(db::Connection& conn);
+  FullCases(FullCases&&) noexcept;
+  FullCases& operator=(FullCases&&) noexcept;
+  ~FullCases();
+  // The next case, or none after the last.
+  std::expected<std::optional<db::models::Case>, db::DbError> next();
+
+ private:
+  struct Rows;
+  explicit FullCases(std::unique_ptr<Rows> rows);
+  std::unique_ptr<Rows> rows_;
+};
 
 // Links the client, inserts the case, then its documents, reminders (done ones set done
 // after the insert), events and hearings in list order with new ids; `fileCategories` and

@@ -21,10 +21,10 @@ std::expected<std::vector<DocFile>, db::DbError> list_for_case(db::Connection& c
   return db::query_all(conn, std::string(kSelect) + " WHERE case_id = ?1 ORDER BY id", map, case_id);
 }
 
-std::expected<std::vector<std::pair<std::int64_t, DocFile>>, db::DbError> list_all(db::Connection& conn) {
-  return db::query_all(conn, "SELECT id, name, type, size, uploaded, category, path, case_id FROM documents "
-                             "ORDER BY case_id, id",
-                       [](const db::Statement& s) { return std::pair(s.int64(7), map(s)); });
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn) {
+  return conn.prepare(
+      "SELECT id, name, type, size, uploaded, category, path, case_id FROM documents "
+      "ORDER BY case_id, id");
 }
 
 std::expected<DocFile, db::DbError> get(db::Connection& conn, std::int64_t id) {

@@ -17,10 +17,12 @@ namespace dumvel::repository::documents {
 db::models::DocFile map(const db::Statement& row);
 
 // The case's documents in the order of registration (ascending id).
-// Every case's documents as (case id, document), by case id, each case's in list_for_case order.
-std::expected<std::vector<std::pair<std::int64_t, db::models::DocFile>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::DocFile>, db::DbError> list_for_case(db::Connection& conn,
                                                                            std::int64_t case_id);
+// Every case's documents in one statement, by case id, each case's in list_for_case order; the
+// case id is column 7.
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn);
+inline constexpr int kCaseColumn = 7;
 std::expected<db::models::DocFile, db::DbError> get(db::Connection& conn, std::int64_t id);
 // Registers the record as sent (its id ignored), offers its category on the case's type,
 // and reads the row back; an unknown case gives the foreign-key error.

@@ -1,5 +1,7 @@
 #include "repository/events.hpp"
 
+#include <string>
+
 namespace dumvel::repository::events {
 
 using db::models::CaseEvent;
@@ -16,10 +18,10 @@ std::expected<std::vector<CaseEvent>, db::DbError> list_for_case(db::Connection&
   return db::query_all(conn, std::string(kSelect) + " WHERE case_id = ?1 ORDER BY date DESC, id DESC", map, case_id);
 }
 
-std::expected<std::vector<std::pair<std::int64_t, CaseEvent>>, db::DbError> list_all(db::Connection& conn) {
-  return db::query_all(conn, "SELECT id, type, title, date, time, description, case_id FROM events "
-                             "ORDER BY case_id, date DESC, id DESC",
-                       [](const db::Statement& s) { return std::pair(s.int64(6), map(s)); });
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn) {
+  return conn.prepare(
+      "SELECT id, type, title, date, time, description, case_id FROM events "
+      "ORDER BY case_id, date DESC, id DESC");
 }
 
 std::expected<CaseEvent, db::DbError> get(db::Connection& conn, std::int64_t id) {

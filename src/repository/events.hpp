@@ -15,10 +15,12 @@ namespace dumvel::repository::events {
 db::models::CaseEvent map(const db::Statement& row);
 
 // Newest date first; within a date the later insert first (the time of day plays no part).
-// Every case's events as (case id, event), by case id, each case's in list_for_case order.
-std::expected<std::vector<std::pair<std::int64_t, db::models::CaseEvent>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::CaseEvent>, db::DbError> list_for_case(db::Connection& conn,
                                                                              std::int64_t case_id);
+// Every case's events in one statement, by case id, each case's in list_for_case order; the
+// case id is column 6.
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn);
+inline constexpr int kCaseColumn = 6;
 std::expected<db::models::CaseEvent, db::DbError> get(db::Connection& conn, std::int64_t id);
 // Inserts for the case (the record's id is ignored) and reads the row back; an unknown
 // case gives the foreign-key error.

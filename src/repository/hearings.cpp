@@ -25,11 +25,10 @@ std::expected<std::vector<Hearing>, db::DbError> list_for_case(db::Connection& c
                        map, case_id);
 }
 
-std::expected<std::vector<std::pair<std::int64_t, Hearing>>, db::DbError> list_all(db::Connection& conn) {
-  return db::query_all(conn,
-                       "SELECT id, date, time, location, note, result, case_id\n"
-                       "       FROM hearings ORDER BY case_id, date, time, id",
-                       [](const db::Statement& s) { return std::pair(s.int64(6), map(s)); });
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn) {
+  return conn.prepare(
+      "SELECT id, date, time, location, note, result, case_id FROM hearings "
+      "ORDER BY case_id, date, time, id");
 }
 
 std::expected<Hearing, db::DbError> create(db::Connection& conn, std::int64_t case_id, const Hearing& h) {

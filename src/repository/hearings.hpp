@@ -20,8 +20,10 @@ Hearing map(const db::Statement& row);
 
 // The case's hearings by date, then time (no time first); empty for an unknown case.
 std::expected<std::vector<Hearing>, db::DbError> list_for_case(db::Connection& conn, std::int64_t case_id);
-// Every case's hearings as (case id, hearing), by case id, each case's in list_for_case order.
-std::expected<std::vector<std::pair<std::int64_t, Hearing>>, db::DbError> list_all(db::Connection& conn);
+// Every case's hearings in one statement, by case id, each case's in list_for_case order; the
+// case id is column 6.
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn);
+inline constexpr int kCaseColumn = 6;
 // Stores the hearing under the case (its own id ignored) and answers the stored row.
 std::expected<Hearing, db::DbError> create(db::Connection& conn, std::int64_t case_id, const Hearing& hearing);
 // Rewrites date, time, location and note (never the result) and answers the stored row.

@@ -1,5 +1,7 @@
 #include "repository/reminders.hpp"
 
+#include <string>
+
 namespace dumvel::repository::reminders {
 
 using db::models::Reminder;
@@ -21,10 +23,10 @@ std::expected<std::vector<Reminder>, db::DbError> list_for_case(db::Connection& 
   return db::query_all(conn, std::string(kSelect) + " WHERE case_id = ?1 ORDER BY date, time, id", map, case_id);
 }
 
-std::expected<std::vector<std::pair<std::int64_t, Reminder>>, db::DbError> list_all(db::Connection& conn) {
-  return db::query_all(conn, "SELECT id, title, date, time, done, priority, case_id FROM reminders "
-                             "ORDER BY case_id, date, time, id",
-                       [](const db::Statement& s) { return std::pair(s.int64(6), map(s)); });
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn) {
+  return conn.prepare(
+      "SELECT id, title, date, time, done, priority, case_id FROM reminders "
+      "ORDER BY case_id, date, time, id");
 }
 
 std::expected<Reminder, db::DbError> get(db::Connection& conn, std::int64_t id) {

@@ -17,10 +17,12 @@ namespace dumvel::repository::reminders {
 db::models::Reminder map(const db::Statement& row);
 
 // By date, time (no time first), then order of insertion; done ones stay in place.
-// Every case's reminders as (case id, reminder), by case id, each case's in list_for_case order.
-std::expected<std::vector<std::pair<std::int64_t, db::models::Reminder>>, db::DbError> list_all(db::Connection& conn);
 std::expected<std::vector<db::models::Reminder>, db::DbError> list_for_case(db::Connection& conn,
                                                                             std::int64_t case_id);
+// Every case's reminders in one statement, by case id, each case's in list_for_case order; the
+// case id is column 6.
+std::expected<db::Statement, db::DbError> by_case(db::Connection& conn);
+inline constexpr int kCaseColumn = 6;
 std::expected<db::models::Reminder, db::DbError> get(db::Connection& conn, std::int64_t id);
 // Inserts an open reminder and reads it back; an unknown case gives the foreign-key error.
 std::expected<db::models::Reminder, db::DbError> create(db::Connection& conn, std::int64_t case_id,

@@ -40,6 +40,38 @@ std::size_t utf8_length(std::string_view text, std::size_t i) {
   return n;
 }
 
+// Bytes of the broken sequence at text[i]: a lead byte with the continuation bytes that could
+// still follow it (one replacement character for them all, as the page bridge and Unicode's
+// "maximal subpart" practice have it), or the one byte that cannot start a sequence.
+std::size_t broken_length(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // what the second byte may be
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t k = 1;
+  auto next_in = [&](unsigned char from, unsigned char to) {
+    if (k >= n || i + k >= text.size()) return false;
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    return b >= from && b <= to;
+  };
+  if (!next_in(low, high)) return k;
+  ++k;
+  while (next_in(0x80, 0xBF)) ++k;
+  return k;
+}
+
 void append_escape(std::string& out, unsigned char c) {
   switch (c) {
     case '"': out += "\\\""; return;
@@ -169,22 +201,30 @@ void append_value(std::string& out, const Json& value, bool sort) {
 void append_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t i = 0;
+  std::size_t run = 0;  // start of the bytes that go out as they are
+  auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') {
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      if (const std::size_t n = utf8_length(text, i); n != 0) {
+        i += n;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      i += broken_length(text, i);
+    } else {
+      flush();
       append_escape(out, c);
       ++i;
-      continue;
     }
-    const std::size_t n = utf8_length(text, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, n));
-    i += n;
+    run = i;
   }
+  flush();
   out += '"';
 }
 

@@ -3,7 +3,8 @@
 // Strings escape only the quotation mark, the backslash and the control characters below
 // U+0020 (\b \f \n \r \t, the rest as \u00xx with lower-case digits); every other
 // character, Cyrillic included, stays as its UTF-8 bytes. A byte sequence that is not
-// UTF-8 is written as U+FFFD, so writing never fails and never sends broken text.
+// UTF-8 is written as U+FFFD (one for a cut-off sequence, one for each byte that cannot
+// start one), so writing never fails and never sends broken text.
 // Floating-point numbers are written in their shortest form that reads back to the same
 // value: 7.0, 0.001, 1e16, 1.5e-7; a value that is not finite is written as null.
 #pragma once

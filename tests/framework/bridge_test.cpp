@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -206,6 +207,47 @@ TEST_F(BridgeTest, HostileLinesAreAnsweredUnderTheirIdAndTheNextIsServed) {
     else
       EXPECT_EQ((*it)["err"], l.err) << l.id.dump();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A text answer goes out in the line the tree would have made, and a list written in pieces
+// goes out in the order of its places; a Reply without a text sink reads the text instead.
+TEST_F(BridgeTest, ReadyTextAnswersAreWrittenAsTheTreeWouldBe) {
+  framework::Builder b;
+  b.invoke_handler([](App&, Invocation& inv) {
+    if (inv.command == "echo") {
+      inv.reply.resolve_text(framework::JsonText{R"({"б":[1,"ё\n"],"a":null})"});
+      return true;
+    }
+    if (inv.command == "slow") {
+      framework::JsonListWriter list(3);
+      for (std::size_t place : {2, 0, 1}) {
+        list.begin();
+        list.buffer() += "{\"n\":" + std::to_string(place) + "}";
+        list.place(place);
+      }
+      inv.reply.resolve_text(std::move(list).finish());
+      return true;
+    }
+    return false;
+  });
+  std::istringstream in(R"({"id":"t","cmd":"echo"})" "\n" R"({"id":2,"cmd":"slow"})" "\n");
+  std::ostringstream out;
+  ASSERT_EQ(framework::run_stdio_bridge(b, test_context(), in, out), 0);
+  std::set<std::string> lines;
+  std::istringstream got(out.str());
+  for (std::string line; std::getline(got, line);) lines.insert(line);
+  const Json tree = {{"б", {1, "ё\n"}}, {"a", nullptr}};
+  EXPECT_EQ(lines, (std::set<std::string>{Json({{"id", "t"}, {"ok", tree}}).dump(),
+                                          R"({"id":2,"ok":[{"n":0},{"n":1},{"n":2}]})"}));
+
+  Json seen;
+  framework::Reply tree_only([&](bool, Json value) { seen = std::move(value); });
+  tree_only.resolve_text(framework::JsonText{R"({"б":[1,"ё\n"],"a":null})"});
+  EXPECT_EQ(seen, tree);
 }
 
 }  // namespace

@@ -157,6 +157,13 @@ TEST(Cases, ListFullGivesEachCaseAsItsOwnReadDoes) {
       start = end + 1;
     }
   }
+  // Rows of every list whose case is gone (an old file written with the keys off) are passed over.
+  ok(conn.exec("PRAGMA foreign_keys = OFF;"
+               "INSERT INTO documents (case_id, name, type, size, uploaded, category) VALUES (0, 'x', '', '', '', '');"
+               "INSERT INTO reminders (case_id, title, date, time, priority) VALUES (0, 'x', '', '', '');"
+               "INSERT INTO events (case_id, type, title, date) VALUES (0, 'note', 'x', '');"
+               "INSERT INTO hearings (case_id, date, location, result) VALUES (0, '', '', '');"
+               "PRAGMA foreign_keys = ON"));
   auto listed = ok(cases::list_full(conn));
   ASSERT_EQ(listed.size(), ids.size());
   for (const auto& c : listed) EXPECT_EQ(c, ok(cases::get(conn, c.id))) << c.id;

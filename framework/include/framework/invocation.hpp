@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -28,14 +29,19 @@ struct Caller {
 class Reply {
  public:
   using Sink = std::function<void(bool ok, Json value)>;
-  explicit Reply(Sink sink);
+  // Takes a successful answer that is already JSON text (a backend that writes text).
+  using TextSink = std::function<void(JsonText value)>;
+  explicit Reply(Sink sink, TextSink text_sink = {});
   void resolve(Json value) const { send(true, std::move(value)); }
+  // Sent as it is where the backend writes text; a sink that wants a tree gets the text read.
+  void resolve_text(JsonText value) const;
   void reject(Json value) const { send(false, std::move(value)); }
   bool answered() const { return state_->done.load(); }
 
  private:
   struct State {
     Sink sink;
+    TextSink text_sink;
     std::atomic<bool> done{false};
   };
   void send(bool ok, Json value) const;

@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,67 @@ enum class JsonParseError { NotJson, TooDeep };
 
 // Every JSON text from outside the process goes through here: requests, manifests, replies.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// A value already written as compact JSON text (by the record writers), sent on as it is:
+// a large answer needs no tree between its rows and the page. A long list may instead stand
+// as its elements' texts kept in chunks (see JsonListWriter), sent as "[" + the elements
+// joined by "," + "]", so that it is never copied into one block.
+struct JsonText {
+  struct Span {
+    std::size_t chunk = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  std::string text;  // the whole value, when `list` is false
+  bool list = false;
+  std::vector<std::string> chunks;
+  std::vector<Span> elements;  // in the order they are sent
+
+  // Hands the parts of the text to `out` (a std::string_view each) in order.
+  template <class F>
+  void write(F&& out) const {
+    if (!list) {
+      out(std::string_view(text));
+      return;
+    }
+    out(std::string_view("["));
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i > 0) out(std::string_view(","));
+      const Span& e = elements[i];
+      out(std::string_view(chunks[e.chunk]).substr(e.offset, e.size));
+    }
+    out(std::string_view("]"));
+  }
+  std::size_t size() const;
+  // The text in one block.
+  std::string joined() const;
+};
+
+// Collects the elements of a list written one after another in any order, each given its
+// place in the answer: the texts go into chunks of about kChunk bytes, so that neither a
+// growing block nor a final copy ever holds the list twice.
+class JsonListWriter {
+ public:
+  static constexpr std::size_t kChunk = std::size_t{1} << 20;
+  explicit JsonListWriter(std::size_t count);
+  // Where the next element's text is appended; `place` it once written.
+  std::string& buffer() { return chunks_.back(); }
+  void begin() { start_ = chunks_.back().size(); }
+  void place(std::size_t position);
+  // Every position placed exactly once, else the places never filled are left out.
+  JsonText finish() &&;
+
+ private:
+  std::vector<std::string> chunks_;
+  std::vector<JsonText::Span> elements_;
+  std::vector<bool> placed_;
+  std::size_t start_ = 0;
+};
+
+// The same text with every character past ASCII written as \uXXXX (lower-case digits,
+// surrogate pairs past U+FFFF), as the page bridge writes every answer; `text` must be
+// well-formed UTF-8 JSON, which the record writers guarantee.
+std::string ascii_json(std::string_view text);
 
 // The top-level member `key` of an object text that did not parse whole (a number out of
 // range, a lone surrogate elsewhere in it), when that member itself can be read.

@@ -512,10 +512,18 @@ bool GtkBackend::emit(const std::string& target, const std::string& event, const
 
 void GtkBackend::deliver(Window& w, JSCValue* message, WebKitScriptMessageReply* reply) {
   auto page = std::make_shared<PageReply>(reply, jsc_value_get_context(message));
-  Reply answer([page](bool ok, Json value) {
-    std::string text = json_text(Json{{"ok", ok}, {"value", std::move(value)}});
-    on_main([page, text = std::move(text)] { page->answer(text); });
-  });
+  Reply answer(
+      [page](bool ok, Json value) {
+        std::string text = json_text(Json{{"ok", ok}, {"value", std::move(value)}});
+        on_main([page, text = std::move(text)] { page->answer(text); });
+      },
+      [page](JsonText value) {
+        // The bytes json_text would have written for the same value.
+        std::string text = "{\"ok\":true,\"value\":";
+        value.write([&](std::string_view part) { text += ascii_json(part); });
+        text += '}';
+        on_main([page, text = std::move(text)] { page->answer(text); });
+      });
   if (!jsc_value_is_string(message)) {
     answer.reject(Json("a call must be a JSON text"));
     return;

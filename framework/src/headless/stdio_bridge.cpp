@@ -21,6 +21,15 @@ class LineWriter {
     out_ << text << '\n';
     out_.flush();
   }
+  // The answer line around a value that is already text, as `write` would have written it.
+  void write_answer(const Json& id, const JsonText& value) {
+    const std::string head = "{\"id\":" + id.dump(-1, ' ', false, Json::error_handler_t::replace) + ",\"ok\":";
+    std::lock_guard lock(mutex_);
+    out_ << head;
+    value.write([&](std::string_view part) { out_ << part; });
+    out_ << "}\n";
+    out_.flush();
+  }
 
  private:
   std::ostream& out_;
@@ -114,10 +123,15 @@ void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
       continue;
     }
     owed.add();
-    Reply reply([&writer, &owed, id = request->id](bool ok, Json value) {
-      writer.write(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
-      owed.done();
-    });
+    Reply reply(
+        [&writer, &owed, id = request->id](bool ok, Json value) {
+          writer.write(Json{{"id", id}, {ok ? "ok" : "err", std::move(value)}});
+          owed.done();
+        },
+        [&writer, &owed, id = request->id](JsonText value) {
+          writer.write_answer(id, value);
+          owed.done();
+        });
     // The bridge speaks for the embedded front end of the window it names.
     Invocation inv{request->cmd, std::move(request->payload), Caller{request->window, true}, reply};
     app.post([&app, inv = std::move(inv)]() mutable { app.invoke(std::move(inv)); });

@@ -293,8 +293,10 @@ void put(std::string& out, const R& record) {
               if (!first) out += ',';
               first = false;
               if constexpr (!tuple) {
-                append_string(out, field.key);
-                out += ':';
+                // Keys are fixed camelCase words: nothing in them needs escaping.
+                out += '"';
+                out += field.key;
+                out += "\":";
               }
               put(out, value);
             }(),
