@@ -330,11 +330,15 @@ bool Element::has_class(std::string_view cls) const {
 }
 
 std::string Element::text() const {
-  Node* scope = as_node(node_);
   std::string out;
+  append_text(out);
+  return out;
+}
+
+void Element::append_text(std::string& out) const {
+  Node* scope = as_node(node_);
   for (Node* n = DocumentImpl::next_in(scope, scope); n; n = DocumentImpl::next_in(n, scope))
     if (n->tag_id == MyHTML_TAG__TEXT) out.append(node_text(n));
-  return out;
 }
 
 std::vector<Element> Element::select(std::string_view css) const {
@@ -360,6 +364,18 @@ std::vector<Child> Element::children() const {
       out.emplace_back(Element(doc_, n));
   }
   return out;
+}
+
+std::optional<Element> Element::first_element_child() const {
+  for (Node* n = as_node(node_)->child; n; n = n->next)
+    if (is_element(n)) return Element(doc_, n);
+  return std::nullopt;
+}
+
+std::optional<Element> Element::next_element_sibling() const {
+  for (Node* n = as_node(node_)->next; n; n = n->next)
+    if (is_element(n)) return Element(doc_, n);
+  return std::nullopt;
 }
 
 Document::Document(std::unique_ptr<DocumentImpl> impl) : impl_(std::move(impl)) {}

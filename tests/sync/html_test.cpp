@@ -117,6 +117,29 @@ TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   EXPECT_EQ(std::get<Element>(kids[3]).text(), "four");
 }
 
+// The allocation-free walk over element children sees exactly the elements children() lists,
+// and append_text adds what text() answers after what the buffer held.
+TEST(Html, ElementChildWalkAndAppendedTextAgreeWithChildrenAndText) {
+  for (const char* body : {"<div id=d>one<p>two</p><!--c-->three<span>fo<b>u</b>r</span><!--e--></div>",
+                           "<div id=d><!--only a comment-->text</div>", "<div id=d></div>",
+                           "<table id=d><tr><th>a</th> <td>b<br>c</td>\n<td></td></tr></table>"}) {
+    SCOPED_TRACE(body);
+    auto doc = Document::parse(page(body));
+    std::vector<Element> listed;
+    for (auto e = doc.select_first("#d"); e; e = e->first_element_child()) {
+      listed.clear();
+      for (const auto& kid : e->children())
+        if (const auto* k = std::get_if<Element>(&kid)) listed.push_back(*k);
+      std::vector<Element> walked;
+      for (auto k = e->first_element_child(); k; k = k->next_element_sibling()) walked.push_back(*k);
+      EXPECT_EQ(walked, listed);
+      std::string appended = "kept";
+      e->append_text(appended);
+      EXPECT_EQ(appended, "kept" + e->text());
+    }
+  }
+}
+
 TEST(Html, MetaCharsetDoesNotRedecodeTheText) {
   auto doc = Document::parse(page("<p>Суд</p>", "<meta charset=\"windows-1251\">"));
   EXPECT_EQ(doc.select_first("p")->text(), "Суд");
