@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <variant>
 
 #include "sync/mos_gorsud.hpp"
 #include "util/unicode.hpp"
@@ -244,18 +243,34 @@ void compact_tab(const std::string& title, const html::Element& pane, card::Pars
 // "div.mobile-lawcase-item") and in a hidden print copy; only the panes' own are read.
 
 // A row's "th" and "td" cells in order, cleaned: headings are "th" on some courts, bold "td" on others.
-Cells row_cells(const html::Element& row) {
-  Cells cells;
-  for (const auto& child : row.children()) {
-    const auto* e = std::get_if<html::Element>(&child);
-    if (e && (e->name() == "td" || e->name() == "th")) cells.push_back(clean(e->text()));
+// Reads a table's rows one at a time into buffers it keeps, so a long docket costs no list
+// of rows and no allocation per row beyond the cells' own texts.
+class RowReader {
+ public:
+  // The row's cleaned cells; valid until the next call (their texts may be moved out).
+  Cells& cells(const html::Element& row) {
+    cells_.clear();
+    for (auto e = row.first_element_child(); e; e = e->next_element_sibling()) {
+      const std::string name = e->name();
+      if (name != "td" && name != "th") continue;
+      text_.clear();
+      e->append_text(text_);
+      cells_.push_back(clean(text_));
+    }
+    return cells_;
   }
-  return cells;
-}
+
+ private:
+  Cells cells_;
+  std::string text_;
+};
 
 std::vector<Cells> table_cells(const html::Element& table) {
+  const Rows trs = table.select("tr");
   std::vector<Cells> rows;
-  for (const auto& row : table.select("tr")) rows.push_back(row_cells(row));
+  rows.reserve(trs.size());
+  RowReader reader;
+  for (const auto& row : trs) rows.push_back(reader.cells(row));
   return rows;
 }
 
@@ -322,14 +337,16 @@ EventColumns event_columns(const Cells& h) {
   return c;
 }
 
-std::vector<card::CardEvent> tabbed_events(const std::vector<Cells>& rows) {
+// The rows after the heading row; each cell is moved out once (a column names one field).
+std::vector<card::CardEvent> tabbed_events(const Rows& rows, const Cells& heading, RowReader& reader) {
   std::vector<card::CardEvent> events;
   events.reserve(rows.size());
-  EventColumns col = event_columns(rows.front());
+  EventColumns col = event_columns(heading);
+  const auto take_at = [](Cells& c, std::optional<size_t> i) { return i ? take(c, *i) : std::string(); };
   for (size_t r = 1; r < rows.size(); ++r) {
-    const Cells& c = rows[r];
-    card::CardEvent e{at(c, col.name), ddmmyyyy_to_iso(at(c, col.date)), at(c, col.time), at(c, col.place),
-                      at(c, col.result), at(c, col.basis), at(c, col.note)};
+    Cells& c = reader.cells(rows[r]);
+    card::CardEvent e{take_at(c, col.name), ddmmyyyy_to_iso(at(c, col.date)), take_at(c, col.time),
+                      take_at(c, col.place), take_at(c, col.result), take_at(c, col.basis), take_at(c, col.note)};
     if (!e.name.empty() && !e.date.empty()) events.push_back(std::move(e));
   }
   return events;
@@ -359,9 +376,12 @@ void parse_tabbed(const html::Document& doc, const std::optional<html::Element>&
       if (c.size() >= 2 && !c[0].empty()) tabbed_deal_pair(c[0], c[1], card);
   }
   for (const auto& table : pane_tables(pane(panes, "EventList"))) {
-    auto rows = table_cells(table);
-    if (rows.empty() || !heading_names(rows.front(), "Наименование события")) continue;
-    card.events = tabbed_events(rows);
+    const Rows rows = table.select("tr");
+    if (rows.empty()) continue;
+    RowReader reader;
+    const Cells heading = reader.cells(rows.front());
+    if (!heading_names(heading, "Наименование события")) continue;
+    card.events = tabbed_events(rows, heading, reader);
     break;
   }
   for (const auto& table : pane_tables(pane(panes, "PersonList"))) {

@@ -48,7 +48,7 @@ struct SelectorHash {
 };
 
 // A selector made of one element's own tests ("td", "table#tablcont", ".publishInfo",
-// "div.a.b") is matched by our walk, with the finder's rules: the tag, then the first id
+// "div.a.b"), or of descendant steps of them ("div.a table"), is matched by our walk, with the finder's rules: the tag, then the first id
 // attribute equal to the id and the first class attribute listing every class, both
 // without regard to ASCII case in quirks mode.
 struct Own {
@@ -59,7 +59,10 @@ struct Own {
 
 struct Compiled {
   mycss_selectors_list_t* list = nullptr;
+  // Own tests of the element itself, and of the ancestors a descendant selector ("div.a table",
+  // "#w div.b") names before it, left to right.
   std::optional<Own> own;
+  std::vector<Own> ancestors;
   // Its first element names an id or a class.
   bool needs_names = false;
 };
@@ -153,6 +156,31 @@ struct DocumentImpl {
     return own;
   }
 
+  // `text` as descendant steps of own tests ("td", "div.a table"), or none when it is more.
+  std::optional<std::vector<Own>> own_chain(std::string_view text) const {
+    std::vector<Own> chain;
+    for (size_t at = 0; at <= text.size();) {
+      const size_t end = std::min(text.find(' ', at), text.size());
+      auto own = end > at ? own_tests(text.substr(at, end - at)) : std::nullopt;
+      if (!own) return std::nullopt;
+      chain.push_back(std::move(*own));
+      at = end + 1;
+    }
+    return chain;
+  }
+
+  // Whether ancestors of `n` up to `scope` (the scope included, as the finder counts it) match
+  // `chain` from its end: the nearest match of each step is taken, which loses nothing when
+  // every step is a descendant step. The walk is bounded by the nesting bound.
+  bool ancestors_match(Node* n, Node* scope, const std::vector<Own>& chain) const {
+    size_t left = chain.size();
+    for (Node* a = n; left > 0 && a != scope && a->parent;) {
+      a = a->parent;
+      if (matches(a, chain[left - 1])) --left;
+    }
+    return left == 0;
+  }
+
   bool matches(Node* n, const Own& own) const {
     if (own.tag != MyHTML_TAG__UNDEF) {
       if (n->tag_id != own.tag) return false;
@@ -197,7 +225,11 @@ struct DocumentImpl {
   const Compiled& compile(std::string_view text) {
     if (auto it = selectors.find(text); it != selectors.end()) return it->second;
     Compiled compiled;
-    compiled.own = own_tests(text);
+    if (auto chain = own_chain(text)) {
+      compiled.own = std::move(chain->back());
+      chain->pop_back();
+      compiled.ancestors = std::move(*chain);
+    }
     compiled.needs_names = first_compound(text).find_first_of("#.") != std::string_view::npos;
     if (!compiled.own) {
       start_css();
@@ -246,7 +278,7 @@ struct DocumentImpl {
       // The names, once gathered for the finder, answer a missing id or class without a walk.
       if (names && compiled.needs_names && cannot_match(css)) return ordered;
       for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
-        if (!matches(n, *compiled.own)) continue;
+        if (!matches(n, *compiled.own) || !ancestors_match(n, scope, compiled.ancestors)) continue;
         ordered.push_back(n);
         if (first_only) break;
       }
@@ -330,11 +362,15 @@ bool Element::has_class(std::string_view cls) const {
 }
 
 std::string Element::text() const {
-  Node* scope = as_node(node_);
   std::string out;
+  append_text(out);
+  return out;
+}
+
+void Element::append_text(std::string& out) const {
+  Node* scope = as_node(node_);
   for (Node* n = DocumentImpl::next_in(scope, scope); n; n = DocumentImpl::next_in(n, scope))
     if (n->tag_id == MyHTML_TAG__TEXT) out.append(node_text(n));
-  return out;
 }
 
 std::vector<Element> Element::select(std::string_view css) const {
@@ -360,6 +396,18 @@ std::vector<Child> Element::children() const {
       out.emplace_back(Element(doc_, n));
   }
   return out;
+}
+
+std::optional<Element> Element::first_element_child() const {
+  for (Node* n = as_node(node_)->child; n; n = n->next)
+    if (is_element(n)) return Element(doc_, n);
+  return std::nullopt;
+}
+
+std::optional<Element> Element::next_element_sibling() const {
+  for (Node* n = as_node(node_)->next; n; n = n->next)
+    if (is_element(n)) return Element(doc_, n);
+  return std::nullopt;
 }
 
 Document::Document(std::unique_ptr<DocumentImpl> impl) : impl_(std::move(impl)) {}

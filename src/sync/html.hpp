@@ -28,11 +28,17 @@ class Element {
   bool has_class(std::string_view cls) const;
   // Every text node below, concatenated in document order with nothing between them.
   std::string text() const;
+  // Appends what text() answers to `out`: a reader of many cells reuses one buffer.
+  void append_text(std::string& out) const;
   // Elements below this one (never itself) matching `css`, in document order, each once.
   // Selector texts are constants of the code: one that does not compile ends the process.
   std::vector<Element> select(std::string_view css) const;
   std::optional<Element> select_first(std::string_view css) const;
   std::vector<Child> children() const;
+  // The first element child and the next element sibling: a walk over the element children
+  // alone, which copies no text and builds no list.
+  std::optional<Element> first_element_child() const;
+  std::optional<Element> next_element_sibling() const;
 
   bool operator==(const Element& other) const { return node_ == other.node_; }
 

@@ -107,6 +107,38 @@ TEST(Html, OwnTestSelectorsFindWhatTheFinderFinds) {
   EXPECT_EQ(texts(Document::parse(page(body)).select(".A")), (std::vector<std::string>{"2"}));
 }
 
+// Descendant steps of own tests are matched by our walk too: against the finder (a no-op
+// ":not" keeps a selector there), from the document and from inside it, where the scope
+// itself counts as an ancestor and what is above it does not.
+TEST(Html, OwnDescendantSelectorsFindWhatTheFinderFinds) {
+  const std::string body =
+      "<div class=x id=p><table id=t1><tr><td>1</td></tr></table><div class=X id=q><table id=t2>"
+      "<tr><td class=c>2<div class=x><p>3<span>4</span></p></div></td></tr></table></div></div>"
+      "<table id=t3><tr><td>5</td></tr></table><div id=w><div class=case-num>6</div></div>";
+  const std::vector<std::pair<std::string, std::string>> selectors = {
+      {"div.x table", "div.x:not(.none) table"},     {"div.x div.x", "div.x:not(.none) div.x"},
+      {"div table", "div:not(.none) table"},         {"#p table td", "#p:not(.none) table td"},
+      {"tbody tr", "tbody:not(.none) tr"},           {"div.x td.c div p", "div.x:not(.none) td.c div p"},
+      {"#w div.case-num", "#w:not(.none) div.case-num"}, {"#q table", "#q:not(.none) table"},
+      {"table div.x span", "table:not(.none) div.x span"}, {"#none td", "#none:not(.none) td"},
+      {"p td", "p:not(.none) td"},                   {"td div", "td:not(.none) div"}};
+  for (const auto& doc : {Document::parse(body), Document::parse(page(body))}) {
+    std::vector<Element> scopes = {doc.root()};
+    for (const auto& e : doc.select("div")) scopes.push_back(e);
+    for (const auto& e : doc.select("td")) scopes.push_back(e);
+    for (const auto& scope : scopes) {
+      for (const auto& [css, finder] : selectors) {
+        const auto all = scope.select(finder);
+        EXPECT_EQ(scope.select(css), all) << css;
+        EXPECT_EQ(scope.select_first(css), all.empty() ? std::nullopt : std::optional<Element>(all.front())) << css;
+      }
+    }
+  }
+  const auto doc = Document::parse(page(body));
+  EXPECT_EQ(texts(doc.select_first("#p")->select("div.x td")), (std::vector<std::string>{"1", "234"}));
+  EXPECT_EQ(texts(doc.select_first("#q")->select("#p td")), (std::vector<std::string>{}));
+}
+
 TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   auto doc = Document::parse(page("<div id=d>one<p>two</p><!--c-->three<span>four</span></div>"));
   auto kids = doc.select_first("#d")->children();
@@ -115,6 +147,29 @@ TEST(Html, ChildrenTellTextFromElementsAndSkipComments) {
   EXPECT_EQ(std::get<Element>(kids[1]).name(), "p");
   EXPECT_EQ(std::get<std::string>(kids[2]), "three");
   EXPECT_EQ(std::get<Element>(kids[3]).text(), "four");
+}
+
+// The allocation-free walk over element children sees exactly the elements children() lists,
+// and append_text adds what text() answers after what the buffer held.
+TEST(Html, ElementChildWalkAndAppendedTextAgreeWithChildrenAndText) {
+  for (const char* body : {"<div id=d>one<p>two</p><!--c-->three<span>fo<b>u</b>r</span><!--e--></div>",
+                           "<div id=d><!--only a comment-->text</div>", "<div id=d></div>",
+                           "<table id=d><tr><th>a</th> <td>b<br>c</td>\n<td></td></tr></table>"}) {
+    SCOPED_TRACE(body);
+    auto doc = Document::parse(page(body));
+    std::vector<Element> listed;
+    for (auto e = doc.select_first("#d"); e; e = e->first_element_child()) {
+      listed.clear();
+      for (const auto& kid : e->children())
+        if (const auto* k = std::get_if<Element>(&kid)) listed.push_back(*k);
+      std::vector<Element> walked;
+      for (auto k = e->first_element_child(); k; k = k->next_element_sibling()) walked.push_back(*k);
+      EXPECT_EQ(walked, listed);
+      std::string appended = "kept";
+      e->append_text(appended);
+      EXPECT_EQ(appended, "kept" + e->text());
+    }
+  }
 }
 
 TEST(Html, MetaCharsetDoesNotRedecodeTheText) {
