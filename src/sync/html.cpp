@@ -181,7 +181,8 @@ struct DocumentImpl {
     return left == 0;
   }
 
-  bool matches(Node* n, const Own& own) const {
+  // Inlined into the walks: it is their inner loop, and a call per node shows.
+  [[gnu::always_inline]] bool matches(Node* n, const Own& own) const {
     if (own.tag != MyHTML_TAG__UNDEF) {
       if (n->tag_id != own.tag) return false;
     } else if (!n->token) {
@@ -270,6 +271,18 @@ struct DocumentImpl {
     return false;
   }
 
+  // The walk for an own selector with descendant steps, kept apart from find's one-step walk,
+  // which every table cell of a docket goes through.
+  [[gnu::noinline]] std::vector<Node*> find_descendants(Node* scope, const Compiled& compiled, bool first_only) const {
+    std::vector<Node*> ordered;
+    for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
+      if (!matches(n, *compiled.own) || !ancestors_match(n, scope, compiled.ancestors)) continue;
+      ordered.push_back(n);
+      if (first_only) break;
+    }
+    return ordered;
+  }
+
   // The nodes matching `css` in the subtree of `scope` (scope excluded), in document order.
   std::vector<Node*> find(Node* scope, std::string_view css, bool first_only) {
     const Compiled& compiled = compile(css);
@@ -277,8 +290,9 @@ struct DocumentImpl {
     if (compiled.own) {
       // The names, once gathered for the finder, answer a missing id or class without a walk.
       if (names && compiled.needs_names && cannot_match(css)) return ordered;
+      if (!compiled.ancestors.empty()) return find_descendants(scope, compiled, first_only);
       for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
-        if (!matches(n, *compiled.own) || !ancestors_match(n, scope, compiled.ancestors)) continue;
+        if (!matches(n, *compiled.own)) continue;
         ordered.push_back(n);
         if (first_only) break;
       }
@@ -330,6 +344,11 @@ std::string_view node_text(Node* n) {
   return s ? std::string_view(s, len) : std::string_view();
 }
 
+inline void append_text_below(Node* scope, std::string& out) {
+  for (Node* n = DocumentImpl::next_in(scope, scope); n; n = DocumentImpl::next_in(n, scope))
+    if (n->tag_id == MyHTML_TAG__TEXT) out.append(node_text(n));
+}
+
 bool is_element(Node* n) {
   return n->tag_id != MyHTML_TAG__TEXT && n->tag_id != MyHTML_TAG__COMMENT &&
          n->tag_id != MyHTML_TAG__DOCTYPE;
@@ -363,15 +382,11 @@ bool Element::has_class(std::string_view cls) const {
 
 std::string Element::text() const {
   std::string out;
-  append_text(out);
+  append_text_below(as_node(node_), out);
   return out;
 }
 
-void Element::append_text(std::string& out) const {
-  Node* scope = as_node(node_);
-  for (Node* n = DocumentImpl::next_in(scope, scope); n; n = DocumentImpl::next_in(n, scope))
-    if (n->tag_id == MyHTML_TAG__TEXT) out.append(node_text(n));
-}
+void Element::append_text(std::string& out) const { append_text_below(as_node(node_), out); }
 
 std::vector<Element> Element::select(std::string_view css) const {
   const auto found = doc_->find(as_node(node_), css, false);
