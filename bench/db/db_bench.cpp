@@ -1,9 +1,11 @@
 // The cost of one counted write (serialize, seal, write, flush to disk) against the cost of
-// sealing and writing the same number of bytes without SQLite.
+// sealing and writing the same number of bytes without SQLite; and the cost of opening an
+// up-to-date database against reading and decrypting its file.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "db/database.hpp"
@@ -15,12 +17,13 @@ using namespace dumvel;
 
 struct Fixture {
   std::filesystem::path dir;
+  std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
   std::shared_ptr<db::Database> database;
 
   explicit Fixture(std::int64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    database = db::Database::open(dir, platform::memory_store()).value();
+    database = db::Database::open(dir, store).value();
     // Templates are stored whole as BLOBs: the usual way a database grows.
     db::Bytes content(static_cast<std::size_t>(megabytes) << 20, 0x42);
     auto filled = database->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
@@ -69,8 +72,41 @@ void BM_SealAndWriteOnly(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(image.size()));
 }
 
+// Start-up on a database that needs nothing: lock, key, one read, decrypt, load, checks.
+void BM_OpenUpToDate(benchmark::State& state) {
+  Fixture f(state.range(0));
+  f.database.reset();
+  for (auto _ : state) {
+    auto opened = db::Database::open(f.dir, f.store);
+    if (!opened) {
+      state.SkipWithError(opened.error().display().c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(opened->get());
+  }
+}
+
+// The floor of a start-up: reading the sealed file and decrypting it.
+void BM_ReadAndDecryptOnly(benchmark::State& state) {
+  Fixture f(state.range(0));
+  auto path = f.database->path();
+  for (auto _ : state) {
+    std::ifstream in(path, std::ios::binary);
+    db::Bytes sealed(std::filesystem::file_size(path));
+    in.read(reinterpret_cast<char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    auto plain = f.database->crypto().decrypt(sealed);
+    if (!plain) {
+      state.SkipWithError("decrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(plain->data());
+  }
+}
+
 BENCHMARK(BM_CountedWrite)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealAndWriteOnly)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUpToDate)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndDecryptOnly)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
