@@ -139,7 +139,23 @@ Fixture& fixture() {
   return f;
 }
 
-void report(benchmark::State& state, std::size_t reply_bytes, std::int64_t peak_bytes) {
+// Times `build` (a reply with a size, or the error text that skips the run) and reports
+// the reply's size and the peak memory of building it.
+template <class Build>
+void measure_reply(benchmark::State& state, Build build) {
+  std::size_t reply_bytes = 0;
+  std::int64_t peak_bytes = 0;
+  for (auto _ : state) {
+    PeakMemory memory;
+    auto text = build();
+    if (!text) {
+      state.SkipWithError(text.error().c_str());
+      break;
+    }
+    reply_bytes = text->size();
+    peak_bytes = memory.bytes();
+    benchmark::DoNotOptimize(text);
+  }
   state.counters["reply_MB"] = static_cast<double>(reply_bytes) / (1 << 20);
   state.counters["peak_MB"] = static_cast<double>(peak_bytes) / (1 << 20);
   state.counters["peak_per_reply"] = reply_bytes ? static_cast<double>(peak_bytes) / reply_bytes : 0;
@@ -148,41 +164,18 @@ void report(benchmark::State& state, std::size_t reply_bytes, std::int64_t peak_
 // One list_cases call as the front end gets it: the read and the reply text.
 void BM_ListCasesCommand(benchmark::State& state) {
   auto& f = fixture();
-  std::size_t bytes = 0;
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    PeakMemory memory;
-    auto reply = handlers::cases::list_cases(*f.database);
-    if (!reply) {
-      state.SkipWithError(reply.error().c_str());
-      break;
-    }
-    bytes = reply->size();
-    peak = memory.bytes();
-    benchmark::DoNotOptimize(reply);
-  }
-  report(state, bytes, peak);
+  measure_reply(state, [&] { return handlers::cases::list_cases(*f.database); });
 }
 
 // The way the reply was built before: every case held, copied into a JSON tree, dumped.
 void BM_ListCasesTree(benchmark::State& state) {
   auto& f = fixture();
-  std::size_t bytes = 0;
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    PeakMemory memory;
+  measure_reply(state, [&]() -> std::expected<std::string, std::string> {
     auto cases = f.database->read([](db::Connection& c) { return repository::cases::list_full(c); });
-    if (!cases) {
-      state.SkipWithError("list_full failed");
-      break;
-    }
+    if (!cases) return std::unexpected(std::string("list_full failed"));
     nlohmann::ordered_json tree = *cases;
-    auto text = tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    bytes = text.size();
-    peak = memory.bytes();
-    benchmark::DoNotOptimize(text);
-  }
-  report(state, bytes, peak);
+    return tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  });
 }
 
 // The read alone: list_full under the lock.
@@ -289,22 +282,13 @@ FROM (SELECT * FROM cases ORDER BY created DESC, id DESC) AS c)";
 
 void BM_SqliteJson(benchmark::State& state) {
   auto& f = fixture();
-  std::size_t bytes = 0;
-  std::int64_t peak = 0;
-  for (auto _ : state) {
-    PeakMemory memory;
+  measure_reply(state, [&]() -> std::expected<std::string, std::string> {
     auto text = f.database->read([](db::Connection& c) {
       return db::query_row(c, kSqliteJson, [](const db::Statement& s) { return s.text(0); });
     });
-    if (!text) {
-      state.SkipWithError(text.error().display().c_str());
-      break;
-    }
-    bytes = text->size();
-    peak = memory.bytes();
-    benchmark::DoNotOptimize(text);
-  }
-  report(state, bytes, peak);
+    if (!text) return std::unexpected(text.error().display());
+    return std::move(*text);
+  });
 }
 
 // Reading back one case with its lists, as get_case does.
