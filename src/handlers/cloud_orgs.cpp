@@ -81,17 +81,17 @@ Said<std::vector<TeamCaseView>> list_cloud_org_cases(const vendrix_client::Clien
 }
 
 Said<TeamCaseView> create_cloud_org_case(const vendrix_client::Client& client, db::Database& db,
-                                         const std::string& org_id, const CaseData& data) {
-  auto created = with_team_keys(client, db, [&] { return orgs::create_org_case(client, org_id, data.value); });
+                                         const std::string& org_id, const Json& data) {
+  auto created = with_team_keys(client, db, [&] { return orgs::create_org_case(client, org_id, data); });
   if (!created) return std::unexpected(std::move(created.error()));
   return TeamCaseView{std::move(*created)};
 }
 
 Said<std::int64_t> update_cloud_org_case(const vendrix_client::Client& client, db::Database& db,
-                                         const std::string& org_id, const std::string& case_id, const CaseData& data,
+                                         const std::string& org_id, const std::string& case_id, const Json& data,
                                          std::int64_t base_version) {
   return with_team_keys(client, db,
-                        [&] { return orgs::update_org_case(client, org_id, case_id, data.value, base_version); });
+                        [&] { return orgs::update_org_case(client, org_id, case_id, data, base_version); });
 }
 
 Said<void> share_cloud_org_case(const vendrix_client::Client& client, const std::string& case_id,

@@ -11,7 +11,6 @@
 #include "cloud/orgs.hpp"
 #include "db/database.hpp"
 #include "framework/json.hpp"
-#include "lib/arg_read.hpp"
 #include "vendrix_client/client.hpp"
 
 namespace dumvel::handlers::cloud_orgs {
@@ -19,11 +18,6 @@ namespace dumvel::handlers::cloud_orgs {
 using Json = framework::Json;
 template <class T>
 using Said = std::expected<T, std::string>;
-
-// The `data` argument of a shared case: any JSON value, checked when it is sealed.
-struct CaseData {
-  Json value;
-};
 
 struct OrgView {
   dumvel::cloud::orgs::Org org;
@@ -46,9 +40,9 @@ Said<std::vector<OrgMemberView>> list_cloud_org_members(const vendrix_client::Cl
 Said<std::vector<TeamCaseView>> list_cloud_org_cases(const vendrix_client::Client& client, db::Database& db,
                                                      const std::string& org_id);
 Said<TeamCaseView> create_cloud_org_case(const vendrix_client::Client& client, db::Database& db,
-                                         const std::string& org_id, const CaseData& data);
+                                         const std::string& org_id, const Json& data);
 Said<std::int64_t> update_cloud_org_case(const vendrix_client::Client& client, db::Database& db,
-                                         const std::string& org_id, const std::string& case_id, const CaseData& data,
+                                         const std::string& org_id, const std::string& case_id, const Json& data,
                                          std::int64_t base_version);
 Said<void> share_cloud_org_case(const vendrix_client::Client& client, const std::string& case_id,
                                 const std::string& email);
@@ -56,12 +50,3 @@ Said<void> unshare_cloud_org_case(const vendrix_client::Client& client, const st
                                   const std::string& user_id);
 
 }  // namespace dumvel::handlers::cloud_orgs
-
-namespace dumvel::lib {
-template <>
-struct ArgReader<handlers::cloud_orgs::CaseData> {
-  static std::expected<handlers::cloud_orgs::CaseData, std::string> read(const Json& v) {
-    return handlers::cloud_orgs::CaseData{v};
-  }
-};
-}  // namespace dumvel::lib

@@ -338,10 +338,10 @@ lib::CommandTable command_table() {
     t.add(sync_command("list_cloud_org_cases", orgs::list_cloud_org_cases, state<Client>("account"),
                        state<db::Database>("db"), arg<std::string>("orgId")));
     t.add(sync_command("create_cloud_org_case", orgs::create_cloud_org_case, state<Client>("account"),
-                       state<db::Database>("db"), arg<std::string>("orgId"), arg<orgs::CaseData>("data")));
+                       state<db::Database>("db"), arg<std::string>("orgId"), arg<lib::Json>("data")));
     t.add(sync_command("update_cloud_org_case", orgs::update_cloud_org_case, state<Client>("account"),
                        state<db::Database>("db"), arg<std::string>("orgId"), arg<std::string>("caseId"),
-                       arg<orgs::CaseData>("data"), arg<std::int64_t>("baseVersion")));
+                       arg<lib::Json>("data"), arg<std::int64_t>("baseVersion")));
     t.add(sync_command("share_cloud_org_case", orgs::share_cloud_org_case, state<Client>("account"),
                        arg<std::string>("caseId"), arg<std::string>("email")));
     t.add(sync_command("unshare_cloud_org_case", orgs::unshare_cloud_org_case, state<Client>("account"),
