@@ -3,6 +3,7 @@
 // alone. The anchor replays the calls one pipeline run made, recorded once at the start:
 // the same operations, in the same order, on the same samples, each timed on its own. What
 // the pipeline adds beyond them is its own cost: reading and cutting, text, voices, writes.
+// Runs follow each other in one window, as the worker's do for queued recordings.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -175,6 +176,8 @@ struct Fixture {
   fs::path dir = scratch();
   std::shared_ptr<db::Database> db = db::Database::open(dir, platform::memory_store()).value();
   std::int64_t case_id = 0;
+  // Kept between runs as the worker keeps it for recordings queued back to back.
+  speech::pipeline::Window window;
 
   Fixture() {
     case_id = db->write([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
@@ -192,8 +195,9 @@ struct Fixture {
 
   // One whole transcription into a recording made for it, removed again afterwards so that
   // every run meets the same database (it is re-encrypted after each write, so its size
-  // counts). The time of `run` alone.
-  Clock::duration transcribe(speech::engine::Engine& engine) {
+  // counts). The time of `run` alone; `fresh` gives it a new window, as for the first
+  // recording of a queue.
+  Clock::duration transcribe(speech::engine::Engine& engine, bool fresh = false) {
     speech::pipeline::Job job;
     job.recording_id = db->write([&](db::Connection& c) {
                            return repository::recordings::create(c, case_id, "Заседание", "/r.wav",
@@ -204,8 +208,9 @@ struct Fixture {
     job.path = "/r.wav";
     job.window_seconds = kWindowSeconds;
     const std::atomic<bool> cancel{false};
+    if (fresh) window = {};
     const auto from = Clock::now();
-    auto outcome = speech::pipeline::run(*db, engine, GeneratedSource{}, job, cancel, [](const auto&) {});
+    auto outcome = speech::pipeline::run(*db, engine, GeneratedSource{}, job, cancel, [](const auto&) {}, window);
     const auto spent = Clock::now() - from;
     if (!outcome || *outcome != speech::pipeline::Outcome::Done) std::abort();
     if (!db->write([&](db::Connection& c) { return repository::recordings::remove(c, job.recording_id); })) std::abort();
@@ -219,12 +224,51 @@ struct Fixture {
   }
 };
 
+// The fake engine with its own time inside the run summed: the pipeline's overhead read in
+// the same runs, whatever this shared machine's speed does between benchmarks.
+class TimedEngine : public speech::engine::Engine {
+ public:
+  Clock::duration spent{};
+
+  std::vector<Range> speech(std::span<const float> s) override {
+    return timed([&] { return inner_.speech(s); });
+  }
+  std::expected<std::vector<Token>, std::string> recognize(std::span<const float> s) override {
+    return timed([&] { return inner_.recognize(s); });
+  }
+  std::expected<std::vector<Turn>, std::string> diarize(std::span<const float> s,
+                                                        std::optional<std::int32_t> count) override {
+    return timed([&] { return inner_.diarize(s, count); });
+  }
+  std::optional<std::vector<float>> voice_print(std::span<const float> s) override {
+    return timed([&] { return inner_.voice_print(s); });
+  }
+
+ private:
+  template <class F>
+  std::invoke_result_t<F> timed(F&& call) {
+    const auto from = Clock::now();
+    auto answer = call();
+    spent += Clock::now() - from;
+    return answer;
+  }
+  test_support::FakeEngine inner_;
+};
+
+// Counters: the engine's time inside the runs, and what the rest of each run adds to it.
 void BM_Pipeline60MinIn20MinWindows(benchmark::State& state) {
   Fixture f;
+  Clock::duration total{}, engine_total{};
   for (auto _ : state) {
-    test_support::FakeEngine engine;
-    state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine)).count());
+    TimedEngine engine;
+    const auto spent = f.transcribe(engine);
+    total += spent;
+    engine_total += engine.spent;
+    state.SetIterationTime(std::chrono::duration<double>(spent).count());
   }
+  const auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+  state.counters["engine_ms"] = ms(engine_total) / static_cast<double>(state.iterations());
+  state.counters["rest_pct"] = 100.0 * ms(total - engine_total) / ms(engine_total);
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));  // items = audio minutes
 }
 BENCHMARK(BM_Pipeline60MinIn20MinWindows)->Unit(benchmark::kMillisecond)->UseManualTime();
@@ -254,17 +298,20 @@ BENCHMARK(BM_FakeEngineCallsAlone)->Unit(benchmark::kMillisecond)->UseManualTime
 
 // The same run with the engine's answers given back at once: what the pipeline itself costs
 // (reading the audio into its window, cutting, text, voices, the writes), measured directly
-// rather than as the small difference of two larger, noisy times.
+// rather than as the small difference of two larger, noisy times. Argument 1: a new window
+// for every run, the first recording of a queue.
 void BM_PipelineWithAnswersAtOnce(benchmark::State& state) {
   Fixture f;
   const auto tape = f.recorded();
+  const bool fresh = state.range(0) == 1;
   for (auto _ : state) {
     AnsweringEngine engine(tape);
-    state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine)).count());
+    state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine, fresh)).count());
   }
+  state.SetLabel(fresh ? "new window" : "kept window");
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));
 }
-BENCHMARK(BM_PipelineWithAnswersAtOnce)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PipelineWithAnswersAtOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // Making the audio, the stand-in for decoding, is part of the pipeline's run: shown apart,
 // read in the pipeline's read size into one buffer.

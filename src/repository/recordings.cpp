@@ -102,14 +102,25 @@ bool glues(const TranscriptSegment& c, const TranscriptSegment& s) {
          !s.important;
 }
 
+// A segment with its words still in their stored text: most segments glue with nothing,
+// and parsing every segment's words was most of the time of finishing a recording.
+using RawSegment = std::pair<TranscriptSegment, std::string>;
+
+std::vector<text::Word> words_of(std::string_view json) {
+  return text::parse_words(json).value_or(std::vector<text::Word>{});
+}
+
 // Joins the runs of over-split segments, in start order, into their first segment.
-std::expected<void, DbError> glue(db::Connection& conn, std::vector<TranscriptSegment> all) {
+std::expected<void, DbError> glue(db::Connection& conn, std::vector<RawSegment> all) {
   TranscriptSegment* current = nullptr;
+  std::string_view current_words;
   bool changed = false;
-  for (TranscriptSegment& s : all) {
+  for (auto& [s, words] : all) {
     if (current != nullptr && glues(*current, s)) {
-      current->words.insert(current->words.end(), std::make_move_iterator(s.words.begin()),
-                            std::make_move_iterator(s.words.end()));
+      if (!changed) current->words = words_of(current_words);
+      auto more = words_of(words);
+      current->words.insert(current->words.end(), std::make_move_iterator(more.begin()),
+                            std::make_move_iterator(more.end()));
       current->end_ms = s.end_ms;
       current->edited = current->edited || s.edited;
       current->text = text::join(current->words);
@@ -122,10 +133,27 @@ std::expected<void, DbError> glue(db::Connection& conn, std::vector<TranscriptSe
       if (auto stored = store_glued(conn, *current); !stored) return stored;
     }
     current = &s;
+    current_words = words;
     changed = false;
   }
   if (changed) return store_glued(conn, *current);
   return {};
+}
+
+std::expected<RawSegment, DbError> map_raw_segment(const db::Statement& row) {
+  Columns c(row);
+  RawSegment raw;
+  auto& s = raw.first;
+  s.id = c.integer(0);
+  s.speaker_id = c.optional_integer(1);
+  s.start_ms = c.integer(2);
+  s.end_ms = c.integer(3);
+  s.text = c.text(4);
+  s.edited = c.boolean(5);
+  raw.second = c.text(6);
+  s.important = c.boolean(7);
+  s.note = c.text(8);
+  return c.finish(std::move(raw));
 }
 
 }  // namespace
@@ -152,18 +180,10 @@ std::expected<Recording, DbError> map(const db::Statement& row) {
 }
 
 std::expected<TranscriptSegment, DbError> map_segment(const db::Statement& row) {
-  Columns c(row);
-  TranscriptSegment s;
-  s.id = c.integer(0);
-  s.speaker_id = c.optional_integer(1);
-  s.start_ms = c.integer(2);
-  s.end_ms = c.integer(3);
-  s.text = c.text(4);
-  s.edited = c.boolean(5);
-  s.words = text::parse_words(c.text(6)).value_or(std::vector<text::Word>{});
-  s.important = c.boolean(7);
-  s.note = c.text(8);
-  return c.finish(std::move(s));
+  auto raw = map_raw_segment(row);
+  if (!raw) return std::unexpected(raw.error());
+  raw->first.words = words_of(raw->second);
+  return std::move(raw->first);
 }
 
 std::expected<Recording, DbError> get(db::Connection& conn, std::int64_t id) {
@@ -382,7 +402,7 @@ std::expected<void, DbError> finish(db::Connection& conn, std::int64_t id,
     if (auto merged = merge_speakers(conn, from, into); !merged) return merged;
   }
 
-  auto all = segments(conn, id);
+  auto all = db::query_all(conn, kSegmentsOfRecording, map_raw_segment, id);
   if (!all) return std::unexpected(all.error());
   if (auto glued = glue(conn, std::move(*all)); !glued) return glued;
 

@@ -20,38 +20,6 @@ using text::Word;
 
 namespace {
 
-// The samples from the window's start on: one allocation for the whole run, which the
-// reader fills in place. A window is up to hundreds of megabytes of fresh memory, and
-// faulting it in page by page (4 KiB each) was measured slower than a whole pass of the
-// fake engine over it; huge pages need 512 times fewer faults (only a hint). Left
-// uninitialised: every sample is written by the reader before it is used.
-class Window {
- public:
-  explicit Window(std::size_t capacity)
-      : data_(std::make_unique_for_overwrite<float[]>(capacity)), capacity_(capacity) {
-    constexpr std::uintptr_t kHuge = 2u << 20;
-    const auto from = (reinterpret_cast<std::uintptr_t>(data_.get()) + kHuge - 1) & ~(kHuge - 1);
-    const auto to = reinterpret_cast<std::uintptr_t>(data_.get() + capacity) & ~(kHuge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-  std::size_t size() const { return size_; }
-  bool full() const { return size_ == capacity_; }
-  std::span<const float> samples() const { return {data_.get(), size_}; }
-  // Free room at the end, at most `max` samples; `grow` counts what was written there.
-  std::span<float> room(std::size_t max) { return {data_.get() + size_, std::min(max, capacity_ - size_)}; }
-  void grow(std::size_t count) { size_ += count; }
-  // The first `count` samples are done: what follows moves to the front.
-  void drop_front(std::size_t count) {
-    std::copy(data_.get() + count, data_.get() + size_, data_.get());
-    size_ -= count;
-  }
-
- private:
-  std::unique_ptr<float[]> data_;
-  std::size_t capacity_;
-  std::size_t size_ = 0;
-};
-
 constexpr float kLinkThreshold = 0.6f;
 constexpr std::uint64_t kMaxSmallMs = 15000;
 
@@ -281,11 +249,34 @@ std::vector<Range> chunks_of(std::span<const Range> ranges, std::size_t cut) {
   return chunks;
 }
 
+void Window::reset(std::size_t capacity) {
+  size_ = 0;
+  if (capacity == capacity_) return;
+  data_.reset();  // the old memory goes before the new is asked for
+  data_ = std::make_unique_for_overwrite<float[]>(capacity);
+  capacity_ = capacity;
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto from = (reinterpret_cast<std::uintptr_t>(data_.get()) + kHuge - 1) & ~(kHuge - 1);
+  const auto to = reinterpret_cast<std::uintptr_t>(data_.get() + capacity) & ~(kHuge - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+void Window::drop_front(std::size_t count) {
+  std::copy(data_.get() + count, data_.get() + size_, data_.get());
+  size_ -= count;
+}
+
 std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine, const Source& source, const Job& job,
                                         const std::atomic<bool>& cancel, const ProgressFn& progress) {
+  Window buffer;
+  return run(db, engine, source, job, cancel, progress, buffer);
+}
+
+std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine, const Source& source, const Job& job,
+                                        const std::atomic<bool>& cancel, const ProgressFn& progress, Window& buffer) {
   auto reader = source.open(job.path, job.resume_ms);
   if (!reader) return std::unexpected(reader.error());
-  Window buffer(static_cast<std::size_t>(job.window_seconds) * 16000);
+  buffer.reset(static_cast<std::size_t>(job.window_seconds) * 16000);
   std::vector<float> print;
   std::uint32_t position = job.resume_ms;
   bool end = false;

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,8 +44,35 @@ enum class Outcome { Done, Canceled, Gone };
 
 using ProgressFn = std::function<void(const Progress&)>;
 
+// The samples from a window's start on, which the reader fills in place. A window is tens
+// to hundreds of megabytes, and fresh memory costs its first touch (the kernel zeroes every
+// page, a large part of a run's own time): the worker keeps one window for recordings
+// queued back to back. Huge pages need 512 times fewer faults (only a hint). Left
+// uninitialised: every sample is written by the reader before it is used.
+class Window {
+ public:
+  // Empty and sized for `capacity` samples; the memory is kept when the size is the same.
+  void reset(std::size_t capacity);
+  std::size_t size() const { return size_; }
+  bool full() const { return size_ == capacity_; }
+  std::span<const float> samples() const { return {data_.get(), size_}; }
+  // Free room at the end, at most `max` samples; `grow` counts what was written there.
+  std::span<float> room(std::size_t max) { return {data_.get() + size_, std::min(max, capacity_ - size_)}; }
+  void grow(std::size_t count) { size_ += count; }
+  // The first `count` samples are done: what follows moves to the front.
+  void drop_front(std::size_t count);
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine, const Source& source, const Job& job,
                                         const std::atomic<bool>& cancel, const ProgressFn& progress);
+// The same in a window the caller keeps between runs.
+std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine, const Source& source, const Job& job,
+                                        const std::atomic<bool>& cancel, const ProgressFn& progress, Window& window);
 
 // The window's rules, apart for tests. Samples are 16 per millisecond.
 inline constexpr std::size_t kMaxRead = 960000;     // one minute

@@ -108,6 +108,7 @@ struct Held {
   engine::Mode mode = engine::Mode::Accurate;
   std::int32_t threads = 0;
   Priority priority = Priority::Normal;
+  pipeline::Window window;  // kept with the engine while recordings are queued
 };
 
 Json progress_event(std::int64_t id, const std::string& name, const char* status, std::uint32_t done,
@@ -201,6 +202,7 @@ void Worker::Shared::run_queue() {
         if (held.engine) {
           held.host->run([&] { held.engine.reset(); });
           held.host.reset();
+          held.window = {};
         }
         wake.wait(lock);
       }
@@ -260,6 +262,7 @@ void Worker::Shared::process(std::int64_t id, Held& held) {
       held.host->run([&] { held.engine.reset(); });
     }
     held.host.reset();
+    held.window = {};  // it goes with the engine, before the memory check
     const std::uint64_t free_mb = options.machine().available_mb;
     if (free_mb >= 1 && free_mb <= 1199) {
       end_run(id, "failed",
@@ -273,7 +276,7 @@ void Worker::Shared::process(std::int64_t id, Held& held) {
       end_run(id, "failed", opened.error(), rec.name, duration);
       return;
     }
-    held = Held{std::move(host), std::move(*opened), mode, threads, priority};
+    held = Held{std::move(host), std::move(*opened), mode, threads, priority, {}};
   }
 
   std::vector<std::string> texts;
@@ -306,7 +309,7 @@ void Worker::Shared::process(std::int64_t id, Held& held) {
     emit("speech-progress", progress_event(id, rec.name, "running", p.done_ms, duration, p.stage, ""));
   };
   const auto result = held.host->run(
-      [&] { return pipeline::run(db, *held.engine, *options.source, job, cancel, on_progress); });
+      [&] { return pipeline::run(db, *held.engine, *options.source, job, cancel, on_progress, held.window); });
 
   if (!result) {
     end_run(id, "failed", result.error(), rec.name, duration);

@@ -19,6 +19,7 @@ struct Pipeline : ::testing::Test, speech_test::SpeechDb {
   audio::Ffmpeg source{speech_test::ffmpeg()};
   std::atomic<bool> cancel{false};
   std::vector<pipeline::Progress> reports;
+  pipeline::Window* kept = nullptr;  // the run's window when set, as the worker keeps one
 
   std::expected<pipeline::Outcome, std::string> run(std::int64_t id, std::uint64_t window_seconds = 60,
                                                     std::optional<std::int64_t> hint = std::nullopt,
@@ -29,7 +30,9 @@ struct Pipeline : ::testing::Test, speech_test::SpeechDb {
     job.speakers_hint = hint;
     job.window_seconds = window_seconds;
     job.resume_ms = resume;
-    return pipeline::run(*db, engine, source, job, cancel, [&](const pipeline::Progress& p) { reports.push_back(p); });
+    const pipeline::ProgressFn report = [&](const pipeline::Progress& p) { reports.push_back(p); };
+    if (kept) return pipeline::run(*db, engine, source, job, cancel, report, *kept);
+    return pipeline::run(*db, engine, source, job, cancel, report);
   }
   std::vector<std::pair<std::uint32_t, Stage>> stages() const {
     std::vector<std::pair<std::uint32_t, Stage>> out;
@@ -158,6 +161,36 @@ TEST_F(Pipeline, ResumeLinksToStoredVoicesAndFinishLabelsWithoutVoices) {
   EXPECT_EQ(segs.front().speaker_id, segs.back().speaker_id);
   EXPECT_TRUE(db->read([&](dumvel::db::Connection& c) { return dumvel::repository::recordings::voices(c, id); })
                   ->empty());
+}
+
+TEST_F(Pipeline, AKeptWindowStartsEmptyAndTakesEachRunsSize) {
+  const auto file = wav("kept", three_parts());
+  const auto texts = [&](std::int64_t id) {
+    std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> out;
+    for (const auto& s : segments(id)) out.emplace_back(s.start_ms, s.end_ms, s.text);
+    return out;
+  };
+  pipeline::Window window;
+  kept = &window;
+  // A canceled run leaves its samples behind in the window.
+  int calls = 0;
+  engine.before_recognize = [&] {
+    if (++calls == 3) cancel = true;
+  };
+  ASSERT_EQ(run(add_recording(file, "running", 100000)).value(), pipeline::Outcome::Canceled);
+  engine.before_recognize = nullptr;
+  cancel = false;
+
+  for (std::uint64_t seconds : {60, 60, 40}) {
+    kept = &window;
+    const auto in_kept = add_recording(file, "running", 100000);
+    ASSERT_EQ(run(in_kept, seconds).value(), pipeline::Outcome::Done);
+    kept = nullptr;
+    const auto in_new = add_recording(file, "running", 100000);
+    ASSERT_EQ(run(in_new, seconds).value(), pipeline::Outcome::Done);
+    EXPECT_EQ(texts(in_kept), texts(in_new)) << seconds;
+    EXPECT_EQ(speakers(in_kept).size(), speakers(in_new).size()) << seconds;
+  }
 }
 
 TEST_F(Pipeline, HintMergesDownAndErrorsPassThrough) {
