@@ -69,12 +69,14 @@ class GeneratedSource : public speech::pipeline::Source {
 };
 
 // One engine call as the pipeline made it. The samples are kept as runs of one value (the
-// generated audio is made of such runs) and expanded again before the call is replayed.
+// generated audio is made of such runs) and expanded again before the call is replayed;
+// a call on part of the window keeps that part's place in it.
 struct Call {
   enum Kind { Speech, Recognize, Diarize, VoicePrint } kind;
   std::vector<std::pair<float, std::uint32_t>> runs;
   std::size_t size = 0;
   std::optional<std::int32_t> count;
+  std::optional<std::size_t> offset;  // in the window of the last Speech call
 
   Call(Kind k, std::span<const float> s, std::optional<std::int32_t> c = std::nullopt) : kind(k), size(s.size()), count(c) {
     for (float v : s) {
@@ -82,10 +84,10 @@ struct Call {
       ++runs.back().second;
     }
   }
-  std::span<const float> expand(std::vector<float>& into) const {
+  std::span<const float> expand(std::span<float> into) const {
     auto at = into.begin();
     for (auto [v, n] : runs) at = std::fill_n(at, n, v);
-    return {into.data(), size};
+    return into.first(size);
   }
 };
 
@@ -108,16 +110,17 @@ class RecordingEngine : public speech::engine::Engine {
   Tape tape;
 
   std::vector<Range> speech(std::span<const float> s) override {
+    window_ = s;  // the pipeline looks for speech in its whole window
     tape.calls.emplace_back(Call::Speech, s);
     return tape.ranges.emplace_back(inner_.speech(s));
   }
   std::expected<std::vector<Token>, std::string> recognize(std::span<const float> s) override {
-    tape.calls.emplace_back(Call::Recognize, s);
+    placed(tape.calls.emplace_back(Call::Recognize, s), s);
     return tape.tokens.emplace_back(inner_.recognize(s).value());
   }
   std::expected<std::vector<Turn>, std::string> diarize(std::span<const float> s,
                                                         std::optional<std::int32_t> count) override {
-    tape.calls.emplace_back(Call::Diarize, s, count);
+    placed(tape.calls.emplace_back(Call::Diarize, s, count), s);
     return tape.turns.emplace_back(inner_.diarize(s, count).value());
   }
   std::optional<std::vector<float>> voice_print(std::span<const float> s) override {
@@ -126,6 +129,11 @@ class RecordingEngine : public speech::engine::Engine {
   }
 
  private:
+  void placed(Call& call, std::span<const float> s) const {
+    if (s.data() >= window_.data() && s.data() + s.size() <= window_.data() + window_.size())
+      call.offset = static_cast<std::size_t>(s.data() - window_.data());
+  }
+  std::span<const float> window_;
   test_support::FakeEngine inner_;
 };
 
@@ -274,17 +282,30 @@ void BM_Pipeline60MinIn20MinWindows(benchmark::State& state) {
 BENCHMARK(BM_Pipeline60MinIn20MinWindows)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 // The calls of one pipeline run replayed on a fresh fake engine; only the calls are timed.
+// Each window's samples are expanded into a window like the pipeline's before its Speech
+// call, and the window's later calls are given their places in it: the engine meets the
+// same memory as in the pipeline, in the same state.
 void BM_FakeEngineCallsAlone(benchmark::State& state) {
   Fixture f;
   const auto tape = f.recorded();
   std::size_t largest = 0;
   for (const auto& c : tape.calls) largest = std::max(largest, c.size);
-  std::vector<float> samples(largest);
+  speech::pipeline::Window window;
+  std::vector<float> apart(largest);  // calls on samples of their own: voice prints
   for (auto _ : state) {
     test_support::FakeEngine engine;
     Clock::duration spent{};
     for (const auto& call : tape.calls) {
-      const auto s = call.expand(samples);
+      std::span<const float> s;
+      if (call.kind == Call::Speech) {
+        window.reset(largest);
+        window.grow(call.expand(window.room(call.size)).size());
+        s = window.samples();
+      } else if (call.offset) {
+        s = window.samples().subspan(*call.offset, call.size);
+      } else {
+        s = call.expand(apart);
+      }
       const auto from = Clock::now();
       replay(engine, call, s);
       spent += Clock::now() - from;
