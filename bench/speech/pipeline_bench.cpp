@@ -232,6 +232,15 @@ struct Fixture {
   }
 };
 
+// The fake engine reached only through its interface, as the pipeline reaches it: the timed
+// engine and the replay run the same compiled calls, never a copy inlined into one of them
+// (whose code, placed apart, can run a few per cent faster or slower).
+std::unique_ptr<speech::engine::Engine> opaque_fake_engine() {
+  std::unique_ptr<speech::engine::Engine> engine = std::make_unique<test_support::FakeEngine>();
+  benchmark::DoNotOptimize(engine);
+  return engine;
+}
+
 // The fake engine with its own time inside the run summed: the pipeline's overhead read in
 // the same runs, whatever this shared machine's speed does between benchmarks.
 class TimedEngine : public speech::engine::Engine {
@@ -239,17 +248,17 @@ class TimedEngine : public speech::engine::Engine {
   Clock::duration spent{};
 
   std::vector<Range> speech(std::span<const float> s) override {
-    return timed([&] { return inner_.speech(s); });
+    return timed([&] { return inner_->speech(s); });
   }
   std::expected<std::vector<Token>, std::string> recognize(std::span<const float> s) override {
-    return timed([&] { return inner_.recognize(s); });
+    return timed([&] { return inner_->recognize(s); });
   }
   std::expected<std::vector<Turn>, std::string> diarize(std::span<const float> s,
                                                         std::optional<std::int32_t> count) override {
-    return timed([&] { return inner_.diarize(s, count); });
+    return timed([&] { return inner_->diarize(s, count); });
   }
   std::optional<std::vector<float>> voice_print(std::span<const float> s) override {
-    return timed([&] { return inner_.voice_print(s); });
+    return timed([&] { return inner_->voice_print(s); });
   }
 
  private:
@@ -260,7 +269,7 @@ class TimedEngine : public speech::engine::Engine {
     spent += Clock::now() - from;
     return answer;
   }
-  test_support::FakeEngine inner_;
+  std::unique_ptr<speech::engine::Engine> inner_ = opaque_fake_engine();
 };
 
 // Counters: the engine's time inside the runs, and what the rest of each run adds to it.
@@ -293,7 +302,7 @@ void BM_FakeEngineCallsAlone(benchmark::State& state) {
   speech::pipeline::Window window;
   std::vector<float> apart(largest);  // calls on samples of their own: voice prints
   for (auto _ : state) {
-    test_support::FakeEngine engine;
+    const auto engine = opaque_fake_engine();
     Clock::duration spent{};
     for (const auto& call : tape.calls) {
       std::span<const float> s;
@@ -307,7 +316,7 @@ void BM_FakeEngineCallsAlone(benchmark::State& state) {
         s = call.expand(apart);
       }
       const auto from = Clock::now();
-      replay(engine, call, s);
+      replay(*engine, call, s);
       spent += Clock::now() - from;
     }
     state.SetIterationTime(std::chrono::duration<double>(spent).count());
