@@ -12,9 +12,7 @@ using vendrix_client::json::Shape;
 
 template <class T>
 Said<T> get(const vendrix_client::Client& client, std::string path) {
-  auto reply = session::send(client, [&path](const HttpClient&, std::string_view server) {
-    return Request{Method::Get, std::string(server) + path, std::nullopt};
-  });
+  auto reply = session::send(client, Method::Get, std::move(path));
   if (!reply) return std::unexpected(reply.error());
   return parse<T>(*reply);
 }
@@ -54,9 +52,7 @@ Said<Org> create_org(const vendrix_client::Client& client, std::string_view name
   Json body = Json::object();
   body["name"] = std::string(name);
   body["profile"] = std::string(kProfilePrefix) + std::string(kind);
-  auto reply = session::send(client, [&body](const HttpClient&, std::string_view server) {
-    return Request{Method::Post, std::string(server) + "/orgs", body};
-  });
+  auto reply = session::send(client, Method::Post, "/orgs", std::move(body));
   if (!reply) return std::unexpected(reply.error());
   auto created = parse<CoreOrg>(*reply);
   if (!created) return std::unexpected(created.error());

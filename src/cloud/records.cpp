@@ -32,12 +32,6 @@ std::string form_encoded(std::string_view text) {
   return out;
 }
 
-Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path, std::optional<Json> body) {
-  return session::send(client, [&](const HttpClient&, std::string_view server) {
-    return Request{method, std::string(server) + path, body};
-  });
-}
-
 TeamCase team_case(CoreRecord record, Json data, bool locked) {
   TeamCase c;
   c.id = std::move(record.id);
@@ -74,8 +68,8 @@ Said<void> expect_ok(const Reply& reply) {
 }
 
 Said<std::vector<TeamCase>> list_org_cases(const vendrix_client::Client& client, std::string_view org) {
-  auto reply = send(client, Method::Get,
-                    fmt::format("/records?org_id={}&kind={}", form_encoded(org), form_encoded(kCaseKind)), std::nullopt);
+  auto reply = session::send(client, Method::Get,
+                             fmt::format("/records?org_id={}&kind={}", form_encoded(org), form_encoded(kCaseKind)));
   if (!reply) return std::unexpected(reply.error());
   auto records = parse<std::vector<CoreRecord>>(*reply);
   if (!records) return std::unexpected(records.error());
@@ -99,7 +93,7 @@ Said<TeamCase> create_org_case(const vendrix_client::Client& client, std::string
   body["data"] = std::move(sealed->data);
   // Drawn once: the resend after a 401 carries the same key, so the service sees one case.
   body["key"] = idempotency_key();
-  auto reply = send(client, Method::Post, fmt::format("/m/{}/cases", kModule), std::move(body));
+  auto reply = session::send(client, Method::Post, fmt::format("/m/{}/cases", kModule), std::move(body));
   if (!reply) return std::unexpected(reply.error());
   auto record = parse<CoreRecord>(*reply);
   if (!record) return std::unexpected(record.error());
@@ -114,7 +108,7 @@ Said<std::int64_t> update_org_case(const vendrix_client::Client& client, std::st
   Json body = Json::object();
   body["data"] = std::move(sealed->data);
   body["base_version"] = base_version;
-  auto reply = send(client, Method::Put, fmt::format("/records/{}", case_id), std::move(body));
+  auto reply = session::send(client, Method::Put, fmt::format("/records/{}", case_id), std::move(body));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string("дело уже изменили — обновите список и попробуйте снова"));
   auto record = parse<CoreRecord>(*reply);
@@ -127,7 +121,7 @@ Said<void> share_case(const vendrix_client::Client& client, std::string_view cas
   Json body = Json::object();
   body["email"] = std::string(email);
   body["level"] = "write";
-  auto reply = send(client, Method::Post, fmt::format("/records/{}/share", case_id), std::move(body));
+  auto reply = session::send(client, Method::Post, fmt::format("/records/{}/share", case_id), std::move(body));
   if (!reply) return std::unexpected(reply.error());
   return expect_ok(*reply);
 }
@@ -135,7 +129,7 @@ Said<void> share_case(const vendrix_client::Client& client, std::string_view cas
 Said<void> unshare_case(const vendrix_client::Client& client, std::string_view case_id, std::string_view user_id) {
   if (auto checked = check_id(case_id); !checked) return std::unexpected(checked.error());
   if (auto checked = check_id(user_id); !checked) return std::unexpected(checked.error());
-  auto reply = send(client, Method::Delete, fmt::format("/records/{}/share/{}", case_id, user_id), std::nullopt);
+  auto reply = session::send(client, Method::Delete, fmt::format("/records/{}/share/{}", case_id, user_id));
   if (!reply) return std::unexpected(reply.error());
   return expect_ok(*reply);
 }

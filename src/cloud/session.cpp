@@ -131,6 +131,12 @@ Said<Reply> send(const Client& client, const Build& build, std::chrono::millisec
   return exchange(*http, build(*http, again->server), again->token);
 }
 
+Said<Reply> send(const Client& client, Method method, std::string path, std::optional<vendrix_client::json::Value> body) {
+  return send(client, [&](const HttpClient&, std::string_view server) {
+    return Request{method, std::string(server) + path, body};
+  });
+}
+
 }  // namespace session
 
 std::string error_message(std::uint16_t status, std::string_view body) {

@@ -64,6 +64,9 @@ std::string say(const vendrix_client::Error& error);
 // token. Any other reply, whatever its status, comes back unchanged.
 Said<Reply> send(const vendrix_client::Client& client, const Build& build,
                  std::chrono::milliseconds limit = kExchangeLimit);
+// The same for a request to the server's base address followed by `path` (query included).
+Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path,
+                 std::optional<vendrix_client::json::Value> body = std::nullopt);
 
 // (server base address, access token) without naming a stale token.
 Said<vendrix_client::client::Access> fresh_access_token(const vendrix_client::Client& client);

@@ -120,7 +120,7 @@ framework::Json SyncOutcome::to_json() const {
   return out;
 }
 
-std::string vault_path(std::string_view server) { return fmt::format("{}/vault/{}", server, kModule); }
+std::string vault_path() { return fmt::format("/vault/{}", kModule); }
 
 std::string computer_name() {
   if (const char* env = std::getenv("COMPUTERNAME"); env != nullptr && util::unicode::is_valid(env)) {
@@ -171,9 +171,7 @@ void prune_copies(const fs::path& dir, std::string_view prefix) {
 }
 
 Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
-  auto reply = session::send(client, [](const HttpClient&, std::string_view server) {
-    return Request{Method::Get, vault_path(server), std::nullopt};
-  });
+  auto reply = session::send(client, Method::Get, vault_path());
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::optional<VaultSnapshot>();
   auto snapshot = parse<VaultSnapshot>(*reply);
@@ -186,9 +184,7 @@ Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<cons
   vendrix_client::json::Value body = vendrix_client::json::Value::object();
   body["blob"] = vendrix_e2e::to_base64(sealed);
   body["base_version"] = base;
-  auto reply = session::send(client, [&body](const HttpClient&, std::string_view server) {
-    return Request{Method::Put, vault_path(server), body};
-  });
+  auto reply = session::send(client, Method::Put, vault_path(), std::move(body));
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string(refused));
   auto stored_version = parse<VaultPushResponse>(*reply);
