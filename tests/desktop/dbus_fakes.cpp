@@ -131,11 +131,18 @@ GVariant* BusService::on_get(GDBusConnection*, const gchar*, const gchar*, const
   return static_cast<BusService*>(self)->property(name);
 }
 
-FakeTrayHost::FakeTrayHost() : BusService("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml) {
+FakeTrayHost::FakeTrayHost(std::chrono::milliseconds delay)
+    : BusService("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml), delay_(delay) {
   start();
 }
 
+void FakeTrayHost::hold_first_answer() {
+  std::this_thread::sleep_for(delay_);
+  delay_ = {};
+}
+
 GVariant* FakeTrayHost::call(const std::string& sender, const std::string& method, GVariant* args) {
+  hold_first_answer();
   if (method == "RegisterStatusNotifierItem") {
     const gchar* service = nullptr;
     g_variant_get(args, "(&s)", &service);
@@ -156,6 +163,7 @@ GVariant* FakeTrayHost::call(const std::string& sender, const std::string& metho
 }
 
 GVariant* FakeTrayHost::property(const std::string& name) {
+  hold_first_answer();
   if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
   if (name == "ProtocolVersion") return g_variant_new_int32(0);
   GVariantBuilder b;

@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -45,10 +46,11 @@ class BusService {
   std::thread thread_;
 };
 
-// org.kde.StatusNotifierWatcher: accepts every item, so tray icons count as shown.
+// org.kde.StatusNotifierWatcher: accepts every item, so tray icons count as shown. A host
+// with a delay gives its first answer that much later, as one on a busy bus does.
 class FakeTrayHost : public BusService {
  public:
-  FakeTrayHost();
+  explicit FakeTrayHost(std::chrono::milliseconds delay = {});
   ~FakeTrayHost() override { stop(); }
   // The registered items as (bus name, object path).
   std::vector<std::pair<std::string, std::string>> items();
@@ -61,6 +63,8 @@ class FakeTrayHost : public BusService {
   GVariant* property(const std::string& name) override;
 
  private:
+  void hold_first_answer();  // on the service's own thread only
+  std::chrono::milliseconds delay_;
   std::vector<std::pair<std::string, std::string>> items_;
 };
 

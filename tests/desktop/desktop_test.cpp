@@ -223,6 +223,17 @@ TEST_F(Desktop, WithATrayCloseHidesAndTheTrayAndASecondLaunchBringItBack) {
   EXPECT_EQ(app.process().wait(5s), 0);
 }
 
+TEST_F(Desktop, ASlowTrayHostStillGetsTheIcon) {
+  desktop_test::FakeTrayHost host(3s);
+  ASSERT_TRUE(host.owned());
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], true);
+  EXPECT_FALSE(host.items().empty());
+  app.js("__DUMVEL__.invoke('app_quit'); return null");
+  EXPECT_EQ(app.process().wait(5s), 0);
+}
+
 TEST_F(Desktop, TrayQuitItemStartsTheQuitProtocol) {
   desktop_test::FakeTrayHost host;
   ASSERT_TRUE(host.owned());

@@ -14,9 +14,13 @@ namespace framework::gtk {
 
 namespace {
 
-// How long a StatusNotifier host gets to accept the icon. Without one the answer comes
-// within milliseconds.
-constexpr auto kHostWait = std::chrono::seconds(2);
+// How long a StatusNotifier watcher that is on the bus gets to accept the icon. Only a
+// present watcher is waited for, so this is spent only when one is slow: a session that is
+// still starting, or a bus busy with other clients.
+constexpr auto kHostWait = std::chrono::seconds(10);
+
+// The watcher every StatusNotifier host registers with.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 // The front end's icon, written where the tray host can read it; empty when there is none.
 std::string write_icon(App& app, std::string& theme_dir) {
@@ -43,18 +47,38 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }
 
 struct HostWait {
-  bool answered = false;
+  bool connected = false;
 };
 
-void on_connection_changed(AppIndicator*, gboolean, gpointer data) { static_cast<HostWait*>(data)->answered = true; }
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<HostWait*>(data)->connected = connected != FALSE;
+}
 
-// Runs the loop until the indicator hears from the watcher or the wait is over. Calls that
+// Whether a watcher holds its name on the session bus; without one no host can show the icon.
+bool watcher_present() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+      static_cast<int>(std::chrono::milliseconds(kHostWait).count()), nullptr, nullptr);
+  g_object_unref(bus);
+  if (reply == nullptr) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
+}
+
+// Runs the loop until a present watcher has taken the icon or the wait is over; a "not
+// connected" on the way is no answer, the indicator may still be registering. Calls that
 // come in meanwhile are held back by the backend until the setup step has run.
 bool wait_for_host(AppIndicator* indicator) {
+  if (!watcher_present()) return false;
   HostWait wait;
   gulong handler = g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &wait);
   const auto deadline = std::chrono::steady_clock::now() + kHostWait;
-  while (!wait.answered && std::chrono::steady_clock::now() < deadline) {
+  while (!wait.connected && std::chrono::steady_clock::now() < deadline) {
     if (g_main_context_iteration(nullptr, FALSE) == FALSE) g_usleep(5000);
   }
   g_signal_handler_disconnect(indicator, handler);
