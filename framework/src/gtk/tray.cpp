@@ -74,10 +74,11 @@ bool watcher_present() {
 // connected" on the way is no answer, the indicator may still be registering. Calls that
 // come in meanwhile are held back by the backend until the setup step has run.
 bool wait_for_host(AppIndicator* indicator) {
+  // One bound for the question and the wait together.
+  const auto deadline = std::chrono::steady_clock::now() + kHostWait;
   if (!watcher_present()) return false;
   HostWait wait;
   gulong handler = g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &wait);
-  const auto deadline = std::chrono::steady_clock::now() + kHostWait;
   while (!wait.connected && std::chrono::steady_clock::now() < deadline) {
     if (g_main_context_iteration(nullptr, FALSE) == FALSE) g_usleep(5000);
   }
