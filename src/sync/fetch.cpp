@@ -433,9 +433,10 @@ FetchOutcome classify(std::string text) {
   const auto has = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
   // The tabbed card has no "tablcont" and links the search form, so it is recognised here,
   // before the markers of the other pages. Only pages that name its containers are parsed.
-  const bool card_page = (has("tablcont") && (has("ДВИЖЕНИЕ ДЕЛА") || has("openPrintWinCases"))) ||
-                         ((has("case_window") || has("tab_content_Case")) &&
-                          gas_pravosudie::is_tabbed_card(html::Document::parse(text)));
+  // Cassation cards head their docket "СЛУШАНИЯ" and may come without the print call.
+  const bool card_page =
+      (has("tablcont") && (has("ДВИЖЕНИЕ ДЕЛА") || has("СЛУШАНИЯ") || has("openPrintWinCases"))) ||
+      ((has("case_window") || has("tab_content_Case")) && gas_pravosudie::is_tabbed_card(html::Document::parse(text)));
   // A site that is down serves its whole page, card markup and scripts included, with the notice
   // in place of the card.
   if (card_page && !(says_unavailable(text) && card::is_unreadable(gas_pravosudie::parse_card(text))))

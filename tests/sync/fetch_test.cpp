@@ -151,6 +151,7 @@ TEST(Classify, MarkersInTheirOrder) {
       {card, fetch::Html{card}},
       {"tablcont openPrintWinCases kcaptchaForm", fetch::Html{"tablcont openPrintWinCases kcaptchaForm"}},
       {"tablcont only, name_op=sf", fetch::NotFound{}},
+      {"<table id=tablcont>СЛУШАНИЯ</table> op=sf", fetch::Html{"<table id=tablcont>СЛУШАНИЯ</table> op=sf"}},
       {"kcaptchaForm ДВИЖЕНИЕ ДЕЛА", fetch::Blocked{}},
       {"нужна дополнительную проверку", fetch::Blocked{}},
       {"временно недоступна op=sf", fetch::Unavailable{}},
