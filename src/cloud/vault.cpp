@@ -30,6 +30,14 @@ namespace {
 
 constexpr const char* kNewerOnServer =
     "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их";
+// The vault moves the whole database: no whole-exchange limit, only the slow-link rule.
+Transfer vault_transfer() {
+  return Transfer{std::chrono::milliseconds(0), kLargestVaultReply,
+                  fmt::format("копия на сервере больше наибольшей базы, которую принимает программа ({} МиБ), — "
+                              "она не загружена",
+                              kLargestDatabase / (1024 * 1024))};
+}
+
 constexpr const char* kShortSuffix = " — задайте пароль синхронизации подлиннее («Сменить пароль синхронизации»)";
 
 // Local time as 2025-03-07_09-05-04-017.
@@ -171,7 +179,7 @@ void prune_copies(const fs::path& dir, std::string_view prefix) {
 }
 
 Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
-  auto reply = session::send(client, Method::Get, vault_path());
+  auto reply = session::send(client, Method::Get, vault_path(), std::nullopt, vault_transfer());
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::optional<VaultSnapshot>();
   auto snapshot = parse<VaultSnapshot>(*reply);
@@ -184,7 +192,10 @@ Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<cons
   vendrix_client::json::Value body = vendrix_client::json::Value::object();
   body["blob"] = vendrix_e2e::to_base64(sealed);
   body["base_version"] = base;
-  auto reply = session::send(client, Method::Put, vault_path(), std::move(body));
+  Transfer transfer = vault_transfer();
+  transfer.body_cap = 0;  // the reply is a small JSON one
+  transfer.too_large.clear();
+  auto reply = session::send(client, Method::Put, vault_path(), std::move(body), transfer);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string(refused));
   auto stored_version = parse<VaultPushResponse>(*reply);
