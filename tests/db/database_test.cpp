@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -89,30 +90,42 @@ TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
   struct Case {
     const char* what;
     Bytes content;
-    const char* text;
+    const char* reason;
   } cases[] = {
-      {"5 bytes", Bytes(5, 1), "crypto error: ciphertext too short"},
-      {"20 bytes", Bytes(20, 1), "crypto error: aead::Error"},
-      {"a flipped bit", flipped, "crypto error: aead::Error"},
+      {"5 bytes", Bytes(5, 1), "(ciphertext too short)"},
+      {"20 bytes", Bytes(20, 1), "(aead::Error)"},
+      {"a flipped bit", flipped, "(aead::Error)"},
   };
+  const std::string mismatch = "crypto error: ключ из хранилища (хранилище в памяти этого запуска) не подходит к "
+                               "файлу базы данных " + file().string() + ": файл зашифрован другим ключом или повреждён ";
   for (const auto& k : cases) {
     write_all(file(), k.content);
     auto db = try_open();
     ASSERT_FALSE(db) << k.what;
-    EXPECT_EQ(db.error().display(), k.text) << k.what;
+    EXPECT_EQ(db.error().kind, DbErrorKind::Crypto) << k.what;
+    EXPECT_EQ(db.error().display(), mismatch + k.reason + "; файл не изменён") << k.what;
     EXPECT_EQ(read_all(file()), k.content) << k.what;
   }
 }
 
-TEST_F(DatabaseTest, AFileFromAnotherComputerNeverOpens) {
+// A store without the file's key (a copied data directory, another DUMVEL_CREDENTIALS) gets
+// no new key: one made now could never open the file, and would stay behind in the store.
+TEST_F(DatabaseTest, AFileWithoutItsKeyIsRefusedAndNoKeyIsMade) {
   open();
   Bytes foreign = read_all(file());
-  store = platform::memory_store();  // no entry here: a new key is made
-  for (int start = 0; start < 2; ++start) {
-    auto db = try_open();
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "crypto error: aead::Error");
-    EXPECT_EQ(read_all(file()), foreign);
+  for (const auto& stored : {std::optional<Bytes>(), std::optional<Bytes>(Bytes(16, 7))}) {
+    store = platform::memory_store();
+    platform::Keychain entry(store, crypto::kKeyService, crypto::kKeyAccount);
+    if (stored) ASSERT_TRUE(entry.set(*stored));
+    for (int start = 0; start < 2; ++start) {
+      auto db = try_open();
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().display(),
+                "crypto error: в хранилище ключей (хранилище в памяти этого запуска) нет ключа к файлу базы данных " +
+                    file().string() + "; без него файл не открыть, новый ключ не создан, файл не изменён");
+      EXPECT_EQ(read_all(file()), foreign);
+      EXPECT_EQ(entry.get().value(), stored) << "the store is left as it was";
+    }
   }
 }
 
