@@ -312,18 +312,36 @@ TEST(DatabasePoison, PoisonedLockEndsTheProcess) {
 }
 
 TEST_F(DatabaseTest, PortableSnapshotHasNoTokensAndNoVoicePrints) {
+  // Marked secrets: a short token inside its row, a refresh token and a voice print that
+  // spill over into pages of their own.
+  const std::string token = "access-7f3a9c1e-token";
+  std::string refresh = "refresh-";
+  while (refresh.size() < 9000) refresh += "5b2d8e41";
+  std::string voice = "voice-print-";
+  while (voice.size() < 6000) voice += "c0ffee17";
   auto db = open();
-  ok(db->write([](Connection& c) -> std::expected<void, DbError> {
-    if (auto r = repository::cloud_account::put(c, {"https://vault.example", "a@b.ru", "tok", "ref", 5, "t"}); !r)
+  ok(db->write([&](Connection& c) -> std::expected<void, DbError> {
+    if (auto r = repository::cloud_account::put(c, {"https://vault.example", "a@b.ru", token, refresh, 5, "t"}); !r)
       return r;
     std::int64_t id = add_case(c);
     if (auto r = execute(c, "INSERT INTO recordings (case_id, name, path) VALUES (?1, 'r', '/r.mp3')", id); !r)
       return std::unexpected(r.error());
-    return c.exec(
-        "INSERT INTO recording_speakers (recording_id, label, name, embedding) VALUES (1, 1, 'A', x'0102');"
-        "INSERT INTO recording_speakers (recording_id, label, embedding) VALUES (1, 2, x'03');");
+    if (auto r = execute(c,
+                         "INSERT INTO recording_speakers (recording_id, label, name, embedding) "
+                         "VALUES (1, 1, 'A', CAST(?1 AS BLOB))",
+                         voice);
+        !r)
+      return std::unexpected(r.error());
+    return c.exec("INSERT INTO recording_speakers (recording_id, label, embedding) VALUES (1, 2, x'03');");
   }));
   Bytes image = ok(db->snapshot_portable());
+  // Not in the rows, and not in the free space or free pages they leave either.
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  for (const std::string_view secret : {std::string_view(token), std::string_view(refresh).substr(0, 16),
+                                        std::string_view(refresh).substr(8000, 16),
+                                        std::string_view(voice).substr(0, 16),
+                                        std::string_view(voice).substr(5000, 16)})
+    EXPECT_EQ(bytes.find(secret), std::string_view::npos) << secret;
   auto conn = ok(conn_from_bytes(image));
   EXPECT_EQ(ok(repository::cloud_account::get(conn)), (CloudAccount{"https://vault.example", "a@b.ru", "", "", 5, "t"}));
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM recording_speakers"), 2);
@@ -331,7 +349,7 @@ TEST_F(DatabaseTest, PortableSnapshotHasNoTokensAndNoVoicePrints) {
   EXPECT_EQ(scalar(conn, "SELECT local_changes FROM sync_state"), 1);
   // The live database keeps both.
   EXPECT_EQ(count(*db, "SELECT count(*) FROM recording_speakers WHERE embedding IS NOT NULL"), 2);
-  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).token, "tok");
+  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).token, token);
 }
 
 struct RestoreTest : DatabaseTest {
