@@ -48,6 +48,11 @@ struct BusyWorker : ::testing::Test, speech_test::SpeechDb {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return recording(id).status;
   }
+  // The row says "canceled" a moment before the worker has put the recording down.
+  bool idle_after() {
+    for (int i = 0; i < 400 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return !w->busy();
+  }
 };
 
 TEST_F(BusyWorker, WaitingAndRunningRecordingsAreRefusedCanceledAndDeleted) {
@@ -76,6 +81,7 @@ TEST_F(BusyWorker, WaitingAndRunningRecordingsAreRefusedCanceledAndDeleted) {
   EXPECT_EQ(status_after(a, "canceled"), "canceled");
   EXPECT_EQ(status_after(b, "canceled"), "canceled");  // never taken up again
 
+  ASSERT_TRUE(idle_after());
   EXPECT_TRUE(commands::delete_speech_models(paths, *w));
   EXPECT_FALSE(fs::exists(paths.models));
 }
@@ -89,8 +95,7 @@ TEST_F(BusyWorker, DeletingTheRecordingBeingTranscribedStopsItAndLeavesTheAudio)
   gate.wait_entered();
   EXPECT_TRUE(commands::delete_recording(*db, *w, paths, a));
   gate.release();
-  for (int i = 0; i < 100 && w->busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(w->busy());
+  EXPECT_TRUE(idle_after());
   EXPECT_TRUE(segments(a).empty());
   EXPECT_FALSE(fs::exists(paths.playback / (std::to_string(a) + ".flac")));
   EXPECT_TRUE(fs::exists(path));
