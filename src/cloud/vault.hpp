@@ -20,8 +20,9 @@ inline constexpr const char* kBeforeSyncPrefix = "dumvel-before-sync-";
 inline constexpr const char* kServerCopyPrefix = "dumvel-server-copy-";
 inline constexpr std::size_t kCopiesKept = 20;
 
-// The largest database the program holds: the live database is an in-memory SQLite image,
-// whose size SQLite caps at 1 GiB by default, and the program never raises that cap.
+// The largest database a vault copy may hold: every copy passes through SQLite's
+// in-memory image store on its way in or out (portable, schema check), whose ceiling is
+// 1 GiB by default; the program never raises it.
 inline constexpr std::size_t kLargestDatabase = std::size_t{1} << 30;
 // The vault reply for such a database: the container (48-byte header, 16-byte tag) as
 // Base64, and room for the reply's other fields.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include "cloud/resolve.hpp"
@@ -274,6 +275,18 @@ TEST_F(VaultTest, BadPassphrasesAndDamagedCopiesLeaveEverythingAsItWas) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их");
   EXPECT_EQ(a.state().local_changes, 1);
+}
+
+// The vault's size bound stands on this: an image loaded into SQLite's in-memory store,
+// as every vault copy is on its way in or out, is held to it.
+TEST_F(VaultTest, ALoadedImageIsCappedAtTheLargestDatabase) {
+  a.add_case();
+  auto image = a.db->snapshot_raw().value();
+  auto conn = db::Connection::open_memory().value();
+  ASSERT_TRUE(db::load_image(conn, image));
+  sqlite3_int64 limit = -1;
+  ASSERT_EQ(sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit), SQLITE_OK);
+  EXPECT_EQ(limit, static_cast<sqlite3_int64>(kLargestDatabase));
 }
 
 TEST(PruneCopies, KeepsTheTwentyNewestOfItsNameOnly) {
