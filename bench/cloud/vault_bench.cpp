@@ -45,6 +45,8 @@ struct Setup {
   test_support::FakeVault vault{fake};
   std::shared_ptr<vendrix_client::MemoryStore> store = std::make_shared<vendrix_client::MemoryStore>();
   vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
+  // The fake keeps its version across repetitions, so the next push builds on the last one.
+  std::int64_t base = 0;
 };
 
 Setup& setup() {
@@ -54,11 +56,10 @@ Setup& setup() {
 
 void BM_VaultPush50MB(benchmark::State& state) {
   auto& s = setup();
-  std::int64_t base = 0;
   for (auto _ : state) {
-    auto version = dumvel::cloud::upload(*s.db, s.client, kPass, base);
-    if (!version) state.SkipWithError(version.error().c_str());
-    else base = *version;
+    auto version = dumvel::cloud::upload(*s.db, s.client, kPass, s.base);
+    if (!version) return state.SkipWithError(version.error().c_str());
+    s.base = *version;
   }
 }
 BENCHMARK(BM_VaultPush50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

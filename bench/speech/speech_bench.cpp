@@ -57,10 +57,12 @@ void BM_DecoderRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DecoderRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Without -y ffmpeg finds /dev/null "already exists" and stops before decoding anything.
 void BM_FfmpegToDevNull(benchmark::State& state) {
   for (auto _ : state)
-    run(kFfmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-i", ten_minutes().string(), "-vn", "-ac", "1",
-                  "-ar", "16000", "-f", "f32le", "/dev/null"});
+    if (run(kFfmpeg, {"-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", ten_minutes().string(), "-vn",
+                      "-ac", "1", "-ar", "16000", "-f", "f32le", "/dev/null"}) != 0)
+      return state.SkipWithError("ffmpeg failed");
 }
 BENCHMARK(BM_FfmpegToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -139,4 +141,13 @@ BENCHMARK(BM_OpenSslSha256_100MiB)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The audio and the model file (over 100 MB) go with the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ignored;
+  fs::remove_all(work_dir(), ignored);
+  return 0;
+}

@@ -2,6 +2,7 @@
 // layout: the whole card parse against the HTML parse alone, so the cost of the card's own
 // reading shows beside the parser library's.
 #include <benchmark/benchmark.h>
+#include <myhtml/myhtml.h>
 
 #include <string>
 
@@ -114,11 +115,18 @@ void BM_CardParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
 
+// The floor: MyHTML alone, set up and torn down as Document::parse does, without our markup bound.
 void BM_HtmlParseAlone(benchmark::State& state) {
   const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   for (auto _ : state) {
-    auto doc = sync::html::Document::parse(page);
-    benchmark::DoNotOptimize(doc);
+    myhtml_t* myhtml = myhtml_create();
+    myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+    myhtml_tree_t* tree = myhtml_tree_create();
+    myhtml_tree_init(tree, myhtml);
+    myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
+    benchmark::DoNotOptimize(myhtml_tree_get_document(tree));
+    myhtml_tree_destroy(tree);
+    myhtml_destroy(myhtml);
   }
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));

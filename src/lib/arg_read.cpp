@@ -8,7 +8,7 @@ std::string invalid_args_text(const std::string& key, const std::string& command
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);
 }
 
-std::expected<Json, std::string> payload_value(const std::string& command, const std::string& key,
+std::expected<const Json*, std::string> payload_value(const std::string& command, const std::string& key,
                                                const framework::Payload& payload, bool optional) {
   if (std::holds_alternative<framework::Bytes>(payload)) {
     return std::unexpected(invalid_args_text(
@@ -17,9 +17,10 @@ std::expected<Json, std::string> payload_value(const std::string& command, const
   }
   const Json& object = std::get<Json>(payload);
   if (object.is_object()) {
-    if (auto it = object.find(key); it != object.end()) return *it;
+    if (auto it = object.find(key); it != object.end()) return &*it;
   }
-  if (optional) return Json(nullptr);
+  static const Json absent(nullptr);
+  if (optional) return &absent;
   return std::unexpected(invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));
 }
 

@@ -20,9 +20,9 @@ using framework::Json;
 // "invalid args `<key>` for command `<command>`: <detail>"
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& detail);
 
-// The value under `key`: a bytes payload and an absent required key fail with their
-// wrapped texts; an absent optional key reads as null.
-std::expected<Json, std::string> payload_value(const std::string& command, const std::string& key,
+// The value under `key`, where it stands in the payload: a bytes payload and an absent
+// required key fail with their wrapped texts; an absent optional key reads as null.
+std::expected<const Json*, std::string> payload_value(const std::string& command, const std::string& key,
                                                const framework::Payload& payload, bool optional);
 
 // How a type is read from its JSON value; the error is the detail text. Shared records

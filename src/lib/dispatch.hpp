@@ -92,7 +92,7 @@ template <class T>
 std::expected<T, std::string> extract(const ArgParam<T>& p, CallContext& c) {
   auto raw = payload_value(c.inv.command, p.key, c.inv.payload, is_optional_arg<T>);
   if (!raw) return std::unexpected(raw.error());
-  auto value = ArgReader<T>::read(*raw);
+  auto value = ArgReader<T>::read(**raw);
   if (!value) return std::unexpected(invalid_args_text(p.key, c.inv.command, value.error()));
   return value;
 }

@@ -139,6 +139,48 @@ TEST_F(BridgeTest, MalformedLinesAnswerWithoutStopping) {
   EXPECT_TRUE(out.answers.contains("2"));
 }
 
+// A stream that hands out a few bytes at a time, as a pipe may: lines come apart anywhere.
+class TrickleBuf : public std::streambuf {
+ public:
+  TrickleBuf(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+
+ protected:
+  int_type underflow() override {
+    if (at_ >= text_.size()) return traits_type::eof();
+    const std::size_t n = std::min(piece_, text_.size() - at_);
+    char* p = text_.data() + at_;
+    setg(p, p, p + n);
+    at_ += n;
+    return traits_type::to_int_type(*p);
+  }
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// Lines are read as std::getline cut them: a line larger than any read, a '\r' before the
+// '\n', blank lines, and a last line without its '\n'.
+TEST_F(BridgeTest, LinesAreCutAsGetlineCutsThemWhateverTheReadsDeliver) {
+  const std::string big(1'200'000, 'x');
+  const std::string input = R"({"id":1,"cmd":"echo","args":{"s":")" + big + "\"}}\n" +
+                            R"({"id":2,"cmd":"echo","args":[2]})" "\r\n\n  \r\n" +
+                            R"({"id":3,"cmd":"echo","args":3})";
+  for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
+    TrickleBuf buf(input, piece);
+    std::istream in(&buf);
+    std::ostringstream out;
+    auto builder = echo_builder();
+    ASSERT_EQ(framework::run_stdio_bridge(builder, test_context(), in, out), 0);
+    auto got = parse(out.str());
+    ASSERT_EQ(got.answers.size(), 3u) << piece;
+    EXPECT_EQ(got.answers["1"]["ok"]["s"], big) << piece;
+    EXPECT_EQ(got.answers["2"]["ok"], Json::array({2})) << piece;
+    EXPECT_EQ(got.answers["3"]["ok"], 3) << piece;
+  }
+}
+
 TEST_F(BridgeTest, AsyncTaskDoesNotHoldUpLaterCalls) {
   auto release = std::make_shared<std::promise<void>>();
   framework::Builder b = echo_builder(release);

@@ -1,12 +1,20 @@
 #include "framework/json.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
+
+#include <simdjson.h>
 
 namespace framework {
 
-std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth) {
+namespace {
+
+// The slow, exact reader: every text the fast one does not take ends here, so what a text
+// reads as, and which error it gets, is this parser's answer.
+std::expected<Json, JsonParseError> parse_json_exact(std::string_view text, int max_depth) {
   bool too_deep = false;
   // The parser itself is iterative; the callback sees each level as it opens and drops it.
   auto bound = [&](int depth, Json::parse_event_t event, Json&) {
@@ -21,6 +29,118 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_de
   if (too_deep) return std::unexpected(JsonParseError::TooDeep);
   if (j.is_discarded()) return std::unexpected(JsonParseError::NotJson);
   return j;
+}
+
+// Builds the tree from simdjson's index of a text it validated. False where the exact reader
+// could answer differently: a level past the bound, or a 0 that may have been written "-0"
+// (nlohmann keeps that one signed).
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(int max_depth) : max_depth_(max_depth) {}
+  bool build(simdjson::dom::element e, Json& out, int depth) {
+    using Type = simdjson::dom::element_type;
+    switch (e.type()) {
+      case Type::OBJECT: {
+        if (depth >= max_depth_) return false;
+        simdjson::dom::object object = e.get_object().value_unsafe();
+        out = Json::object();
+        // The map's own operator[] takes keys; its places are those of the vector under it.
+        auto& members = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
+        const std::size_t count = object.size();
+        members.reserve(count);
+        // A repeated key keeps its first place and takes the last value, as the exact reader does.
+        std::unordered_map<std::string_view, std::size_t> places;
+        if (count > kLinearSearchMembers) places.reserve(count);
+        for (auto [key, value] : object) {
+          std::size_t place = members.size();
+          if (count > kLinearSearchMembers) {
+            place = places.try_emplace(key, place).first->second;
+          } else {
+            for (std::size_t i = 0; i < members.size(); ++i)
+              if (members[i].first == key) {
+                place = i;
+                break;
+              }
+          }
+          if (place == members.size()) members.emplace_back(std::string(key), Json());
+          if (!build(value, members[place].second, depth + 1)) return false;
+        }
+        return true;
+      }
+      case Type::ARRAY: {
+        if (depth >= max_depth_) return false;
+        simdjson::dom::array array = e.get_array().value_unsafe();
+        out = Json::array();
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(array.size());
+        for (simdjson::dom::element item : array)
+          if (!build(item, items.emplace_back(), depth + 1)) return false;
+        return true;
+      }
+      case Type::STRING:
+        out = std::string(e.get_string().value_unsafe());
+        return true;
+      case Type::INT64: {
+        const std::int64_t n = e.get_int64().value_unsafe();
+        if (n < 0) {
+          out = n;
+        } else {
+          saw_zero_ = saw_zero_ || n == 0;
+          out = static_cast<std::uint64_t>(n);
+        }
+        return true;
+      }
+      case Type::UINT64:
+        out = e.get_uint64().value_unsafe();
+        return true;
+      case Type::DOUBLE:
+        out = e.get_double().value_unsafe();
+        return true;
+      case Type::BOOL:
+        out = e.get_bool().value_unsafe();
+        return true;
+      case Type::NULL_VALUE:
+        out = nullptr;
+        return true;
+    }
+    return false;
+  }
+  bool saw_zero() const { return saw_zero_; }
+
+ private:
+  static constexpr std::size_t kLinearSearchMembers = 16;
+
+  int max_depth_;
+  bool saw_zero_ = false;
+};
+
+}  // namespace
+
+std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth) {
+  // simdjson validates the whole text (structure, UTF-8, escapes, numbers) far faster than
+  // nlohmann; whatever it refuses or cannot represent as nlohmann would goes the exact way.
+  constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
+  // The depth set by the first allocation stays when the parser grows for a larger text.
+  auto bounded = [](simdjson::dom::parser& p) -> simdjson::dom::parser& {
+    // Should this fail, parse allocates with simdjson's deeper default, which the builder checks.
+    const simdjson::error_code ignored = p.allocate(4096, kMaxJsonDepth + 8);
+    (void)ignored;
+    return p;
+  };
+  thread_local simdjson::dom::parser kept;
+  thread_local bool kept_bounded = (bounded(kept), true);
+  (void)kept_bounded;
+  std::optional<simdjson::dom::parser> once;
+  simdjson::dom::parser* parser = &kept;
+  if (text.size() >= kKeepParserBelow) parser = &bounded(once.emplace());
+  simdjson::dom::element root;
+  if (parser->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
+    return parse_json_exact(text, max_depth);
+  TreeBuilder builder(max_depth);
+  Json out;
+  if (!builder.build(root, out, 0)) return parse_json_exact(text, max_depth);
+  if (builder.saw_zero() && text.find("-0") != std::string_view::npos) return parse_json_exact(text, max_depth);
+  return out;
 }
 
 namespace {

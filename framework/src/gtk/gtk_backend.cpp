@@ -72,7 +72,7 @@ std::expected<Message, std::string> parse_message(const std::string& text) {
   Message m{cmd->get<std::string>(), Json::object()};
   if (auto b = j.find("bytes"); b != j.end()) {
     if (!b->is_string()) return std::unexpected(std::string("bytes must be Base64 text"));
-    const std::string encoded = b->get<std::string>();
+    const std::string& encoded = b->get_ref<const std::string&>();
     Bytes bytes(encoded.size());
     std::size_t length = 0;
     if (sodium_base642bin(bytes.data(), bytes.size(), encoded.data(), encoded.size(), nullptr, &length, nullptr,

@@ -1,8 +1,14 @@
 #include <sodium.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "framework/headless.hpp"
@@ -78,7 +84,7 @@ struct Request {
   Payload payload;
 };
 
-std::expected<Request, std::string> parse_request(const std::string& line, Json& id_out) {
+std::expected<Request, std::string> parse_request(std::string_view line, Json& id_out) {
   auto parsed = parse_json(line);
   if (!parsed) {
     // The caller can still match the error to its request when the id itself reads.
@@ -94,14 +100,14 @@ std::expected<Request, std::string> parse_request(const std::string& line, Json&
   id_out = r.id;
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
-  r.cmd = cmd->get<std::string>();
+  r.cmd = std::move(cmd->get_ref<std::string&>());
   if (auto w = j.find("window"); w != j.end()) {
     if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
     r.window = w->get<std::string>();
   }
   if (auto b = j.find("bytes"); b != j.end()) {
     if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
-    auto bytes = from_base64(b->get<std::string>());
+    auto bytes = from_base64(b->get_ref<const std::string&>());
     if (!bytes) return std::unexpected(bytes.error());
     r.payload = std::move(*bytes);
   } else if (auto a = j.find("args"); a != j.end()) {
@@ -112,10 +118,80 @@ std::expected<Request, std::string> parse_request(const std::string& line, Json&
   return r;
 }
 
+// Lines of the request stream, read in large blocks: standard input straight from its
+// descriptor (the synced std::cin hands out one character per call), any other stream
+// through its buffer. A line is a view into the block and stays valid until the next call.
+class LineReader {
+ public:
+  explicit LineReader(std::istream& in) : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1) {}
+
+  // The next line without its '\n' (the last one may lack it), as std::getline gives it.
+  std::optional<std::string_view> next() {
+    for (;;) {
+      if (const void* nl = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
+        const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
+        std::string_view line(buffer_.data() + start_, at - start_);
+        start_ = scan_ = at + 1;
+        return line;
+      }
+      scan_ = end_;
+      if (!fill()) {
+        if (start_ == end_) return std::nullopt;
+        std::string_view line(buffer_.data() + start_, end_ - start_);
+        start_ = scan_ = end_;
+        return line;
+      }
+    }
+  }
+
+ private:
+  static constexpr std::size_t kBlock = std::size_t{1} << 20;
+
+  // Appends what the stream has (waiting for at least one byte); false at its end.
+  bool fill() {
+    if (start_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
+      end_ -= start_;
+      scan_ -= start_;
+      start_ = 0;
+    }
+    if (buffer_.size() - end_ < kBlock / 16) buffer_.resize(std::max(buffer_.size() * 2, end_ + kBlock));
+    const long got = read_some(buffer_.data() + end_, buffer_.size() - end_);
+    if (got <= 0) return false;
+    end_ += static_cast<std::size_t>(got);
+    return true;
+  }
+
+  long read_some(char* into, std::size_t size) {
+    if (fd_ >= 0) {
+      for (;;) {
+        const ssize_t got = ::read(fd_, into, size);
+        if (got >= 0 || errno != EINTR) return got;
+      }
+    }
+    std::streambuf* buf = in_.rdbuf();
+    if (buf == nullptr) return 0;
+    std::streamsize ready = buf->in_avail();
+    if (ready <= 0) {
+      if (buf->sgetc() == std::char_traits<char>::eof()) return 0;
+      ready = std::max<std::streamsize>(buf->in_avail(), 1);
+    }
+    return static_cast<long>(buf->sgetn(into, std::min<std::streamsize>(ready, static_cast<std::streamsize>(size))));
+  }
+
+  std::istream& in_;
+  int fd_;
+  std::string buffer_;     // read bytes are [0, end_)
+  std::size_t end_ = 0;
+  std::size_t start_ = 0;  // where the next line begins
+  std::size_t scan_ = 0;   // searched for '\n' up to here
+};
+
 void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+  LineReader lines(in);
+  while (auto next = lines.next()) {
+    const std::string_view line = *next;
+    if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     Json id;
     auto request = parse_request(line, id);
     if (!request) {
