@@ -126,19 +126,34 @@ TEST_F(Media, RefusesEverythingElse) {
   EXPECT_NE(raw_http(port(), rows[6].request).find("Allow: GET, HEAD\r\n"), std::string::npos);
 }
 
-// A three-hour recording is served a bounded part at a time.
-TEST_F(Media, AnswersCarryAtMostTheLargestPart) {
+// A recording longer than one part: file_response gives a bounded part at a time, the
+// player gets the span it asked for whole (it takes the first answer's length for the file's).
+TEST_F(Media, LongRecordingsAreAnsweredWholePartByPart) {
   const fs::path big = dir / "big.flac";
-  std::ofstream(big, std::ios::binary) << std::string(kLargestPart + 1000, 'x');
+  const std::uint64_t size = 2 * kLargestPart + 1000;
+  std::string bytes(size, 'x');
+  for (std::uint64_t i = 0; i < size; i += 4096) bytes[i] = static_cast<char>('a' + (i / 4096) % 26);
+  std::ofstream(big, std::ios::binary) << bytes;
   ASSERT_TRUE(scope.allow_file(big));
-  const std::string answer = get(target(big));
-  EXPECT_EQ(raw_status(answer), 206);
-  EXPECT_EQ(raw_body(answer).size(), kLargestPart);
-  EXPECT_NE(answer.find("Content-Range: bytes 0-" + std::to_string(kLargestPart - 1) + "/" +
-                        std::to_string(kLargestPart + 1000) + "\r\n"),
+  EXPECT_EQ(file_response(scope, file_address(big), std::nullopt).body.size(), kLargestPart);
+
+  const std::string whole = get(target(big));
+  EXPECT_EQ(raw_status(whole), 200);
+  EXPECT_NE(whole.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_EQ(whole.find("Content-Range"), std::string::npos);
+  EXPECT_TRUE(raw_body(whole) == bytes);
+
+  const std::string from = get(target(big), "GET", "Range: bytes=100-\r\n");
+  EXPECT_EQ(raw_status(from), 206);
+  EXPECT_NE(from.find("Content-Range: bytes 100-" + std::to_string(size - 1) + "/" + std::to_string(size) + "\r\n"),
             std::string::npos);
-  const std::string rest = get(target(big), "GET", "Range: bytes=" + std::to_string(kLargestPart) + "-\r\n");
-  EXPECT_EQ(raw_body(rest).size(), 1000u);
+  EXPECT_TRUE(raw_body(from) == bytes.substr(100));
+
+  const std::string head = get(target(big), "HEAD", "Range: bytes=0-\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos);
+  EXPECT_EQ(raw_body(head), "");
+  const std::string some = get(target(big), "GET", "Range: bytes=5000000-5000009\r\n");
+  EXPECT_TRUE(raw_body(some) == bytes.substr(5000000, 10));
 }
 
 // Clients that connect and say nothing neither block the others nor keep the server up.

@@ -48,6 +48,16 @@ struct FileResponse {
 // The largest part one answer carries; an open range ("bytes=N-") gets at most this much.
 inline constexpr std::uint64_t kLargestPart = 4u << 20;
 
+// A part of a file, both ends included.
+struct ByteSpan {
+  std::uint64_t first = 0, last = 0;
+};
+
+// The part one Range header ("bytes=a-b", "bytes=a-", "bytes=-n") asks of a file of `size`
+// bytes: the whole file for none, or for a header not read (several ranges); nullopt for
+// one that cannot be met. Before the largest-part bound.
+std::optional<ByteSpan> byte_span(const std::optional<std::string>& range, std::uint64_t size);
+
 // The answer for `uri` with the request's Range header (absent: the whole file, up to
 // kLargestPart as a 206 when it is larger). 400 for another scheme or host or a malformed
 // address, 403 for a file outside the scope (or whose links now lead elsewhere), 404 for

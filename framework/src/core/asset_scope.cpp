@@ -81,14 +81,12 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return n;
 }
 
-struct Span {
-  std::uint64_t first, last;  // inclusive
-};
 
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of `size` bytes; nullopt for
-// one that cannot be met, and the whole file for a header we do not read (several ranges).
-std::optional<Span> range_of(const std::string& header, std::uint64_t size) {
-  const std::string_view h = header;
+}  // namespace
+
+std::optional<ByteSpan> byte_span(const std::optional<std::string>& range, std::uint64_t size) {
+  using Span = ByteSpan;
+  const std::string_view h = range ? std::string_view(*range) : std::string_view("bytes=0-");
   if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return Span{0, size ? size - 1 : 0};
   const std::string_view spec = h.substr(6);
   const auto dash = spec.find('-');
@@ -109,8 +107,6 @@ std::optional<Span> range_of(const std::string& header, std::uint64_t size) {
   }
   return Span{*first, last};
 }
-
-}  // namespace
 
 std::expected<void, std::string> AssetScope::allow_file(const fs::path& path) {
   if (!path.is_absolute()) return std::unexpected("asset scope: not an absolute path: " + path.string());
@@ -177,8 +173,7 @@ FileResponse file_response(const AssetScope& scope, const std::string& uri, cons
   if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refusal(404, "Not Found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  const std::string whole = range.value_or("bytes=0-");
-  auto span = range_of(whole, size);
+  auto span = byte_span(range, size);
   if (!span) {
     FileResponse r = refusal(416, "Range Not Satisfiable");
     r.headers["Content-Range"] = "bytes */" + std::to_string(size);

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -57,6 +58,19 @@ struct Answer {
   std::map<std::string, std::string> headers;
   std::string body;
 };
+
+struct Part {
+  std::uint64_t first, last, size;
+};
+
+// "bytes a-b/size" of an answer's Content-Range.
+std::optional<Part> content_range(const std::map<std::string, std::string>& headers) {
+  auto it = headers.find("Content-Range");
+  if (it == headers.end()) return std::nullopt;
+  Part p{};
+  if (std::sscanf(it->second.c_str(), "bytes %lu-%lu/%lu", &p.first, &p.last, &p.size) != 3) return std::nullopt;
+  return p;
+}
 
 Answer refusal(int status, const char* reason) { return Answer{status, reason, "text/plain; charset=utf-8", {}, reason}; }
 
@@ -118,14 +132,14 @@ struct MediaServer::State {
   Fd wake;  // an eventfd: readable once the server stops
   std::vector<std::thread> workers;
 
-  Answer answer(const Request& request) const {
-    // "/<secret>/..." or nothing at all; the comparison takes the same time wherever it differs.
+  // The asset address a request names: "/<secret>/..." or nothing at all; the comparison
+  // takes the same time wherever it differs.
+  std::optional<std::string> asset_uri(const Request& request) const {
     const std::string_view target = request.target;
     if (target.size() < secret.size() + 2 || target[secret.size() + 1] != '/' ||
         sodium_memcmp(target.data() + 1, secret.data(), secret.size()) != 0)
-      return refusal(404, "Not Found");
-    FileResponse f = file_response(scope, kFileOrigin + std::string(target.substr(secret.size() + 1)), request.range);
-    return Answer{f.status, std::move(f.reason), std::move(f.mime), std::move(f.headers), std::move(f.body)};
+      return std::nullopt;
+    return kFileOrigin + std::string(target.substr(secret.size() + 1));
   }
 
   // The head up to its blank line; an answer to send instead, or nothing when the peer
@@ -162,15 +176,17 @@ struct MediaServer::State {
     return true;
   }
 
-  void send(int fd, const Answer& a, bool with_body) const {
+  static std::string head_of(const Answer& a, std::uint64_t length) {
     std::string out = "HTTP/1.1 " + std::to_string(a.status) + " " + a.reason + "\r\n";
     out += "Content-Type: " + a.mime + "\r\n";
-    out += "Content-Length: " + std::to_string(a.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(length) + "\r\n";
     for (const auto& [name, value] : a.headers) out += name + ": " + value + "\r\n";
     out += "X-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    if (with_body) out += a.body;
-    if (!send_all(fd, out)) return;
-    // Closing with unread bytes would reset the connection and could lose the answer.
+    return out;
+  }
+
+  // Closing with unread bytes would reset the connection and could lose the answer.
+  void finish(int fd) const {
     ::shutdown(fd, SHUT_WR);
     const auto deadline = Clock::now() + kDrainTime;
     char buf[4096];
@@ -182,6 +198,47 @@ struct MediaServer::State {
     }
   }
 
+  void send(int fd, const Answer& a, bool with_body) const {
+    if (send_all(fd, head_of(a, a.body.size()) + (with_body ? a.body : std::string()))) finish(fd);
+  }
+
+  // The whole span the request asks for, though file_response gives one bounded part at a
+  // time: the media player takes the length of the first answer for the file's (WebKit's
+  // source does), so a bounded answer would cut a long recording short. Every further part
+  // goes through file_response again, with its checks.
+  void send_file(int fd, const Request& request, const std::string& uri) const {
+    auto to_answer = [](FileResponse f) {
+      return Answer{f.status, std::move(f.reason), std::move(f.mime), std::move(f.headers), std::move(f.body)};
+    };
+    Answer first = to_answer(file_response(scope, uri, request.range));
+    const bool with_body = request.method != "HEAD";
+    const auto part = content_range(first.headers);
+    const auto span = part ? byte_span(request.range, part->size) : std::nullopt;
+    if (first.status != 206 || !span || span->first != part->first || span->last <= part->last)
+      return send(fd, first, with_body);
+    if (!request.range && span->first == 0 && span->last + 1 == part->size) {
+      first.status = 200;
+      first.reason = "OK";
+      first.headers.erase("Content-Range");
+    } else {
+      first.headers["Content-Range"] = "bytes " + std::to_string(span->first) + "-" + std::to_string(span->last) + "/" +
+                                       std::to_string(part->size);
+    }
+    if (!send_all(fd, head_of(first, span->last - span->first + 1))) return;
+    if (!with_body) return finish(fd);
+    if (!send_all(fd, first.body)) return;
+    for (std::uint64_t at = part->last + 1; at <= span->last;) {
+      const FileResponse next =
+          file_response(scope, uri, "bytes=" + std::to_string(at) + "-" + std::to_string(span->last));
+      const auto got = content_range(next.headers);
+      // The file changed or left the scope meanwhile: the answer ends short, as a cut connection.
+      if (next.status != 206 || !got || got->first != at || got->size != part->size) return;
+      if (!send_all(fd, next.body)) return;
+      at = got->last + 1;
+    }
+    finish(fd);
+  }
+
   void serve_connection(int fd) const {
     auto head = read_head(fd);
     if (!head) {
@@ -190,7 +247,9 @@ struct MediaServer::State {
     }
     auto request = parse(*head);
     if (!request) return send(fd, request.error(), true);
-    send(fd, answer(*request), request->method != "HEAD");
+    const auto uri = asset_uri(*request);
+    if (!uri) return send(fd, refusal(404, "Not Found"), true);
+    send_file(fd, *request, *uri);
   }
 
   // One worker: takes the next connection, serves its one request, closes it.
