@@ -2,10 +2,12 @@
 // "asset:" addresses (WebKitGTK hands a media address to GStreamer, which has no source for
 // a custom scheme). A file of the scope is at
 //   http://127.0.0.1:<port>/<secret>/<what follows "asset://localhost/" in its address>
-// with the same answers as the asset protocol (file_response: byte ranges, the largest-part
-// bound, 403 outside the scope). The secret, 128 random bits made at start, keeps other
-// local users out: without it every path answers 404. GET and HEAD only; one request per
-// connection, a bounded head, a few connections at a time, each with a deadline.
+// answered through file_response as the asset protocol is (byte ranges, 403 outside the
+// scope), except that a span longer than its largest part goes out whole, read one bounded
+// part at a time: WebKit's player takes the first answer's length for the file's. The
+// secret, 128 random bits made at start, keeps other local users out: without it every
+// path answers 404. GET and HEAD only; one request per connection, a bounded head, a few
+// connections at a time, each with a deadline.
 //
 //   auto server = MediaServer::start(scope);   // listening until dropped
 //   (*server)->address("asset://localhost/home/a.wav") -> "http://127.0.0.1:40123/9f.../home/a.wav"
