@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "db/models/models.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
 
@@ -65,6 +66,13 @@ class Driver {
     return call(Json{{"op", "js"}, {"window", window}, {"body", body}, {"world", world}});
   }
 
+  // The front end's call of `command`: {"value": ...} or {"error": ...}.
+  Json invoke(const std::string& command, const Json& args, std::chrono::milliseconds wait = 15s) {
+    return js("try { return {value: await __DUMVEL__.invoke('" + command + "', " + args.dump() +
+                  ")}; } catch (e) { return {error: e}; }",
+              "main", wait)["ok"];
+  }
+
   // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
   Json wait_js(const std::string& body, const Json& expected, std::chrono::milliseconds timeout = 20s,
                const std::string& window = "main") {
@@ -94,5 +102,20 @@ class Driver {
   int next_id_ = 0;
   std::vector<Json> others_;
 };
+
+// A new case made through the front end's call; its id.
+inline std::int64_t make_case(Driver& app) {
+  dumvel::db::models::Case c;
+  c.number = "2-15/2024";
+  c.client = "Сидоров";
+  c.type = "Гражданское";
+  c.title = "Иск";
+  c.created = "2026-03-01";
+  Json form = c;
+  form.erase("clientId");
+  Json made = app.invoke("create_case", {{"case", form}});
+  EXPECT_TRUE(made.contains("value")) << made.dump();
+  return made.contains("value") ? made["value"]["id"].get<std::int64_t>() : -1;
+}
 
 }  // namespace desktop_test

@@ -90,26 +90,10 @@ class Render : public ::testing::Test {
 
   std::string cache_dir() const { return dir_.path() + "/cache/com.morvanek.dumvel"; }
 
-  static Json invoke(Driver& app, const std::string& command, const Json& args, std::chrono::milliseconds wait = 15s) {
-    return app.js("try { return {value: await __DUMVEL__.invoke('" + command + "', " + args.dump() +
-                      ")}; } catch (e) { return {error: e}; }",
-                  "main", wait)["ok"];
-  }
-
   // A case linked to `card_url` with `provider`; answers its id.
   static std::int64_t linked_case(Driver& app, const std::string& provider, const std::string& card_url) {
-    dumvel::db::models::Case c;
-    c.number = "2-15/2024";
-    c.client = "Сидоров";
-    c.type = "Гражданское";
-    c.title = "Иск";
-    c.created = "2026-03-01";
-    Json form = c;
-    form.erase("clientId");
-    Json made = invoke(app, "create_case", {{"case", form}});
-    EXPECT_TRUE(made.contains("value")) << made.dump();
-    const auto id = made["value"]["id"].get<std::int64_t>();
-    Json linked = invoke(app, "attach_case_source", {{"caseId", id}, {"input", {{"provider", provider}, {"cardUrl", card_url}}}});
+    const auto id = desktop_test::make_case(app);
+    Json linked = app.invoke("attach_case_source", {{"caseId", id}, {"input", {{"provider", provider}, {"cardUrl", card_url}}}});
     EXPECT_TRUE(linked.contains("value")) << linked.dump();
     return id;
   }
@@ -134,7 +118,7 @@ TEST_F(Render, MagistratesCardBuiltLateIsRenderedReportedAndImported) {
   // The check page first: the script runs again on the card the window then goes to.
   const auto id = linked_case(app, "gas_pravosudie", server_.url("127.0.0.1", "/check"));
 
-  Json run = invoke(app, "run_case_sync", {{"caseId", id}}, 60s);
+  Json run = app.invoke("run_case_sync", {{"caseId", id}}, 60s);
   ASSERT_TRUE(run.contains("value")) << run.dump();
   const Json& report = run["value"];
   // A forged empty page would have ended as parse_error: the page's own script got nowhere.
@@ -150,11 +134,11 @@ TEST_F(Render, MagistratesCardBuiltLateIsRenderedReportedAndImported) {
   // The window is closed afterwards; its browser data stays for the next render.
   EXPECT_TRUE(wait_window(app, "render-0", true));
   EXPECT_TRUE(std::filesystem::is_directory(cache_dir() + "/render-webview-relaxed"));
-  Json source = invoke(app, "get_case_source", {{"caseId", id}});
+  Json source = app.invoke("get_case_source", {{"caseId", id}});
   EXPECT_EQ(source["value"]["lastStatus"], "ok");
 
   // The next render takes the next id and finds the certificate already accepted for its host.
-  Json again = invoke(app, "run_case_sync", {{"caseId", id}}, 60s);
+  Json again = app.invoke("run_case_sync", {{"caseId", id}}, 60s);
   EXPECT_EQ(again["value"]["status"], "ok") << again.dump();
   EXPECT_EQ(again["value"]["message"], "Изменений нет");
 }
@@ -165,7 +149,7 @@ TEST_F(Render, MoscowPortalPageWithAnUnverifiedCertificateDoesNotLoadAndTimesOut
   const auto id = linked_case(app, "mos_gorsud", server_.url("localhost", "/card"));
 
   const auto start = Clock::now();
-  Json run = invoke(app, "run_case_sync", {{"caseId", id}}, 30s);
+  Json run = app.invoke("run_case_sync", {{"caseId", id}}, 30s);
   const auto took = Clock::now() - start;
   ASSERT_TRUE(run.contains("value")) << run.dump();
   const std::string message = std::string("Не удалось дождаться загрузки карточки суда (Истекло время ожидания") + kRetry;
@@ -178,7 +162,7 @@ TEST_F(Render, MoscowPortalPageWithAnUnverifiedCertificateDoesNotLoadAndTimesOut
   EXPECT_EQ(server_.hits("/card"), 0);
   EXPECT_GE(server_.refused_handshakes(), 1);
 
-  Json source = invoke(app, "get_case_source", {{"caseId", id}});
+  Json source = app.invoke("get_case_source", {{"caseId", id}});
   EXPECT_EQ(source["value"]["lastStatus"], "blocked");
   EXPECT_EQ(source["value"]["lastMessage"], message);
   EXPECT_TRUE(wait_window(app, "render-0", true));
@@ -220,7 +204,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
   }
 
   // A render-labelled window on a plain-http page of the same host may not report at all.
-  Json open = invoke(app, "test_open_window",
+  Json open = app.invoke("test_open_window",
                      {{"label", "render-7"}, {"url", plain.origin() + "/card"}, {"visible", false},
                       {"dataDirectory", dir_.path() + "/plain-webview"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();

@@ -59,6 +59,33 @@ TEST_F(Scope, ServesOnlyAddedFilesByTheirAddress) {
   EXPECT_EQ(get(address).status, 404);
 }
 
+// A link is served where it led when it was added; pointed elsewhere later, it is refused.
+TEST_F(Scope, LinksAreNotFollowedOutOfTheScope) {
+  const fs::path link = dir / "link.wav";
+  fs::create_symlink(file, link);
+  ASSERT_TRUE(scope.allow_file(link));
+  EXPECT_EQ(get(file_address(link)).body, "0123456789");
+  fs::remove(link);
+  fs::create_symlink(other, link);
+  EXPECT_EQ(get(file_address(link)).status, 403);
+
+  // The same for a folder on the way.
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "elsewhere");
+  std::ofstream(dir / "real" / "a.wav", std::ios::binary) << "abc";
+  std::ofstream(dir / "elsewhere" / "a.wav", std::ios::binary) << "private";
+  fs::create_directory_symlink(dir / "real", dir / "via");
+  ASSERT_TRUE(scope.allow_file(dir / "via" / "a.wav"));
+  EXPECT_EQ(get(file_address(dir / "via" / "a.wav")).body, "abc");
+  fs::remove(dir / "via");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "via");
+  EXPECT_EQ(get(file_address(dir / "via" / "a.wav")).status, 403);
+
+  // Not a file to read: a folder added by mistake.
+  ASSERT_TRUE(scope.allow_file(dir / "real"));
+  EXPECT_EQ(get(file_address(dir / "real")).status, 404);
+}
+
 TEST_F(Scope, ByteRangesForSeeking) {
   struct Row {
     const char* range;

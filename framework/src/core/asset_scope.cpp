@@ -1,8 +1,15 @@
 #include "framework/asset_scope.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <charconv>
-#include <fstream>
+#include <cstdlib>
+
+#include "fd.hpp"
 
 namespace framework {
 
@@ -11,6 +18,24 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string key_of(const fs::path& path) { return path.lexically_normal().string(); }
+
+// The path with every link resolved, or nullopt when it leads nowhere.
+std::optional<std::string> resolved(const fs::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string out = real;
+  std::free(real);
+  return out;
+}
+
+// The path of the file `fd` has open, as the kernel knows it.
+std::optional<std::string> opened_path(const Fd& fd) {
+  std::array<char, 4096> buf{};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd.fd);
+  const ssize_t n = ::readlink(link.c_str(), buf.data(), buf.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= buf.size()) return std::nullopt;
+  return std::string(buf.data(), static_cast<std::size_t>(n));
+}
 
 FileResponse refusal(int status, const char* reason) { return FileResponse{status, reason, "text/plain; charset=utf-8", {}, reason}; }
 
@@ -56,14 +81,12 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return n;
 }
 
-struct Span {
-  std::uint64_t first, last;  // inclusive
-};
 
-// One "bytes=a-b", "bytes=a-" or "bytes=-n" range of a file of `size` bytes; nullopt for
-// one that cannot be met, and the whole file for a header we do not read (several ranges).
-std::optional<Span> range_of(const std::string& header, std::uint64_t size) {
-  const std::string_view h = header;
+}  // namespace
+
+std::optional<ByteSpan> byte_span(const std::optional<std::string>& range, std::uint64_t size) {
+  using Span = ByteSpan;
+  const std::string_view h = range ? std::string_view(*range) : std::string_view("bytes=0-");
   if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return Span{0, size ? size - 1 : 0};
   const std::string_view spec = h.substr(6);
   const auto dash = spec.find('-');
@@ -85,23 +108,29 @@ std::optional<Span> range_of(const std::string& header, std::uint64_t size) {
   return Span{*first, last};
 }
 
-}  // namespace
-
 std::expected<void, std::string> AssetScope::allow_file(const fs::path& path) {
   if (!path.is_absolute()) return std::unexpected("asset scope: not an absolute path: " + path.string());
+  const std::string key = key_of(path);
+  fs::path target = resolved(path).value_or(key);
   std::lock_guard lock(mutex_);
-  files_.insert(key_of(path));
+  files_[key] = std::move(target);
   return {};
 }
 
-bool AssetScope::allowed(const fs::path& path) const {
+bool AssetScope::allowed(const fs::path& path) const { return target(path).has_value(); }
+
+std::optional<fs::path> AssetScope::target(const fs::path& path) const {
   std::lock_guard lock(mutex_);
-  return files_.contains(key_of(path));
+  auto it = files_.find(key_of(path));
+  if (it == files_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::set<std::string> AssetScope::files() const {
   std::lock_guard lock(mutex_);
-  return files_;
+  std::set<std::string> out;
+  for (const auto& [key, target] : files_) out.insert(key);
+  return out;
 }
 
 std::string file_address(const fs::path& path) {
@@ -128,16 +157,23 @@ FileResponse file_response(const AssetScope& scope, const std::string& uri, cons
   auto decoded = percent_decoded(raw);
   if (!decoded) return refusal(400, "Bad Request");
   const fs::path path(*decoded);
+  if (!path.is_absolute()) return refusal(403, "Forbidden");
   // Compared as added: "..", "." and doubled slashes cannot reach another file.
-  if (!path.is_absolute() || !scope.allowed(path)) return refusal(403, "Forbidden");
+  const auto target = scope.target(path);
+  if (!target) return refusal(403, "Forbidden");
+  // The path must still lead where it led when it was added, and the file opened must be
+  // that one, whatever a link changed in between.
+  const auto real = resolved(path);
+  if (!real) return refusal(404, "Not Found");
+  if (*real != target->string()) return refusal(403, "Forbidden");
+  Fd in(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (in.fd < 0) return refusal(404, "Not Found");
+  if (opened_path(in) != *real) return refusal(403, "Forbidden");
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refusal(404, "Not Found");
+  const auto size = static_cast<std::uint64_t>(st.st_size);
 
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!in || ec) return refusal(404, "Not Found");
-
-  const std::string whole = range.value_or("bytes=0-");
-  auto span = range_of(whole, size);
+  auto span = byte_span(range, size);
   if (!span) {
     FileResponse r = refusal(416, "Range Not Satisfiable");
     r.headers["Content-Range"] = "bytes */" + std::to_string(size);
@@ -149,9 +185,13 @@ FileResponse file_response(const AssetScope& scope, const std::string& uri, cons
   r.headers["Accept-Ranges"] = "bytes";
   if (size > 0) {
     r.body.resize(span->last - span->first + 1);
-    in.seekg(static_cast<std::streamoff>(span->first));
-    in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()));
-    if (static_cast<std::uint64_t>(in.gcount()) != r.body.size()) return refusal(404, "Not Found");
+    std::size_t done = 0;
+    while (done < r.body.size()) {
+      const ssize_t n = ::pread(in.fd, r.body.data() + done, r.body.size() - done,
+                                static_cast<off_t>(span->first + done));
+      if (n <= 0) return refusal(404, "Not Found");  // shrunk under us, or unreadable
+      done += static_cast<std::size_t>(n);
+    }
   }
   if (partial)
     r.headers["Content-Range"] =

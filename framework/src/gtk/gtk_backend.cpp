@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -244,6 +245,28 @@ void on_file_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkBackend*>(data)->serve_file(request);
 }
 
+// The policy with `origin` added to a media-src that lets the asset protocol in: the media
+// server stands for that protocol, for media and nothing else.
+std::string with_media_origin(const std::string& policy, const std::string& origin) {
+  std::size_t at = 0;
+  while (at < policy.size()) {
+    std::size_t end = policy.find(';', at);
+    if (end == std::string::npos) end = policy.size();
+    std::istringstream words(policy.substr(at, end - at));
+    std::string name, word;
+    words >> name;
+    bool asset = false;
+    while (words >> word) asset = asset || word == std::string(kFileScheme) + ":";
+    if (name == "media-src" && asset) {
+      std::size_t last = end;
+      while (last > at && policy[last - 1] == ' ') --last;
+      return policy.substr(0, last) + " " + origin + policy.substr(last);
+    }
+    at = end + 1;
+  }
+  return policy;
+}
+
 std::string json_text(const Json& value) { return value.dump(-1, ' ', true, Json::error_handler_t::replace); }
 
 }  // namespace
@@ -302,6 +325,7 @@ int GtkBackend::run(std::function<void()> ready) {
       },
       this, nullptr);
   gtk_main();
+  media_.reset();
   const int code = exit_code_.load();
   return code == kNoExitCode ? 0 : code;
 }
@@ -377,9 +401,11 @@ void GtkBackend::add_scripts(Window& w) const {
     webkit_user_script_unref(script);
   };
   add(bridge_script());
-  // Plugins' page scripts (native alert and confirm) belong to the front end's pages only.
+  // Plugins' page scripts (native alert and confirm) and the media addresses belong to the
+  // front end's pages only.
   if (w.embedded) {
     for (const auto& plugin : app_->plugins()) add(plugin.page_script);
+    if (media_) add(media_script(media_->base()));
   }
   add(w.config.init_script);
 }
@@ -393,6 +419,7 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   w->backend = this;
   w->config = config;
   w->embedded = is_embedded_url(config.url);
+  if (w->embedded && !media_) start_media_server();
   w->content.reset(webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content.get(), kChannel,
                                                                           w->embedded ? nullptr : kBridgeWorld);
@@ -437,6 +464,18 @@ std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& c
   if (config.visible) gtk_widget_show(raw->toplevel);
   webkit_web_view_load_uri(raw->view, window_address(config).c_str());
   return {};
+}
+
+void GtkBackend::start_media_server() {
+  page_policy_ = app_->context().content_security_policy;
+  auto server = MediaServer::start(app_->asset_scope());
+  if (!server) {
+    // The front end runs all the same; only its players stay silent.
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return;
+  }
+  media_ = std::move(*server);
+  page_policy_ = with_media_origin(page_policy_, media_->origin());
 }
 
 bool GtkBackend::window_op(const std::string& label, WindowOp op) {
@@ -575,7 +614,8 @@ void GtkBackend::serve_asset(WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response.get(), asset.mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", asset.mime.c_str());
-  soup_message_headers_append(headers, "Content-Security-Policy", app_->context().content_security_policy.c_str());
+  const std::string& policy = media_ ? page_policy_ : app_->context().content_security_policy;
+  soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response.get(), headers);

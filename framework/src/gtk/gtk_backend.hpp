@@ -15,6 +15,7 @@
 
 #include "framework/app.hpp"
 #include "framework/backend.hpp"
+#include "framework/media_server.hpp"
 
 struct _AppIndicator;
 
@@ -101,6 +102,8 @@ class GtkBackend : public Backend {
   std::expected<WebKitWebContext*, std::string> context_for(const WindowConfig& config);
   WebKitWebContext* make_context(WebKitWebsiteDataManager* manager);
   void add_scripts(Window& window) const;
+  // The media server for the front end's players, started with its first window.
+  void start_media_server();
 
   App* app_ = nullptr;
   std::atomic<int> exit_code_;
@@ -114,6 +117,8 @@ class GtkBackend : public Backend {
   std::map<std::string, WindowStatus> status_;  // what other threads may read
 
   std::unique_ptr<struct TrayIcon> tray_;
+  std::unique_ptr<MediaServer> media_;
+  std::string page_policy_;  // the context's policy, with the media server's origin for media
 };
 
 struct TrayMenuItem {

@@ -69,7 +69,68 @@ constexpr const char* kBridge = R"JS((function () {
 })();
 )JS";
 
+// WebKitGTK's player cannot load a custom scheme; the same file plays over loopback HTTP.
+// Elements that the parser or innerHTML made are caught by the observer.
+constexpr const char* kMedia = R"JS((function (base) {
+  "use strict";
+  var prefix = "asset://localhost/";
+  function mapped(value) {
+    var text = String(value);
+    if (text.slice(0, prefix.length).toLowerCase() !== prefix) return value;
+    return base + text.slice(prefix.length - 1);
+  }
+  function isMedia(node) {
+    return node instanceof HTMLMediaElement || node instanceof HTMLSourceElement;
+  }
+  [HTMLMediaElement.prototype, HTMLSourceElement.prototype].forEach(function (proto) {
+    var d = Object.getOwnPropertyDescriptor(proto, "src");
+    Object.defineProperty(proto, "src", {
+      configurable: true,
+      enumerable: d.enumerable,
+      get: d.get,
+      set: function (value) { d.set.call(this, mapped(value)); }
+    });
+  });
+  var setAttribute = Element.prototype.setAttribute;
+  Element.prototype.setAttribute = function (name, value) {
+    if (isMedia(this) && String(name).toLowerCase() === "src") value = mapped(value);
+    return setAttribute.call(this, name, value);
+  };
+  var NativeAudio = window.Audio;
+  function Audio(src) {
+    return arguments.length ? new NativeAudio(mapped(src)) : new NativeAudio();
+  }
+  Audio.prototype = NativeAudio.prototype;
+  Object.defineProperty(window, "Audio", { value: Audio, writable: true, configurable: true });
+
+  function fix(node) {
+    if (!isMedia(node)) return;
+    var value = node.getAttribute("src");
+    if (value === null || mapped(value) === value) return;
+    setAttribute.call(node, "src", mapped(value));
+    // A <source> already tried is not tried again by itself.
+    var parent = node.parentNode;
+    if (node instanceof HTMLSourceElement && parent instanceof HTMLMediaElement &&
+        parent.networkState === HTMLMediaElement.NETWORK_NO_SOURCE) parent.load();
+  }
+  function fixTree(node) {
+    if (!(node instanceof Element)) return;
+    fix(node);
+    node.querySelectorAll("audio, video, source").forEach(fix);
+  }
+  new MutationObserver(function (records) {
+    records.forEach(function (r) {
+      if (r.type === "attributes") fix(r.target);
+      else r.addedNodes.forEach(fixTree);
+    });
+  }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["src"] });
+}))JS";
+
 }  // namespace
+
+std::string media_script(const std::string& base) {
+  return std::string(kMedia) + "(" + Json(base).dump() + ");\n";
+}
 
 const std::string& bridge_script() {
   static const std::string script = kBridge;
