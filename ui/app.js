@@ -7,6 +7,10 @@
     status.textContent = "Нет связи с приложением";
     return;
   }
+  // This page keeps nothing unsaved: it lets the application go at once.
+  bridge.listen("quit-requested", function () {
+    bridge.invoke("app_quit", {});
+  });
   bridge.listen("ui-ping", function (payload) {
     document.body.dataset.lastEvent = JSON.stringify(payload);
   });

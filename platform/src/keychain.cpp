@@ -37,6 +37,7 @@ class MemoryStore final : public CredentialStore {
     entries_.erase({service, account});
     return {};
   }
+  std::string describe() const override { return "хранилище в памяти этого запуска"; }
 
  private:
   std::mutex mutex_;
@@ -103,6 +104,8 @@ class FileStore final : public CredentialStore {
     if (!written) return std::unexpected(KeychainError{path.string() + ": " + written.error().message()});
     return {};
   }
+
+  std::string describe() const override { return "файловое хранилище " + dir_; }
 
   std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) override {
     auto path = entry_path(service, account);

@@ -145,6 +145,8 @@ class SystemStore final : public CredentialStore {
     });
   }
 
+  std::string describe() const override { return "системное хранилище паролей (Secret Service)"; }
+
   std::expected<void, KeychainError> probe() override {
     std::lock_guard lock(mutex_);
     AsyncCall call(timeout_);
@@ -169,8 +171,49 @@ class SystemStore final : public CredentialStore {
     return op(SECRET_SERVICE(secret_service.ptr), attrs.ptr, call);
   }
 
+  // Nothing owns org.freedesktop.secrets and no service file can start it: no call could ever
+  // be answered, so say so at once instead of waiting out the time-out. Asked until it passes.
+  std::expected<void, KeychainError> check_on_bus(AsyncCall& call) {
+    if (on_bus_) return {};
+    g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), &AsyncCall::done, &call);
+    Error error;
+    Owned<GObject, unref_object> bus(G_OBJECT(g_bus_get_finish(call.wait(), &error.ptr)));
+    if (bus.ptr == nullptr) return std::unexpected(KeychainError{"no session bus: " + call.describe(error.ptr)});
+    auto ask = [&](const char* method, GVariant* args, const char* type) -> std::expected<GVariant*, KeychainError> {
+      g_dbus_connection_call(G_DBUS_CONNECTION(bus.ptr), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                             "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+                             -1, call.cancellable(), &AsyncCall::done, &call);
+      Error failed;
+      GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus.ptr), call.wait(), &failed.ptr);
+      if (answer == nullptr) return std::unexpected(KeychainError{call.describe(failed.ptr)});
+      return answer;
+    };
+    auto owned = ask("NameHasOwner", g_variant_new("(s)", kBusName), "(b)");
+    if (!owned) return std::unexpected(owned.error());
+    gboolean has_owner = FALSE;
+    g_variant_get(*owned, "(b)", &has_owner);
+    g_variant_unref(*owned);
+    bool present = has_owner != FALSE;
+    if (!present) {
+      auto names = ask("ListActivatableNames", nullptr, "(as)");
+      if (!names) return std::unexpected(names.error());
+      GVariantIter* iter = nullptr;
+      g_variant_get(*names, "(as)", &iter);
+      const gchar* name = nullptr;
+      while (!present && g_variant_iter_next(iter, "&s", &name)) present = g_strcmp0(name, kBusName) == 0;
+      g_variant_iter_free(iter);
+      g_variant_unref(*names);
+    }
+    if (!present)
+      return std::unexpected(KeychainError{std::string("no Secret Service on the session bus: nothing owns ") +
+                                           kBusName + " and no service file starts it"});
+    on_bus_ = true;
+    return {};
+  }
+
   // A service proxy of our own (not libsecret's shared one), bound to this call's context.
   std::expected<SecretService*, KeychainError> open_service(AsyncCall& call) {
+    if (auto present = check_on_bus(call); !present) return std::unexpected(present.error());
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),
                         &AsyncCall::done, &call);
     Error error;
@@ -196,8 +239,11 @@ class SystemStore final : public CredentialStore {
     return std::optional<Bytes>(Bytes(bytes, bytes + length));
   }
 
+  static constexpr const char* kBusName = "org.freedesktop.secrets";
+
   std::mutex mutex_;
   std::chrono::milliseconds timeout_;
+  bool on_bus_ = false;
 };
 
 }  // namespace

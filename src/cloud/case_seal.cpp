@@ -75,9 +75,24 @@ Said<Sealed> seal_case(const vendrix_client::Client& client, std::string_view or
   return Sealed{std::move(data), std::move(*plain)};
 }
 
+// Whether this computer holds any key of the organisation's scope.
+Said<bool> holds_team_key(const vendrix_client::Client& client, std::string_view org) {
+  auto names = client.e2e_scope(scope_of(org));
+  if (!names) return false;  // no valid scope has no key either
+  auto key = client.e2e_key(names->canonical, std::nullopt);
+  if (!key) return std::unexpected(e2e_message(key.error()));
+  return key->has_value();
+}
+
 Said<std::optional<Json>> open_case(const vendrix_client::Client& client, std::string_view org, const Json& data) {
   const auto sealed = data.is_object() ? data.find("e2e") : data.end();
-  if (!data.is_object() || sealed == data.end() || !sealed->is_string()) return std::optional<Json>(data);
+  if (!data.is_object() || sealed == data.end() || !sealed->is_string()) {
+    // Once the team has a key, every member seals: plain data is the server's, not a colleague's.
+    auto keyed = holds_team_key(client, org);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (*keyed) return std::optional<Json>();
+    return std::optional<Json>(data);
+  }
   auto opened = client.e2e_open(scope_of(org), kCaseKind, sealed->get_ref<const std::string&>());
   if (!opened) {
     if (opened.error().code == "e2e" || opened.error().code == "e2e_waiting") return std::optional<Json>();

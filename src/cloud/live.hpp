@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,21 @@ class Clock {
   virtual std::chrono::milliseconds real(Span, std::chrono::milliseconds nominal) const { return nominal; }
 };
 
+// At most one run per scope at a time and one mark behind it: further asks while a run
+// is going only set the mark, so a flood of asks is at most two runs.
+class Coalesced {
+ public:
+  // True when the caller is to start the run; otherwise the scope is marked.
+  bool begin(const std::string& scope);
+  // After a run: true when the scope was marked meanwhile (the mark is taken and the caller
+  // runs once more), else the scope is free again.
+  bool again(const std::string& scope);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, bool> running_;  // scope → marked
+};
+
 // What LiveState shares with every loop it started.
 class Channel {
  public:
@@ -50,6 +66,9 @@ class Channel {
 
   // Never reset; only ever raised by one (wrapping).
   std::atomic<std::uint64_t> generation{0};
+
+  // The organisations' key syncs, across the loops.
+  Coalesced key_syncs;
 
   const Clock& clock() const { return *clock_; }
   // The next generation, for `start` and `stop`.

@@ -12,7 +12,7 @@ inline constexpr const char* kNoWebSocket = "не удалось построи�
 
 struct WsUrl {
   bool tls = false;        // wss
-  std::string host;        // as the address writes it: an IPv6 literal in brackets
+  std::string host;        // what is dialled: an IPv6 literal in brackets (Origin::dialled)
   std::string port;        // decimal; the scheme's default when the address names none
   std::string authority;   // host, and ":port" when the address names one (the Host header)
   std::string path = "/live";
@@ -20,8 +20,9 @@ struct WsUrl {
   std::string text() const;  // "wss://host:port/live"
 };
 
-// wss for https; ws only for plain http that stays on this computer (loopback), so the
-// bearer token never crosses a network in clear; any other address has no channel.
+// wss for https; ws only for plain http that the service client's address rule lets
+// through (this computer), so the bearer token never crosses a network in clear; any
+// other address has no channel.
 std::expected<WsUrl, std::string> ws_url(std::string_view server);
 
 }  // namespace dumvel::cloud::live

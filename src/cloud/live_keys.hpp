@@ -11,5 +11,8 @@ namespace dumvel::cloud::live {
 // Blocks while it talks to the service: run it on the blocking pool. Never fails; the
 // front end hears "keys_changed" whether the sync succeeded or not.
 void sync_keys(const Handle& app, const std::string& org_id);
+// sync_keys on the blocking pool, coalesced per organisation (Channel::key_syncs): returns
+// at once.
+void sync_keys_coalesced(const Handle& app, const std::string& org_id);
 
 }  // namespace dumvel::cloud::live

@@ -18,13 +18,14 @@ using Socket = vendrix_client::live::Connection;
 // How long an open connection may go without looking at the application's end.
 constexpr std::chrono::milliseconds kSlice{200};
 
-// A key change starts its sync and reading goes on at once; anything else is translated
-// and emitted before the next frame is read.
+// A key change starts its sync (or marks the one running) and reading goes on at once;
+// anything else is translated and emitted before the next frame is read, so nothing of it
+// waits in a queue.
 void handle_frame(const Handle& app, const std::string& text) {
   auto event = read_event(text);
   if (!event) return;
   if (auto org = keys_changed(*event)) {
-    app.spawn_blocking([app, org = std::move(*org)] { sync_keys(app, org); });
+    sync_keys_coalesced(app, *org);
     return;
   }
   if (auto payload = translate(std::move(*event))) app.emit(payload->to_json());

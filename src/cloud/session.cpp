@@ -1,5 +1,9 @@
 #include "cloud/session.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "util/json_text.hpp"
@@ -10,21 +14,61 @@ namespace {
 
 using vendrix_client::Client;
 
+// What one exchange has read; `over` once the reply would pass a cap.
+struct Sink {
+  Reply* reply;
+  std::size_t body_cap;
+  std::size_t header_bytes = 0;
+  bool over = false;
+};
+
+bool is_content_length(std::string_view name) {
+  constexpr std::string_view kName = "content-length";
+  return name.size() == kName.size() && std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+// Returning short stops the transfer: nothing past a cap is kept.
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<Sink*>(out);
+  const std::size_t n = size * count;
+  if (n > sink->body_cap - std::min(sink->body_cap, sink->reply->body.size())) {
+    sink->over = true;
+    return 0;
+  }
+  sink->reply->body.append(data, n);
+  return n;
 }
 
 std::size_t collect_header(char* data, std::size_t size, std::size_t count, void* out) {
-  std::string_view line(data, size * count);
+  auto* sink = static_cast<Sink*>(out);
+  const std::size_t n = size * count;
+  sink->header_bytes += n;
+  if (sink->header_bytes > kHeadersCap) {
+    sink->over = true;
+    return 0;
+  }
+  std::string_view line(data, n);
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ')) value.remove_suffix(1);
-    static_cast<Reply*>(out)->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    const std::string_view name = line.substr(0, colon);
+    // A stated length past the cap is refused before any of the body is read.
+    if (is_content_length(name)) {
+      std::uint64_t length = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+      if (ec == std::errc::result_out_of_range || (ec == std::errc() && length > sink->body_cap)) {
+        sink->over = true;
+        return 0;
+      }
+      if (ec == std::errc() && end == value.data() + value.size()) sink->reply->body.reserve(length);
+    }
+    sink->reply->headers.emplace_back(std::string(name), std::string(value));
   }
-  return size * count;
+  return n;
 }
 
 const char* method_name(Method m) {
@@ -61,21 +105,29 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   if (!ok) return std::unexpected(std::string("не удалось подключиться к серверу: out of memory"));
 
   Reply reply;
+  Sink sink{&reply, http.body_cap};
   char failure[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect would carry the bearer token elsewhere: a 3xx is a reply like any other.
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http.limit.count()));
+  if (http.limit.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(http.limit.count()));
+  } else {
+    // A large copy on a slow link takes as long as it takes, so long as it moves.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(kExchangeLimit).count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kSlowBytesPerSecond);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(kSlowFor.count()));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!http.extra_ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, http.extra_ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
@@ -86,6 +138,7 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
 
   const CURLcode code = curl_easy_perform(h);
+  if (sink.over) return std::unexpected(http.too_large.empty() ? session::reply_too_large(http.body_cap) : http.too_large);
   if (code != CURLE_OK)
     return std::unexpected(
         fmt::format("не удалось подключиться к серверу: {}", failure[0] != '\0' ? failure : curl_easy_strerror(code)));
@@ -100,7 +153,11 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
 Said<HttpClient> http_client(std::chrono::milliseconds limit) {
   util::curl::Easy easy(curl_easy_init());
   if (!easy) return std::unexpected(std::string("не удалось создать HTTP-клиент: curl_easy_init failed"));
-  return HttpClient{std::move(easy), limit, {}};
+  return HttpClient{std::move(easy), limit, {}, 0, {}};
+}
+
+std::string session::reply_too_large(std::size_t cap) {
+  return fmt::format("ответ сервера больше {} МиБ — он не прочитан", cap / (1024 * 1024));
 }
 
 namespace session {
@@ -117,12 +174,15 @@ Said<vendrix_client::client::Access> fresh_access_token(const Client& client) {
   return std::move(*access);
 }
 
-Said<Reply> send(const Client& client, const Build& build, std::chrono::milliseconds limit) {
+Said<Reply> send(const Client& client, const Build& build, const Transfer& transfer) {
   auto access = fresh_access_token(client);
   if (!access) return std::unexpected(access.error());
-  auto http = http_client(limit);
+  auto http = http_client(transfer.limit);
   if (!http) return std::unexpected(http.error());
   http->extra_ca_file = client.settings().extra_ca_file;
+  // The same bound as the service client's own JSON replies, from its one setting.
+  http->body_cap = transfer.body_cap != 0 ? transfer.body_cap : client.settings().json_cap;
+  http->too_large = transfer.too_large;
   auto first = exchange(*http, build(*http, access->server), access->token);
   if (!first || first->status != 401) return first;
   // The token was refused: the client refreshes it, and the request goes once more.
@@ -131,10 +191,11 @@ Said<Reply> send(const Client& client, const Build& build, std::chrono::millisec
   return exchange(*http, build(*http, again->server), again->token);
 }
 
-Said<Reply> send(const Client& client, Method method, std::string path, std::optional<vendrix_client::json::Value> body) {
-  return send(client, [&](const HttpClient&, std::string_view server) {
-    return Request{method, std::string(server) + path, body};
-  });
+Said<Reply> send(const Client& client, Method method, std::string path, std::optional<vendrix_client::json::Value> body,
+                 const Transfer& transfer) {
+  return send(
+      client, [&](const HttpClient&, std::string_view server) { return Request{method, std::string(server) + path, body}; },
+      transfer);
 }
 
 }  // namespace session

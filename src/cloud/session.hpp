@@ -24,12 +24,27 @@ using Said = std::expected<T, std::string>;
 
 // The whole exchange, reply body included.
 inline constexpr std::chrono::seconds kExchangeLimit{20};
+// A transfer without a whole-exchange limit fails when it moves fewer than
+// kSlowBytesPerSecond for kSlowFor (and a connection takes at most kExchangeLimit).
+inline constexpr long kSlowBytesPerSecond = 1024;
+inline constexpr std::chrono::seconds kSlowFor{20};
+// Reply headers, all of them together.
+inline constexpr std::size_t kHeadersCap = 256 * 1024;
+
+// How much of a reply one call reads and how long it may take.
+struct Transfer {
+  std::chrono::milliseconds limit{kExchangeLimit};  // 0: no whole-exchange limit, the slow-link rule instead
+  std::size_t body_cap = 0;                          // 0: the service client's cap for a JSON reply
+  std::string too_large;                             // the text when the reply is longer; empty: the JSON one
+};
 
 // One call's libcurl handle and its settings.
 struct HttpClient {
   util::curl::Easy easy;
   std::chrono::milliseconds limit{kExchangeLimit};
   std::string extra_ca_file;  // the service client's extra trusted root, if any
+  std::size_t body_cap = 0;
+  std::string too_large;
 };
 
 // "не удалось создать HTTP-клиент: {}"
@@ -60,13 +75,16 @@ inline constexpr const char* kSessionExpired = "сеанс закончился 
 
 std::string say(const vendrix_client::Error& error);
 
+// "ответ сервера больше {} МиБ — он не прочитан"
+std::string reply_too_large(std::size_t cap);
+
 // Sends `build`'s request with a bearer token; after a 401, once more with a refreshed
-// token. Any other reply, whatever its status, comes back unchanged.
-Said<Reply> send(const vendrix_client::Client& client, const Build& build,
-                 std::chrono::milliseconds limit = kExchangeLimit);
+// token. Any other reply, whatever its status, comes back unchanged. A reply longer than
+// the cap (headers and a stated Content-Length included) is stopped unread: its text.
+Said<Reply> send(const vendrix_client::Client& client, const Build& build, const Transfer& transfer = {});
 // The same for a request to the server's base address followed by `path` (query included).
 Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path,
-                 std::optional<vendrix_client::json::Value> body = std::nullopt);
+                 std::optional<vendrix_client::json::Value> body = std::nullopt, const Transfer& transfer = {});
 
 // (server base address, access token) without naming a stale token.
 Said<vendrix_client::client::Access> fresh_access_token(const vendrix_client::Client& client);

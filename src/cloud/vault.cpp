@@ -8,9 +8,11 @@
 #include <ctime>
 #include <fstream>
 #include <limits.h>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "db/backup.hpp"
 #include "db/image.hpp"
@@ -30,6 +32,14 @@ namespace {
 
 constexpr const char* kNewerOnServer =
     "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их";
+// The vault moves the whole database: no whole-exchange limit, only the slow-link rule.
+Transfer vault_transfer() {
+  return Transfer{std::chrono::milliseconds(0), kLargestVaultReply,
+                  fmt::format("копия на сервере больше наибольшей базы, которую принимает программа ({} МиБ), — "
+                              "она не загружена",
+                              kLargestDatabase / (1024 * 1024))};
+}
+
 constexpr const char* kShortSuffix = " — задайте пароль синхронизации подлиннее («Сменить пароль синхронизации»)";
 
 // Local time as 2025-03-07_09-05-04-017.
@@ -76,6 +86,75 @@ Said<SyncOutcome> pushed(Said<std::int64_t> version, std::optional<std::string> 
 }
 
 std::string trimmed_text(std::string_view text) { return std::string(util::unicode::trim(text)); }
+
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// SHA-256 over the user data of an image, table by table and row by row: every table but
+// the two bookkeeping ones, whose rows differ between computers holding the same data.
+Said<std::string> user_data_digest(std::span<const std::uint8_t> image) {
+  return stored(db::inspect_raw(image, [](db::Connection& c) -> std::expected<std::string, db::DbError> {
+    auto tables = db::query_all(c,
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite\\_%' "
+                                "ESCAPE '\\' AND name NOT IN ('cloud_account', 'sync_state') ORDER BY name",
+                                [](const db::Statement& st) { return st.text(0); });
+    if (!tables) return std::unexpected(tables.error());
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return std::unexpected(db::DbError::out_of_memory());
+    auto feed = [&](std::string_view text) {
+      const std::uint64_t n = text.size();  // length first: no two sequences of texts feed alike
+      EVP_DigestUpdate(md.get(), &n, sizeof n);
+      EVP_DigestUpdate(md.get(), text.data(), text.size());
+    };
+    for (const std::string& table : *tables) {
+      auto columns = db::query_all(c, "SELECT name FROM pragma_table_info(?1) ORDER BY cid",
+                                   [](const db::Statement& st) { return st.text(0); }, table);
+      if (!columns) return std::unexpected(columns.error());
+      std::string row = "''";
+      for (const std::string& column : *columns) row += " || ',' || quote(" + quoted_name(column) + ")";
+      feed(table);
+      auto rows = db::query_all(c, "SELECT " + row + " FROM " + quoted_name(table) + " ORDER BY rowid",
+                                [&](const db::Statement& st) {
+                                  feed(st.text(0));
+                                  return 0;
+                                });
+      if (!rows) return std::unexpected(rows.error());
+    }
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(md.get(), out, &len) != 1) return std::unexpected(db::DbError::out_of_memory());
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }));
+}
+
+// What the copy in `image` itself says of its making.
+struct CopyMarks {
+  std::int64_t base = 0;  // the version its computer had synchronised when it uploaded it
+  std::string origin;     // that computer
+};
+
+Said<CopyMarks> copy_marks(std::span<const std::uint8_t> image) {
+  return stored(db::inspect_raw(image, [](db::Connection& c) -> std::expected<CopyMarks, db::DbError> {
+    auto account = repository::cloud_account::get(c);
+    if (!account) return std::unexpected(account.error());
+    auto state = repository::sync_state::get(c);
+    if (!state) return std::unexpected(state.error());
+    return CopyMarks{account->last_synced_version, state->origin_device};
+  }));
+}
+
+Said<bool> same_user_data(db::Database& db, std::span<const std::uint8_t> image) {
+  auto local = stored(db.snapshot_portable());
+  if (!local) return std::unexpected(local.error());
+  auto ours = user_data_digest(*local);
+  if (!ours) return std::unexpected(ours.error());
+  auto theirs = user_data_digest(image);
+  if (!theirs) return std::unexpected(theirs.error());
+  return *ours == *theirs;
+}
 
 }  // namespace
 
@@ -171,7 +250,7 @@ void prune_copies(const fs::path& dir, std::string_view prefix) {
 }
 
 Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
-  auto reply = session::send(client, Method::Get, vault_path());
+  auto reply = session::send(client, Method::Get, vault_path(), std::nullopt, vault_transfer());
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 404) return std::optional<VaultSnapshot>();
   auto snapshot = parse<VaultSnapshot>(*reply);
@@ -184,7 +263,10 @@ Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<cons
   vendrix_client::json::Value body = vendrix_client::json::Value::object();
   body["blob"] = vendrix_e2e::to_base64(sealed);
   body["base_version"] = base;
-  auto reply = session::send(client, Method::Put, vault_path(), std::move(body));
+  Transfer transfer = vault_transfer();
+  transfer.body_cap = 0;  // the reply is a small JSON one
+  transfer.too_large.clear();
+  auto reply = session::send(client, Method::Put, vault_path(), std::move(body), transfer);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string(refused));
   auto stored_version = parse<VaultPushResponse>(*reply);
@@ -321,6 +403,25 @@ Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& clien
     return pushed(upload(db, client, passphrase, remote), path_text(*copy));
   }
   if (remote == last) return push(db, client, passphrase, last);
+
+  // The server's version number is only its word: what the copy itself records decides.
+  auto marks = copy_marks(*image);
+  if (!marks) return std::unexpected(marks.error());
+  const bool ours = !marks->origin.empty() && marks->origin == computer_name();
+  const bool behind = last != 0 && marks->base < last;  // not built on what this computer holds
+  if (ours || behind) {
+    auto same = same_user_data(db, *image);
+    if (!same) return std::unexpected(same.error());
+    // Our own upload whose reply was lost: the counted changes are in it.
+    if (ours && *same) {
+      if (auto marked = mark_synced(db, remote, changes, account); !marked) return std::unexpected(marked.error());
+      SyncOutcome out;
+      out.version = remote;
+      return out;
+    }
+    // An older copy under a newer number would roll the database back: never silently.
+    if (behind && !*same) return conflict(db, snapshot, *image);
+  }
   bool ask = changes > 0;
   if (!ask && last == 0) {
     auto has_data = stored(db.read([](db::Connection& c) { return repository::sync_state::has_user_data(c); }));

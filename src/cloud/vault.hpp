@@ -20,6 +20,13 @@ inline constexpr const char* kBeforeSyncPrefix = "dumvel-before-sync-";
 inline constexpr const char* kServerCopyPrefix = "dumvel-server-copy-";
 inline constexpr std::size_t kCopiesKept = 20;
 
+// The largest database the program holds: the live database is an in-memory SQLite image,
+// whose size SQLite caps at 1 GiB by default, and the program never raises that cap.
+inline constexpr std::size_t kLargestDatabase = std::size_t{1} << 30;
+// The vault reply for such a database: the container (48-byte header, 16-byte tag) as
+// Base64, and room for the reply's other fields.
+inline constexpr std::size_t kLargestVaultReply = (kLargestDatabase + 64 + 2) / 3 * 4 + 64 * 1024;
+
 struct VaultSnapshot {
   std::string blob;
   std::int64_t version = 0;

@@ -29,15 +29,20 @@ constexpr std::size_t kChunk = 1 << 30;
 
 Crypto::~Crypto() { OPENSSL_cleanse(key_.data(), key_.size()); }
 
-std::expected<Crypto, DbError> Crypto::load_or_create(const platform::Keychain& entry) {
+std::expected<std::optional<Crypto>, DbError> Crypto::load(const platform::Keychain& entry) {
   auto stored = entry.get();
   if (!stored) return std::unexpected(DbError::keychain(stored.error().message));
-  if (*stored && (*stored)->size() == kKeyLen) {
-    Key key;
-    std::copy((*stored)->begin(), (*stored)->end(), key.begin());
-    OPENSSL_cleanse((*stored)->data(), (*stored)->size());
-    return Crypto(key);
-  }
+  if (!*stored || (*stored)->size() != kKeyLen) return std::optional<Crypto>();
+  Key key;
+  std::copy((*stored)->begin(), (*stored)->end(), key.begin());
+  OPENSSL_cleanse((*stored)->data(), (*stored)->size());
+  return std::optional<Crypto>(Crypto(key));
+}
+
+std::expected<Crypto, DbError> Crypto::load_or_create(const platform::Keychain& entry) {
+  auto loaded = load(entry);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded) return std::move(**loaded);
   Key key;
   if (!random_bytes(key)) return std::unexpected(DbError::keychain("no random bytes for a new key"));
   platform::Bytes secret(key.begin(), key.end());

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,8 @@ class Crypto {
   // cannot be read is an error, never a reason to make a new key: that key would make the
   // existing file unreadable for ever.
   static std::expected<Crypto, DbError> load_or_create(const platform::Keychain& entry);
+  // The stored key only: nullopt when the store holds none of the right length.
+  static std::expected<std::optional<Crypto>, DbError> load(const platform::Keychain& entry);
   // The same on the entry (kKeyService, kKeyAccount) of `store`.
   static std::expected<Crypto, DbError> load_or_create(std::shared_ptr<platform::CredentialStore> store);
 

@@ -167,6 +167,25 @@ void prune_archives(const std::filesystem::path& db_path) {
   for (std::size_t i = 0; i + 3 < archives.size(); ++i) std::filesystem::remove(archives[i], ec);
 }
 
+// The key of an existing file, never a new one.
+std::expected<crypto::Crypto, DbError> stored_key(const std::shared_ptr<platform::CredentialStore>& store,
+                                                  const std::filesystem::path& path) {
+  auto loaded = crypto::Crypto::load(platform::Keychain(store, crypto::kKeyService, crypto::kKeyAccount));
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded) return std::move(**loaded);
+  return std::unexpected(DbError::crypto(fmt::format(
+      "в хранилище ключей ({}) нет ключа к файлу базы данных {}; без него файл не открыть, новый ключ не "
+      "создан, файл не изменён",
+      store->describe(), path.string())));
+}
+
+DbError key_mismatch(const platform::CredentialStore& store, const std::filesystem::path& path, const DbError& why) {
+  return DbError::crypto(fmt::format(
+      "ключ из хранилища ({}) не подходит к файлу базы данных {}: файл зашифрован другим ключом или повреждён "
+      "({}); файл не изменён",
+      store.describe(), path.string(), why.inner));
+}
+
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
@@ -236,11 +255,15 @@ Database::Held::~Held() {
 
 std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::filesystem::path& data_dir,
                                                                  std::shared_ptr<platform::CredentialStore> store) {
-  auto crypto = crypto::Crypto::load_or_create(std::move(store));
-  if (!crypto) return std::unexpected(crypto.error());
-  if (auto ec = framework::make_private_dirs(data_dir)) return std::unexpected(io_error(ec));
   std::error_code ec;
   std::filesystem::path path = data_dir / kDbFileName;
+  const bool existed = std::filesystem::exists(path, ec);
+  if (ec) return std::unexpected(io_error(ec));
+  // A key made now could never open a file that is already there: only a new database
+  // gets a new key, and a file without its key is refused before anything is written.
+  auto crypto = existed ? stored_key(store, path) : crypto::Crypto::load_or_create(store);
+  if (!crypto) return std::unexpected(crypto.error());
+  if (auto made = framework::make_private_dirs(data_dir)) return std::unexpected(io_error(made));
   // Before the file is read: a second process must write nothing at all.
   auto file_lock = lock_database_file(path);
   if (!file_lock) return std::unexpected(file_lock.error());
@@ -249,12 +272,10 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   if (ec) return std::unexpected(io_error(ec));
   std::expected<Connection, DbError> conn = std::unexpected(DbError::message({}));
   if (exists) {
-    auto plain = [&]() -> std::expected<Bytes, DbError> {
-      auto sealed = read_file(path);
-      if (!sealed) return sealed;
-      return crypto->decrypt(*sealed);
-    }();
-    if (!plain) return std::unexpected(plain.error());
+    auto sealed = read_file(path);
+    if (!sealed) return std::unexpected(sealed.error());
+    auto plain = crypto->decrypt(*sealed);
+    if (!plain) return std::unexpected(key_mismatch(*store, path, plain.error()));
     conn = load_connection(std::span<const std::uint8_t>(*plain));
   } else {
     conn = load_connection(std::nullopt);

@@ -139,6 +139,9 @@ std::expected<Bytes, DbError> portable(std::span<const std::uint8_t> image) {
   auto conn = fresh_connection();
   if (!conn) return std::unexpected(conn.error());
   if (auto loaded = load_image(*conn, image); !loaded) return std::unexpected(loaded.error());
+  // What the updates below drop would otherwise stay in free space and free pages of the
+  // image that leaves this computer; set after loading, which opens the database afresh.
+  if (auto wiped = conn->exec("PRAGMA secure_delete = ON"); !wiped) return std::unexpected(wiped.error());
   if (auto blanked = conn->exec("UPDATE cloud_account SET token = '', refresh_token = ''"); !blanked)
     return std::unexpected(blanked.error());
   if (auto cleared = conn->exec("UPDATE recording_speakers SET embedding = NULL"); !cleared)

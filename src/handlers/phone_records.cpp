@@ -21,13 +21,19 @@ std::expected<keys::KeyList, std::string> stored_keys(const framework::App& app)
   return keys::load(**store);
 }
 
-outbox::Outbox box(const framework::App& app) { return outbox::Outbox(outbox_dir(app)); }
+std::expected<outbox::Outbox, std::string> box(const framework::App& app) {
+  auto dir = outbox_dir(app.paths());
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return outbox::Outbox(std::move(*dir));
+}
 
 }  // namespace
 
-fs::path outbox_dir(const framework::App& app) {
-  auto data = app.paths().app_data_dir();
-  return (data ? *data : fs::path(".")) / outbox::kFolder;
+std::expected<fs::path, std::string> outbox_dir(const framework::Paths& paths) {
+  // Never the current folder: the queue and its sounds would sit wherever the program started.
+  auto data = paths.app_data_dir();
+  if (!data) return std::unexpected(std::string(inbox::kNoDataFolder));
+  return *data / outbox::kFolder;
 }
 
 // ---- the recordings key -----------------------------------------------------------------
@@ -61,8 +67,10 @@ std::expected<Json, std::string> phone_recordings_collect(const framework::App& 
   auto list = stored_keys(app);
   if (!list) return std::unexpected(std::move(list.error()));
   const bool models = dumvel::speech::models::missing(dumvel::speech::models::catalog().files, paths.models).empty();
+  auto places = inbox::places(app.paths());
+  if (!places) return std::unexpected(std::move(places.error()));
   inbox::ClientRemote remote(client);
-  auto collected = inbox::collect(db, remote, *list, inbox::places(app), today, [&](const inbox::Recording& r) {
+  auto collected = inbox::collect(db, remote, *list, *places, today, [&](const inbox::Recording& r) {
     if (!models) return;
     auto queued = db.write([&](db::Connection& c) {
       return repository::recordings::queue(c, r.id, "accurate", 0, "", true);
@@ -75,14 +83,20 @@ std::expected<Json, std::string> phone_recordings_collect(const framework::App& 
 
 // ---- the phone outbox -------------------------------------------------------------------
 
-Json phone_outbox(const framework::App& app) { return outbox::to_json(box(app).list()); }
+Json phone_outbox(const framework::App& app) {
+  // Without a data folder there is nowhere a queue could be.
+  auto b = box(app);
+  return outbox::to_json(b ? b->list() : outbox::Items{});
+}
 
 std::expected<Json, std::string> phone_outbox_add(const framework::App& app, db::Database& db, std::int64_t case_id,
                                                   const std::string& sound, const std::string& name,
                                                   const std::string& recorded_at, std::int64_t duration_ms) {
+  const auto b = box(app);
+  if (!b) return std::unexpected(b.error());
   auto c = db.read([&](db::Connection& conn) { return repository::cases::get(conn, case_id); });
   if (!c) return std::unexpected(c.error().display());
-  auto item = box(app).add({case_id, sound, name, recorded_at, duration_ms}, c->number, c->title);
+  auto item = b->add({case_id, sound, name, recorded_at, duration_ms}, c->number, c->title);
   if (!item) return std::unexpected(std::move(item.error()));
   return item->to_json();
 }
@@ -90,19 +104,21 @@ std::expected<Json, std::string> phone_outbox_add(const framework::App& app, db:
 std::expected<Json, std::string> phone_outbox_remove(const framework::App& app, const Client& client,
                                                      const std::string& id) {
   const auto b = box(app);
-  if (auto removed = b.remove(client, id); !removed) return std::unexpected(std::move(removed.error()));
-  return outbox::to_json(b.list());
+  if (!b) return std::unexpected(b.error());
+  if (auto removed = b->remove(client, id); !removed) return std::unexpected(std::move(removed.error()));
+  return outbox::to_json(b->list());
 }
 
 std::expected<Json, std::string> phone_outbox_send(framework::App& app, const Client& client,
                                                    PhoneRecordsBusy& busy) {
   const auto b = box(app);
+  if (!b) return std::unexpected(b.error());
   std::unique_lock lock(busy.lock, std::try_to_lock);
-  if (!lock.owns_lock()) return outbox::to_json(b.list());
+  if (!lock.owns_lock()) return outbox::to_json(b->list());
   auto list = stored_keys(app);
   if (!list) return std::unexpected(std::move(list.error()));
   if (client.status().signed_in) {
-    b.pump(client, *list, [&app](const std::string& id, std::uint64_t sent, std::uint64_t total) {
+    b->pump(client, *list, [&app](const std::string& id, std::uint64_t sent, std::uint64_t total) {
       Json progress = Json::object();
       progress["id"] = id;
       progress["sent"] = sent;
@@ -110,7 +126,7 @@ std::expected<Json, std::string> phone_outbox_send(framework::App& app, const Cl
       (void)app.emit(kProgressEvent, progress);
     });
   }
-  return outbox::to_json(b.list());
+  return outbox::to_json(b->list());
 }
 
 }  // namespace dumvel::handlers::phone_records

@@ -26,8 +26,8 @@ inline constexpr const char* kProgressEvent = "phone-outbox-progress";
 // the shell).
 using dumvel::PhoneRecordsBusy;
 
-// "phone-outbox" in the application data folder, else in the current folder.
-std::filesystem::path outbox_dir(const framework::App& app);
+// "phone-outbox" in the application data folder; without one, the inbox's kNoDataFolder.
+std::expected<std::filesystem::path, std::string> outbox_dir(const framework::Paths& paths);
 
 std::expected<void, std::string> recordings_key_learn(const framework::App& app, const Client& client,
                                                       const std::string& passphrase);

@@ -94,6 +94,11 @@ std::string local_today() {
   return text;
 }
 
+// Every provider but the card file's and the Moscow portal's is read as a federal court site.
+bool reads_federal(std::string_view provider) {
+  return provider != kKadArbitrProvider && provider != kMosGorsudProvider;
+}
+
 // The parser follows the provider, not the link: a saved page has no link of its own.
 card::ParsedCard parse_by_provider(std::string_view provider, std::string_view html) {
   if (provider == kKadArbitrProvider) return dumvel::sync::kad_arbitr::parse_card(html);
@@ -237,6 +242,11 @@ std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, co
                                                             std::string_view html) {
   const auto parsed = parse_by_provider(source.provider, html);
   if (card::is_unreadable(parsed)) {
+    // A federal site that is down answers with its notice: the fetch says so, and so does its saved page.
+    if (reads_federal(source.provider) && fetch::says_unavailable(html)) {
+      finish(db, source.id, kUnavailable, kSiteDownStored);
+      return report(kUnavailable, kSiteDown);
+    }
     finish(db, source.id, kParseError, kUnreadableCard);
     return report(kParseError, kUnreadableCard);
   }

@@ -1,10 +1,13 @@
 #include "lib/run.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
+#include <unistd.h>
 
 #include "account_plugin/plugin.hpp"
 #include "framework/headless.hpp"
@@ -38,11 +41,46 @@ std::unique_ptr<framework::Backend> desktop_backend() {
 
 // The desktop keeps secrets in the system store; a headless run picks its own. One store
 // serves the database key and the account plugin alike.
-std::expected<std::shared_ptr<platform::CredentialStore>, std::string> credential_store(bool headless) {
-  if (!headless) return platform::store_from_setting("system");
+std::string credential_setting(bool headless) {
+  if (!headless) return "system";
   const char* setting = std::getenv("DUMVEL_CREDENTIALS");
-  return platform::store_from_setting(setting != nullptr && *setting != '\0' ? setting : "memory");
+  return setting != nullptr && *setting != '\0' ? setting : "memory";
 }
+
+// A memory store forgets the database key when the run ends, so a database it made could
+// never be opened again. Such a run keeps its data in a private folder of its own, removed
+// at the end, and never touches the user's data directory.
+class RunOnlyData {
+ public:
+  static std::expected<std::unique_ptr<RunOnlyData>, std::string> make() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    std::error_code ec;
+    std::filesystem::path base = runtime != nullptr && *runtime == '/' && std::filesystem::is_directory(runtime, ec)
+                                     ? std::filesystem::path(runtime)
+                                     : std::filesystem::temp_directory_path(ec);
+    std::string templ = (base / "dumvel-run-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr)
+      return std::unexpected("cannot make a data folder for this run in " + base.string() + ": " +
+                             std::error_code(errno, std::system_category()).message());
+    return std::unique_ptr<RunOnlyData>(new RunOnlyData(templ));
+  }
+  RunOnlyData(const RunOnlyData&) = delete;
+  RunOnlyData& operator=(const RunOnlyData&) = delete;
+  ~RunOnlyData() {
+    if (previous_) setenv("XDG_DATA_HOME", previous_->c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  explicit RunOnlyData(std::filesystem::path dir) : dir_(std::move(dir)) {
+    if (const char* was = std::getenv("XDG_DATA_HOME")) previous_ = was;
+    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  }
+  std::filesystem::path dir_;
+  std::optional<std::string> previous_;
+};
 
 }  // namespace
 
@@ -50,17 +88,30 @@ int run(const RunOptions& options) {
   auto table = std::make_shared<lib::CommandTable>(command_table());
   if (options.extend_commands) options.extend_commands(*table);
 
-  auto credentials = credential_store(options.headless);
+  const std::string setting = credential_setting(options.headless);
+  auto credentials = platform::store_from_setting(setting);
   if (!credentials) {
     std::fprintf(stderr, "fatal: %s\n", credentials.error().c_str());
     return 1;
+  }
+  std::unique_ptr<RunOnlyData> run_only;
+  if (setting == "memory") {
+    auto made = RunOnlyData::make();
+    if (!made) {
+      std::fprintf(stderr, "fatal: %s\n", made.error().c_str());
+      return 1;
+    }
+    run_only = std::move(*made);
   }
 
   framework::Builder builder;
   builder.manage<platform::CredentialStore>(*credentials);
   // OpenSSL 3 sets up its process-wide provider on first use: nothing to install here.
-  builder.plugin(framework::single_instance_plugin(
-      [](App& app, std::vector<std::string>, std::string) { tray::show_main(app); }));
+  // A second desktop launch brings the window forward. A headless run has no window to
+  // offer and takes none: the database lock alone decides whether it may run.
+  if (!options.headless)
+    builder.plugin(framework::single_instance_plugin(
+        [](App& app, std::vector<std::string>, std::string) { tray::show_main(app); }));
   builder.on_window_event(tray::on_window_event);
 #ifdef DUMVEL_HAVE_GTK
   builder.plugin(framework::updater_plugin(framework::built_in_updater_config()));

@@ -56,6 +56,18 @@ std::expected<void, std::string> start_crash_reporter(App& app) {
   return {};
 }
 
+std::optional<std::string> open_failure_text(const db::DbError& error, const platform::CredentialStore& store) {
+  switch (error.kind) {
+    case db::DbErrorKind::Locked: return error.display();
+    case db::DbErrorKind::Keychain:
+      return "Не удалось получить ключ базы данных: " + store.describe() + " не отвечает (" + error.inner +
+             ").\n\nРазблокируйте связку ключей (она открывается при входе в сеанс рабочего стола) или установите "
+             "её, например пакет gnome-keyring, и запустите программу снова. Ничего не изменено.";
+    case db::DbErrorKind::Crypto: return "Не удалось открыть базу данных: " + error.inner + ".";
+    default: return std::nullopt;
+  }
+}
+
 // 2. The database; a failure here ends start-up.
 std::expected<void, std::string> open_database(App& app) {
   auto data = app.paths().app_data_dir();
@@ -65,12 +77,15 @@ std::expected<void, std::string> open_database(App& app) {
   if (!store) return std::unexpected(std::string("no credential store"));
   db::migrations::set_client_link_step(&repository::client_review::link_existing);
   auto db = db::Database::open(*data, store);
-  if (!db && db.error().kind == db::DbErrorKind::Locked) {
-    // Another process serves this database: say so plainly, write nothing, end with 1.
-    std::fprintf(stderr, "%s\n", db.error().display().c_str());
-    app.backend().show_error(app.context().product_name, db.error().display());
+  if (!db) {
+    // What the user can mend (another instance, the keyring, the key) is said plainly in a
+    // dialog; nothing has been written, and start-up ends with 1.
+    if (auto text = open_failure_text(db.error(), *store)) {
+      std::fprintf(stderr, "%s\n", text->c_str());
+      app.backend().show_error(app.context().product_name, *text);
+    }
+    return std::unexpected("failed to open database: " + db.error().display());
   }
-  if (!db) return std::unexpected("failed to open database: " + db.error().display());
   app.manage<db::Database>(*db);
   return {};
 }

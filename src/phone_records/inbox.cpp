@@ -6,7 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "framework/app.hpp"
+#include "framework/paths.hpp"
+#include "phone_records/service_files.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
 #include "util/ids.hpp"
@@ -19,24 +20,14 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> waiting_ids(const json::Value& records) {
   std::vector<std::string> ids;
-  if (!records.is_array()) return ids;
-  for (const auto& raw : records) {
-    const json::Value rec = json::last_wins(raw);
-    if (!rec.is_object()) continue;
-    auto data = rec.find("data");
-    auto id = rec.find("id");
-    auto deleted = rec.find("deleted_at");
-    if (data == rec.end() || !data->is_object() || id == rec.end() || !id->is_string()) continue;
-    auto name = data->find("filename");
-    if (name == data->end() || !name->is_string() || name->get<std::string>() != kRecordingName) continue;
-    if (deleted != rec.end() && !deleted->is_null()) continue;
-    ids.push_back(id->get<std::string>());
+  for (const ServiceFile& file : service_files(records)) {
+    if (file.filename == kRecordingName && !file.deleted) ids.push_back(file.id);
   }
   return ids;
 }
 
 std::expected<std::vector<std::string>, std::string> ClientRemote::waiting() {
-  auto records = client_.request("GET", "/records?kind=blobs.file");
+  auto records = client_.request("GET", std::string(kFileRecords));
   if (!records) return std::unexpected(std::move(records.error().message));
   return waiting_ids(*records);
 }
@@ -55,12 +46,13 @@ std::expected<void, std::string> ClientRemote::remove(const std::string& id) {
 
 // ---- places and names -------------------------------------------------------------------
 
-Places places(const framework::App& app) {
-  const auto local = app.paths().app_local_data_dir();
-  const fs::path base = local ? *local : fs::path(".");
-  const auto documents = app.paths().document_dir();
-  return {base / "phone-inbox",
-          documents ? *documents / "Dumvel" / "Записи с телефона" : base / "phone-recordings"};
+std::expected<Places, std::string> places(const framework::Paths& paths) {
+  // Never the current folder: the recordings would land wherever the program was started.
+  const auto local = paths.app_local_data_dir();
+  if (!local) return std::unexpected(std::string(kNoDataFolder));
+  const auto documents = paths.document_dir();
+  return Places{*local / "phone-inbox",
+                documents ? *documents / "Dumvel" / "Записи с телефона" : *local / "phone-recordings"};
 }
 
 namespace {
@@ -75,6 +67,7 @@ bool present(const fs::path& p) {
 std::string clean(std::string_view proposed) {
   std::string out;
   for (char32_t c : util::unicode::code_points(proposed)) {
+    if (util::unicode::is_bidi_control(c)) continue;
     const bool forbidden = c < 0x20 || (c >= 0x7F && c <= 0x9F) || std::u32string_view(U"\"*/:<>?\\|").find(c) !=
                                                                        std::u32string_view::npos;
     util::unicode::append(out, forbidden ? U'_' : c);
@@ -169,7 +162,8 @@ struct Collection {
       const bool fresh = !fs::exists(dir, ec);
       fs::create_directories(dir, ec);
       if (ec) return std::unexpected(waits(id, ec.message()));
-      if (fresh && dir == places.inbox) ::chmod(dir.c_str(), 0700);
+      // Both hold private audio; the folders above them are the user's own.
+      if (fresh) ::chmod(dir.c_str(), 0700);
     }
     return {};
   }
@@ -211,6 +205,7 @@ struct Collection {
     if (!known) return std::unexpected(waits(id, std::string(kWaitKey)));
     auto header = seal::open(sealed, sound, keys);
     if (!header) return std::unexpected(waits(id, header.error()));
+    header->name = util::unicode::without_bidi_controls(header->name);
     if (!confirmed(*header)) {
       std::error_code ignored;
       fs::remove(sound, ignored);

@@ -22,7 +22,7 @@
 #include "vendrix_client/client.hpp"
 
 namespace framework {
-class App;
+class Paths;
 }
 
 namespace dumvel::phone_records::inbox {
@@ -34,6 +34,8 @@ inline constexpr std::string_view kWaitKey =
     "запись с телефона ждёт пароль синхронизации — синхронизируйтесь на этом компьютере";
 inline constexpr std::string_view kWaitCase = "дела этой записи здесь ещё нет — синхронизируйтесь на этом компьютере";
 inline constexpr std::string_view kRecordingName = "dumvel-recording";
+inline constexpr std::string_view kNoDataFolder =
+    "не удалось найти папку данных программы — записям с телефона негде храниться";
 
 // The service side of the inbox.
 class Remote {
@@ -66,8 +68,9 @@ struct Places {
   std::filesystem::path filed;
 };
 // "phone-inbox" in the local data folder; "Dumvel/Записи с телефона" in the Documents
-// folder, else "phone-recordings" in the local data folder.
-Places places(const framework::App& app);
+// folder, else "phone-recordings" in the local data folder. Without a local data folder,
+// kNoDataFolder.
+std::expected<Places, std::string> places(const framework::Paths& paths);
 
 struct Waiting {
   std::string file_id;

@@ -193,7 +193,7 @@ fs::path Outbox::sealed_path(const Outgoing& item) const { return dir_ / (item.i
 
 std::expected<Outgoing, std::string> Outbox::add(const NewRecording& recording, std::string_view case_number,
                                                  std::string_view case_title) const {
-  std::string name(util::unicode::trim(recording.name));
+  std::string name(util::unicode::trim(util::unicode::without_bidi_controls(recording.name)));
   if (name.empty()) name = kDefaultName;
   const std::string ext = extension_of(recording.sound);
   std::error_code ec;

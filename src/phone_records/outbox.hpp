@@ -35,6 +35,9 @@ inline constexpr std::string_view kNeedKey = "чтобы отправить за
 inline constexpr std::string_view kStale = "загрузка устарела — начнётся заново";
 inline constexpr std::string_view kNoFileId = "сервер не вернул номер файла";
 inline constexpr std::string_view kWithdrawn = "запись убрана из отправки";
+inline constexpr std::string_view kNotOnServer =
+    "сервер больше не хранит запись, а компьютер её не забрал — она уйдёт заново при следующей отправке; "
+    "если она уже не нужна, уберите её";
 inline constexpr std::string_view kNotKept = "запись не сохранилась: ";
 inline constexpr std::string_view kDefaultName = "Запись";
 inline constexpr std::string_view kUploadName = "dumvel-recording";

@@ -1,8 +1,11 @@
 // Sending the outbox: seal, upload with progress, then wait on the service until the
 // desktop has collected the file. What to do next is read from the item's fields.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "phone_records/outbox.hpp"
+#include "phone_records/service_files.hpp"
 #include "vendrix_client/address.hpp"
 
 namespace dumvel::phone_records::outbox {
@@ -86,9 +89,27 @@ Result Outbox::check(const Client& client, const Outgoing& item) const {
   auto parts = client.request("GET", fmt::format("/m/blobs/files/{}/parts", vendrix_client::client::segment(*item.file_id)));
   if (parts) return {};
   if (parts.error().status != 404) return std::unexpected(std::move(parts.error().message));
-  // The desktop has collected the file and deleted it on the service.
-  forget_files(item);
-  return drop(item.id);
+  // A 404 alone acknowledges nothing: the file may have outlived its days on the service,
+  // or the service answered wrongly. Only its record, deleted, shows the desktop took it.
+  auto records = client.request("GET", std::string(kFileRecords));
+  if (!records) return std::unexpected(std::move(records.error().message));
+  const auto files = service_files(*records);
+  const bool taken = std::any_of(files.begin(), files.end(),
+                                 [&](const ServiceFile& f) { return f.id == *item.file_id && f.deleted; });
+  if (taken) {
+    forget_files(item);
+    return drop(item.id);
+  }
+  // Back to the start with its sound: the next send uploads it again, or the user removes it.
+  auto lost = update(item.id, [](Outgoing& o) {
+    o.file_id.reset();
+    o.uploaded_by.reset();
+    o.stage = Stage::recorded;
+    o.sent = o.total = 0;
+    o.error.clear();
+  });
+  if (!lost) return std::unexpected(std::move(lost.error()));
+  return std::unexpected(std::string(kNotOnServer));
 }
 
 Result Outbox::step(const Client& client, std::span<const seal::Secret> keys, Outgoing item,

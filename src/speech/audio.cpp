@@ -130,11 +130,13 @@ std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
     const auto colon = text.find(':');
     if (colon == std::string_view::npos && i < 2) return std::unexpected(kNoDuration);
     const auto v = number(text.substr(0, colon));
-    if (!v) return std::unexpected(kNoDuration);
+    // from_chars takes "nan" and "inf" as numbers; neither is a duration.
+    if (!v || !std::isfinite(*v)) return std::unexpected(kNoDuration);
     piece[i] = *v;
     text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   }
   const double ms = std::round((piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000);
+  if (std::isnan(ms)) return std::unexpected(kNoDuration);  // huge pieces of both signs
   return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
 }
 

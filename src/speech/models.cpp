@@ -231,10 +231,25 @@ struct Fetcher {
   std::optional<DownloadError> error;
   char errbuf[CURL_ERROR_SIZE] = {};
 
+  // One attempt; whatever ends it short of the file in place takes its ".part" along.
   Step fetch(const std::string& url, const ModelFile& file, const fs::path& dir, Record& record, Attempt& a);
+
+ private:
+  Step transfer(const std::string& url, const ModelFile& file, const fs::path& dir, Record& record, Attempt& a);
 };
 
 Step Fetcher::fetch(const std::string& url, const ModelFile& file, const fs::path& dir, Record& record, Attempt& a) {
+  const Step step = transfer(url, file, dir, record, a);
+  if (step != Step::Done) {
+    a.close();
+    std::error_code ec;
+    fs::remove(a.part, ec);
+  }
+  return step;
+}
+
+Step Fetcher::transfer(const std::string& url, const ModelFile& file, const fs::path& dir, Record& record,
+                       Attempt& a) {
   if (!allowed_url(url)) {
     last = "адрес не поддерживается: " + url;
     return Step::NextUrl;
@@ -264,8 +279,6 @@ Step Fetcher::fetch(const std::string& url, const ModelFile& file, const fs::pat
   std::error_code ec;
 
   if (a.canceled) {
-    a.close();
-    fs::remove(a.part, ec);
     error = DownloadError{DownloadError::Kind::Canceled, "", ""};
     return Step::Stop;
   }
@@ -279,7 +292,6 @@ Step Fetcher::fetch(const std::string& url, const ModelFile& file, const fs::pat
   }
   if (rc != CURLE_OK && !a.over) {
     last = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    a.close();
     return Step::NextUrl;
   }
   if (!a.out) {  // an empty body: the status decides, then verification
@@ -302,7 +314,6 @@ Step Fetcher::fetch(const std::string& url, const ModelFile& file, const fs::pat
   const std::string got = a.digest.hex();
   const std::string want = file.sha256;
   if (a.over || a.received != file.size || (!want.empty() && got != want)) {
-    fs::remove(a.part, ec);
     last = kChecksumText;
     return Step::NextUrl;
   }

@@ -427,15 +427,22 @@ std::string priming_url(const site::Link& link) {
   return prime ? prime->text() : std::string();
 }
 
+bool says_unavailable(std::string_view page) { return page.find(kUnavailableNotice) != std::string_view::npos; }
+
 FetchOutcome classify(std::string text) {
   const auto has = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
-  if (has("tablcont") && (has("ДВИЖЕНИЕ ДЕЛА") || has("openPrintWinCases"))) return Html{std::move(text)};
   // The tabbed card has no "tablcont" and links the search form, so it is recognised here,
   // before the markers of the other pages. Only pages that name its containers are parsed.
-  if ((has("case_window") || has("tab_content_Case")) && gas_pravosudie::is_tabbed_card(html::Document::parse(text)))
+  // Cassation cards head their docket "СЛУШАНИЯ" and may come without the print call.
+  const bool card_page =
+      (has("tablcont") && (has("ДВИЖЕНИЕ ДЕЛА") || has("СЛУШАНИЯ") || has("openPrintWinCases"))) ||
+      ((has("case_window") || has("tab_content_Case")) && gas_pravosudie::is_tabbed_card(html::Document::parse(text)));
+  // A site that is down serves its whole page, card markup and scripts included, with the notice
+  // in place of the card.
+  if (card_page && !(says_unavailable(text) && card::is_unreadable(gas_pravosudie::parse_card(text))))
     return Html{std::move(text)};
   if (has("kcaptchaForm") || has("дополнительную проверку")) return Blocked{};
-  if (has("временно недоступна")) return Unavailable{};
+  if (says_unavailable(text)) return Unavailable{};
   if (has("По вашему запросу ничего не найдено") || has("name_op=sf") || has("op=sf")) return NotFound{};
   return Unavailable{};
 }

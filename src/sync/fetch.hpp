@@ -69,8 +69,14 @@ inline constexpr std::string_view kRedirectToPlainHttp =
     "Сайт суда перенаправил запрос с защищённого адреса (https) на незащищённый (http)";
 inline constexpr std::string_view kRedirectRefused = "Сайт суда перенаправил запрос по недопустимому адресу";
 
-// What a card page shows, by its marker texts; an unrecognised page is Unavailable.
+// What a card page shows, by its marker texts; an unrecognised page is Unavailable, and so is
+// a page with card markup that says the information is temporarily unavailable and holds no card.
 FetchOutcome classify(std::string text);
+
+// Whether the page carries the site's notice that the information is temporarily unavailable
+// ("Информация временно недоступна. Приносим свои извинения. Попробуйте обратиться позже…").
+bool says_unavailable(std::string_view page);
+inline constexpr std::string_view kUnavailableNotice = "временно недоступна";
 
 // The search form the card fetch primes with: the link's origin and
 // "/modules.php?name=sud_delo&srv_num=<the link's srv_num or 1>&name_op=sf".

@@ -173,7 +173,8 @@ std::vector<card::CardAct> acts_section(const Rows& rows) {
 void lower_court_section(const Rows& rows, card::ParsedCard& card) {
   for (const auto& [label, value] : label_value(rows)) {
     if (value.empty() || !contains(label, "первой инстанции")) continue;
-    if (label.starts_with("Судья"))
+    // Cassation cards put the magistrate's court plot in the row of the first-instance judge.
+    if (label.starts_with("Судья") && !value.starts_with("Судебный участок"))
       card.lowerJudge = value;
     else if (label.starts_with("Суд"))
       card.lowerCourt = value;
@@ -192,11 +193,27 @@ void append(std::vector<T>& to, std::vector<T> items) {
   for (auto& item : items) to.push_back(std::move(item));
 }
 
-void classic_section(const html::Element& table, card::ParsedCard& card) {
+// Cassation cards head their docket "СЛУШАНИЯ" where other cards say "ДВИЖЕНИЕ ДЕЛА"; it is
+// the card's docket only on a card without a movement section, so those parse as they did.
+struct Sittings {
+  bool movement = false;
+  std::optional<std::vector<card::CardEvent>> events;
+
+  void use_unless_movement(std::vector<card::CardEvent>& docket) {
+    if (!movement && events) docket = std::move(*events);
+  }
+};
+
+constexpr std::string_view kSittingsTitle = "СЛУШАНИЯ";
+
+void classic_section(const html::Element& table, card::ParsedCard& card, Sittings& sittings) {
   std::string title = section_title(table);
   Rows rows = table.select("tr");
-  if (contains(title, "ДВИЖЕНИЕ ДЕЛА"))
+  if (contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
     card.events = classic_movement(rows);
+    sittings.movement = true;
+  } else if (contains(title, kSittingsTitle))
+    sittings.events = classic_movement(rows);
   else if (contains(title, "СУДЕБНЫЕ АКТЫ"))
     card.acts = acts_section(rows);
   else if (contains_any(title, {"СТОРОН", "УЧАСТНИК", "УЧАСТВУЮЩ", "ПОДСУДИМ", "ОБВИНЯЕМ", "ЛИЦА"}))
@@ -224,10 +241,13 @@ std::vector<card::CardParty> compact_defendants(const Rows& rows) {
   return parties;
 }
 
-void compact_tab(const std::string& title, const html::Element& pane, card::ParsedCard& card) {
+void compact_tab(const std::string& title, const html::Element& pane, card::ParsedCard& card, Sittings& sittings) {
   Rows rows = pane.select("tr");
   if (contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
     card.events = compact_movement(rows);
+    sittings.movement = true;
+  } else if (contains(title, kSittingsTitle)) {
+    sittings.events = compact_movement(rows);
   } else if (title == "ДЕЛО") {
     parse_deal(rows, card);
   } else if (contains(title, "ЛИЦА")) {
@@ -352,12 +372,39 @@ std::vector<card::CardEvent> tabbed_events(const Rows& rows, const Cells& headin
   return events;
 }
 
-std::string tabbed_number(const html::Element& heading) {
+// The number in a card's heading "ДЕЛО № …": the text after those words, trimmed; a heading
+// without them is the number as a whole.
+std::string heading_number(const html::Element& heading) {
   std::string t = clean(heading.text());
   constexpr std::string_view kWord = "ДЕЛО №";
   auto at_word = t.find(kWord);
   if (at_word == std::string::npos) return t;
   return std::string(unicode::trim(std::string_view(t).substr(at_word + kWord.size())));
+}
+
+// The docket: the first of the tables whose heading row names the event column. Whether there was one.
+bool tabbed_docket(const Rows& tables, std::vector<card::CardEvent>& events) {
+  for (const auto& table : tables) {
+    const Rows rows = table.select("tr");
+    if (rows.empty()) continue;
+    RowReader reader;
+    const Cells heading = reader.cells(rows.front());
+    if (!heading_names(heading, "Наименование события")) continue;
+    events = tabbed_events(rows, heading, reader);
+    return true;
+  }
+  return false;
+}
+
+// The pane of the tab titled "Слушания" ("tab_id_<name>" shows "tab_content_<name>").
+std::optional<html::Element> sittings_pane(const html::Document& doc, const Rows& panes) {
+  constexpr std::string_view kTabId = "tab_id_";
+  for (const auto& tab : doc.select("#case_bookmarks li")) {
+    const auto id = tab.attr("id");
+    if (!id || !id->starts_with(kTabId) || !contains(unicode::to_upper(clean(tab.text())), kSittingsTitle)) continue;
+    return pane(panes, std::string_view(*id).substr(kTabId.size()));
+  }
+  return std::nullopt;
 }
 
 std::optional<html::Element> tabbed_heading(const html::Document& doc) {
@@ -369,21 +416,14 @@ bool is_tabbed(const html::Document& doc, const std::optional<html::Element>& he
 }
 
 void parse_tabbed(const html::Document& doc, const std::optional<html::Element>& heading, card::ParsedCard& card) {
-  if (heading) card.number = tabbed_number(*heading);
+  if (heading) card.number = heading_number(*heading);
   const Rows panes = doc.select("div.lawcase-tab-content");
   if (auto tables = pane_tables(pane(panes, "Case")); !tables.empty()) {
     for (const auto& c : table_cells(tables.front()))
       if (c.size() >= 2 && !c[0].empty()) tabbed_deal_pair(c[0], c[1], card);
   }
-  for (const auto& table : pane_tables(pane(panes, "EventList"))) {
-    const Rows rows = table.select("tr");
-    if (rows.empty()) continue;
-    RowReader reader;
-    const Cells heading = reader.cells(rows.front());
-    if (!heading_names(heading, "Наименование события")) continue;
-    card.events = tabbed_events(rows, heading, reader);
-    break;
-  }
+  if (!tabbed_docket(pane_tables(pane(panes, "EventList")), card.events))
+    tabbed_docket(pane_tables(sittings_pane(doc, panes)), card.events);
   for (const auto& table : pane_tables(pane(panes, "PersonList"))) {
     auto rows = table_cells(table);
     if (rows.empty() || !heading_names(rows.front(), "Вид лица, участвующего в деле") ||
@@ -463,7 +503,9 @@ void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card)
   std::vector<std::string> titles;
   for (const auto& li : doc.select("#tabs li")) titles.push_back(unicode::to_upper(clean(li.text())));
   auto panes = doc.select("#contentt > .tab-content");
-  for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card);
+  Sittings sittings;
+  for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card, sittings);
+  sittings.use_unless_movement(card.events);
 }
 
 namespace {
@@ -509,7 +551,13 @@ card::ParsedCard parse_card(std::string_view page) {
   card.number = print_call_number(page);
   card.courtCode = extract_vnkod(page);
   card.lastModified = last_modified(doc);
-  for (const auto& table : doc.select("table#tablcont")) classic_section(table, card);
+  const Rows classic = doc.select("table#tablcont");
+  Sittings sittings;
+  for (const auto& table : classic) classic_section(table, card, sittings);
+  sittings.use_unless_movement(card.events);
+  // A card saved without its print button still names its number in the heading.
+  if (card.number.empty() && !classic.empty())
+    if (auto heading = doc.select_first("div.casenumber")) card.number = heading_number(*heading);
   if (card.number.empty() && card.judge.empty()) parse_compact_magistrate(doc, card);
   bool tabbed = false;
   if (card.number.empty() && card.judge.empty()) {

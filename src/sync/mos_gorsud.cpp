@@ -1,5 +1,6 @@
 #include "sync/mos_gorsud.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "sync/gas_pravosudie.hpp"
@@ -63,6 +64,13 @@ bool is_number_label(std::string_view label) {
   return label.starts_with("Номер дела") && label.find("инстанци") == std::string_view::npos;
 }
 
+// The case number of a number row: the portal writes the material numbers after a tilde
+// ("3а-3843/2020 ∼ Ма-0639/2020"), and they are not part of it.
+std::string_view case_number(std::string_view value) {
+  const auto tilde = std::min(value.find("\u223C"), value.find('~'));
+  return unicode::trim(value.substr(0, tilde));
+}
+
 bool is_party_label(std::string_view label) {
   for (auto word : kPartyLabels)
     if (contains(label, word)) return true;
@@ -116,7 +124,7 @@ void label_row(const html::Element& row, card::ParsedCard& card) {
   } else if (contains(label, "Суд первой инстанции")) {
     lower_court(value, card);
   } else if (is_number_label(label)) {
-    card.number = value;
+    if (auto number = case_number(value); !number.empty()) card.number = number;
   }
 }
 

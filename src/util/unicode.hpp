@@ -85,6 +85,12 @@ bool is_uppercase(char32_t c);     // the Uppercase property
 bool is_ascii_digit(char32_t c);
 bool is_ascii_letter(char32_t c);
 bool is_ascii_space(char32_t c);   // tab, line feed, form feed, carriage return, space
+// The embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069): they reorder
+// what follows them, so "\u202Ea4m.exe" shows as "exe.m4a".
+bool is_bidi_control(char32_t c);
+
+// `text` without its bidirectional controls.
+std::string without_bidi_controls(std::string_view text);
 
 // Trimming by the White_Space property.
 std::string_view trim(std::string_view text);

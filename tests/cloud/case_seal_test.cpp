@@ -107,9 +107,10 @@ TEST_F(CaseSeal, OpeningRecordData) {
   const Row rows[] = {
       {sealed, plain_case},
       {raw("[1,\"два\"]"), Json::array({1, "два"})},
-      {{{"number", "plain"}}, Json{{"number", "plain"}}},
-      {{{"e2e", 5}}, Json{{"e2e", 5}}},
-      {"text", Json("text")},
+      // Not sealed, in a team that holds a key: the server's own, never shown as a case.
+      {{{"number", "plain"}}, std::nullopt},
+      {{{"e2e", 5}}, std::nullopt},
+      {"text", std::nullopt},
       {{{"e2e", "not sealed"}}, std::nullopt},
       {{{"e2e", sealed.at("e2e").get<std::string>() + "x"}}, std::nullopt},
       {{{"e2e", "e2e1.7." + sealed.at("e2e").get<std::string>().substr(7)}}, std::nullopt},  // a version nobody has
@@ -119,8 +120,10 @@ TEST_F(CaseSeal, OpeningRecordData) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(*result, row.want) << row.data;
   }
-  // Another organisation's scope does not open it.
+  // Another organisation's scope does not open it; in a team without a key here, plain data is the case.
   EXPECT_EQ(orgs::open_case(a.client, "other", sealed).value(), std::nullopt);
+  for (const Json& plain : {Json{{"number", "plain"}}, Json{{"e2e", 5}}, Json("text")})
+    EXPECT_EQ(orgs::open_case(a.client, "keyless", plain).value(), plain);
   auto broken = orgs::open_case(a.client, "t", raw("{\"number\":"));
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error(), "дело не разобрано");

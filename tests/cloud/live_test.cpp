@@ -1,6 +1,8 @@
 // The application's live channel through the headless program against the fake service,
 // on a clock 50 times faster than the wall's.
 #include <algorithm>
+#include <fstream>
+#include <thread>
 #include <set>
 
 #include "live_run.hpp"
@@ -180,6 +182,52 @@ TEST_F(LiveChannel, AKeyChangeOfAnOrganisationSyncsItsKeysThenTellsTheFrontEnd) 
   EXPECT_EQ(e2e_hits(), before);
   // The successful sync wrote the organisation's new key into the database's copy.
   EXPECT_NE(stored_team_keys().find("org:42"), std::string::npos);
+}
+
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST_F(LiveChannel, AFloodOfKeyChangesIsAtMostTwoSyncsAndCommandsAreStillAnswered) {
+  test_support::FakeE2e e2e(fake);
+  launch_signed_in();
+  ASSERT_TRUE(wait_opened(1));
+  const std::string frame = R"({"kind":"keys.changed","module":"dumvel","subject":{"type":"keys","scope":"org:42"}})";
+  // One sync alone, to learn the path it asks for.
+  fake.clear_log();
+  live().send_text(frame);
+  ASSERT_EQ(wait_live_events(1).size(), 1u);
+  std::string scope_path;
+  for (const auto& r : fake.log())
+    if (r.method == "GET" && r.path.starts_with("/v1/e2e/scopes/")) scope_path = r.path;
+  ASSERT_FALSE(scope_path.empty());
+
+  // The next sync is held at the service while 10,000 more changes arrive behind it.
+  auto latch = std::make_shared<test_support::Latch>();
+  test_support::Script held = test_support::Script::pass();
+  held.latch = latch;
+  fake.script("GET", scope_path, held);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const long before = peak_kib();
+  for (int i = 0; i < 10'000; ++i) live().send_text(frame);
+  // A frame of another kind after the flood: once it is heard, every change was read.
+  live().send_text(R"({"kind":"vault.updated","module":"dumvel","subject":{"type":"vault","module":"dumvel"},"hint":{"version":9}})");
+  ASSERT_TRUE(latch->wait_arrived(1));
+  ASSERT_EQ(wait_live_events(2).size(), 2u);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(call("plugin:vendrix|status")["ok"]["signedIn"]);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+  latch->open();
+
+  // The held sync and the one marked behind it, then nothing more.
+  EXPECT_EQ(wait_live_events(4).size(), 4u);
+  std::this_thread::sleep_for(500ms);
+  const auto seen = live_events();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), Json::parse(R"({"type":"keys_changed","orgId":"42"})")), 3);
+  EXPECT_LT(peak_kib() - before, 64 * 1024);  // KiB
 }
 
 TEST_F(LiveChannel, AKeySyncThatFailsStillTellsTheFrontEnd) {

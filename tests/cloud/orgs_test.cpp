@@ -171,9 +171,10 @@ TEST_F(Orgs, ListingOpensWhatItCanAndLocksTheRest) {
             R"("updatedAt":"2026-12-16T07:00:00Z","updatedBy":"u-boris","locked":false})");
   EXPECT_EQ(case_view(listed->at(1))["data"], Json::object());
   EXPECT_EQ(case_view(listed->at(1))["locked"], true);
-  EXPECT_EQ(case_view(listed->at(2))["data"], Json({{"number", "открыто"}}));
+  // Plain data in a team that holds a key is the server's word, not a colleague's case.
+  EXPECT_EQ(case_view(listed->at(2))["data"], Json::object());
   EXPECT_EQ(case_view(listed->at(2))["orgId"], "");
-  EXPECT_EQ(case_view(listed->at(2))["locked"], false);
+  EXPECT_EQ(case_view(listed->at(2))["locked"], true);
   EXPECT_EQ(fake.log("/records").back().target, "/records?org_id=t&kind=dumvel.case");
 
   // Opened under the organisation asked for, whatever the record names; the id is encoded.

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 
 #include "cloud/session.hpp"
+#include "cloud/vault.hpp"
 #include "support/fake_service/fake_service.hpp"
 
 namespace dumvel::cloud {
@@ -104,7 +107,7 @@ TEST_F(SessionTest, NoSessionAndDeadServersFailWithTheirTexts) {
   hang.delay = std::chrono::milliseconds(1500);
   fake.script("GET", "/probe", hang);
   auto started = std::chrono::steady_clock::now();
-  auto reply = session::send(client, get(), std::chrono::milliseconds(300));
+  auto reply = session::send(client, get(), Transfer{std::chrono::milliseconds(300)});
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("не удалось подключиться к серверу: ")) << reply.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
@@ -115,6 +118,52 @@ TEST_F(SessionTest, NoSessionAndDeadServersFailWithTheirTexts) {
   auto moved = session::send(client, get());
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->status, 302);
+}
+
+// Peak resident memory in KiB since the last reset_peak().
+long peak_kib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return -1;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+TEST_F(SessionTest, RepliesPastTheirCapAreStoppedUnread) {
+  constexpr std::uint64_t k600MB = 600ull * 1000 * 1000;
+  const std::string json_text = session::reply_too_large(client.settings().json_cap);
+  EXPECT_EQ(json_text, "ответ сервера больше 10 МиБ — он не прочитан");
+  struct Case {
+    const char* name;
+    Script script;
+    std::string path;
+    Transfer transfer;
+    std::string expected;
+  };
+  Transfer vault{std::chrono::milliseconds(0), kLargestVaultReply, "слишком большая копия"};
+  const Case cases[] = {
+      {"stated 600 MB", Script::stream(k600MB, true), "/probe", {}, json_text},
+      {"streamed 600 MB", Script::stream(k600MB, false), "/probe", {}, json_text},
+      // A vault copy past the largest database is refused on its stated length.
+      {"vault stated past the bound", Script::stream(kLargestVaultReply + 1, true), "/vault/dumvel", vault,
+       "слишком большая копия"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.script("GET", c.path, c.script);
+    reset_peak();
+    const long before = peak_kib();
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = session::send(client, get(c.path), c.transfer);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.expected);
+    EXPECT_LT(peak_kib() - before, 64 * 1024);  // KiB: the cap and curl's buffers, never the body
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+  // The next call on the same service is answered as usual.
+  auto after = session::send(client, get());
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(parse<Probe>(*after)->value, "ok");
 }
 
 TEST(ReplyCheck, ErrorTextsAndStrictReading) {

@@ -22,6 +22,7 @@
 #include "repository/sync_state.hpp"
 #include "support/child.hpp"
 #include "support/python_script.hpp"
+#include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/fake_vault.hpp"
 #include "vendrix_e2e/base64.hpp"
 
@@ -186,12 +187,59 @@ TEST_F(VaultTest, AVaultBehindThisComputerIsKeptAndPushedOnOnItsVersion) {
   EXPECT_EQ(saved, std::string(decoded.begin(), decoded.end()));
 }
 
+TEST_F(VaultTest, AnOlderCopyUnderANewerVersionIsNeverPulled) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  const auto first = vault.copy(kAnna.id).value();
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  ASSERT_EQ(b.sync()->kind, Kind::pulled);  // b holds version 2 too, made by PC-A
+  // The service serves version 1's copy as version 3: for the maker and for the one who pulled.
+  vault.set(kAnna.id, {first.blob, 3, "later"});
+  for (Desktop* d : {&a, &b}) {
+    SCOPED_TRACE(d->name);
+    auto outcome = d->sync();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, Kind::conflict);
+    EXPECT_EQ(outcome->remote_version, 3);
+    EXPECT_EQ(d->count("cases"), 2);
+    EXPECT_EQ(d->row().last_synced_version, 2);
+  }
+}
+
+TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsSettledWithoutAsking) {
+  a.add_case();
+  fake.script("PUT", "/vault/dumvel", test_support::Script::lost());
+  ASSERT_FALSE(a.sync());
+  ASSERT_EQ(vault.copy(kAnna.id)->version, 1);  // the service stored it
+  EXPECT_EQ(a.state().local_changes, 1);
+  auto settled = a.sync();
+  ASSERT_TRUE(settled) << settled.error();
+  EXPECT_EQ(settled->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 1}}));
+  EXPECT_EQ(a.state().local_changes, 0);
+  EXPECT_EQ(a.row().last_synced_version, 1);
+  EXPECT_EQ(fake.log("/vault/dumvel").size(), 3u);  // GET, the lost PUT, GET: nothing sent again
+
+  // Lost once more, and a case written before the next sync: that is a real difference.
+  a.add_case();
+  fake.script("PUT", "/vault/dumvel", test_support::Script::lost());
+  ASSERT_FALSE(a.sync());
+  a.add_case();
+  auto asked = a.sync();
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(asked->kind, Kind::conflict);
+  EXPECT_EQ(a.count("cases"), 3);
+}
+
 TEST_F(VaultTest, MarksOfAnotherAccountDoNotMakeItUpToDate) {
   a.add_case();
   ASSERT_TRUE(a.sync());
   ASSERT_TRUE(a.db->write([](db::Connection& c) {
     return repository::cloud_account::set_account(c, "https://other.example", "boris@example.test");
   }));
+  // A change since: with its own account's marks this would be a push on base 1. (Without
+  // one the copy is this computer's own and the same data, which settles without asking.)
+  a.add_case();
   auto outcome = a.sync();
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->kind, Kind::conflict);  // L taken as 0, and the database holds data

@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db_test_util.hpp"
 #include "support/argon2_tool.hpp"
+#include "util/unicode.hpp"
 
 namespace dumvel::db {
 namespace {
@@ -134,9 +135,12 @@ TEST(BackupPassword, TwelveCodePointsNotBytes) {
       {"abcdefghijkl", true},                  // 12
       {"абвгдеёжзий", false},                  // 11 letters, 22 bytes
       {"абвгдеёжзийк", true},                  // 12 letters, 24 bytes
-      {"\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92aaaaaaa", false},  // 11, 23 bytes
+      // Split: "\x92aaaaaaa" would be one escape and swallow the letters.
+      {"\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92" "aaaaaaa", false},   // 11, 23 bytes
+      {"\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92\xF0\x9F\x94\x92" "aaaaaaaa", true},   // 12, 24 bytes
   };
   for (const Case& c : cases) {
+    ASSERT_TRUE(dumvel::util::unicode::is_valid(c.password)) << "a literal that is no text: " << c.password;
     auto checked = backup::check_new_password(c.password);
     EXPECT_EQ(checked.has_value(), c.accepted) << c.password;
     if (!checked) {

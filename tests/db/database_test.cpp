@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -89,30 +90,42 @@ TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
   struct Case {
     const char* what;
     Bytes content;
-    const char* text;
+    const char* reason;
   } cases[] = {
-      {"5 bytes", Bytes(5, 1), "crypto error: ciphertext too short"},
-      {"20 bytes", Bytes(20, 1), "crypto error: aead::Error"},
-      {"a flipped bit", flipped, "crypto error: aead::Error"},
+      {"5 bytes", Bytes(5, 1), "(ciphertext too short)"},
+      {"20 bytes", Bytes(20, 1), "(aead::Error)"},
+      {"a flipped bit", flipped, "(aead::Error)"},
   };
+  const std::string mismatch = "crypto error: ключ из хранилища (хранилище в памяти этого запуска) не подходит к "
+                               "файлу базы данных " + file().string() + ": файл зашифрован другим ключом или повреждён ";
   for (const auto& k : cases) {
     write_all(file(), k.content);
     auto db = try_open();
     ASSERT_FALSE(db) << k.what;
-    EXPECT_EQ(db.error().display(), k.text) << k.what;
+    EXPECT_EQ(db.error().kind, DbErrorKind::Crypto) << k.what;
+    EXPECT_EQ(db.error().display(), mismatch + k.reason + "; файл не изменён") << k.what;
     EXPECT_EQ(read_all(file()), k.content) << k.what;
   }
 }
 
-TEST_F(DatabaseTest, AFileFromAnotherComputerNeverOpens) {
+// A store without the file's key (a copied data directory, another DUMVEL_CREDENTIALS) gets
+// no new key: one made now could never open the file, and would stay behind in the store.
+TEST_F(DatabaseTest, AFileWithoutItsKeyIsRefusedAndNoKeyIsMade) {
   open();
   Bytes foreign = read_all(file());
-  store = platform::memory_store();  // no entry here: a new key is made
-  for (int start = 0; start < 2; ++start) {
-    auto db = try_open();
-    ASSERT_FALSE(db);
-    EXPECT_EQ(db.error().display(), "crypto error: aead::Error");
-    EXPECT_EQ(read_all(file()), foreign);
+  for (const auto& stored : {std::optional<Bytes>(), std::optional<Bytes>(Bytes(16, 7))}) {
+    store = platform::memory_store();
+    platform::Keychain entry(store, crypto::kKeyService, crypto::kKeyAccount);
+    if (stored) ASSERT_TRUE(entry.set(*stored));
+    for (int start = 0; start < 2; ++start) {
+      auto db = try_open();
+      ASSERT_FALSE(db);
+      EXPECT_EQ(db.error().display(),
+                "crypto error: в хранилище ключей (хранилище в памяти этого запуска) нет ключа к файлу базы данных " +
+                    file().string() + "; без него файл не открыть, новый ключ не создан, файл не изменён");
+      EXPECT_EQ(read_all(file()), foreign);
+      EXPECT_EQ(entry.get().value(), stored) << "the store is left as it was";
+    }
   }
 }
 
@@ -299,18 +312,36 @@ TEST(DatabasePoison, PoisonedLockEndsTheProcess) {
 }
 
 TEST_F(DatabaseTest, PortableSnapshotHasNoTokensAndNoVoicePrints) {
+  // Marked secrets: a short token inside its row, a refresh token and a voice print that
+  // spill over into pages of their own.
+  const std::string token = "access-7f3a9c1e-token";
+  std::string refresh = "refresh-";
+  while (refresh.size() < 9000) refresh += "5b2d8e41";
+  std::string voice = "voice-print-";
+  while (voice.size() < 6000) voice += "c0ffee17";
   auto db = open();
-  ok(db->write([](Connection& c) -> std::expected<void, DbError> {
-    if (auto r = repository::cloud_account::put(c, {"https://vault.example", "a@b.ru", "tok", "ref", 5, "t"}); !r)
+  ok(db->write([&](Connection& c) -> std::expected<void, DbError> {
+    if (auto r = repository::cloud_account::put(c, {"https://vault.example", "a@b.ru", token, refresh, 5, "t"}); !r)
       return r;
     std::int64_t id = add_case(c);
     if (auto r = execute(c, "INSERT INTO recordings (case_id, name, path) VALUES (?1, 'r', '/r.mp3')", id); !r)
       return std::unexpected(r.error());
-    return c.exec(
-        "INSERT INTO recording_speakers (recording_id, label, name, embedding) VALUES (1, 1, 'A', x'0102');"
-        "INSERT INTO recording_speakers (recording_id, label, embedding) VALUES (1, 2, x'03');");
+    if (auto r = execute(c,
+                         "INSERT INTO recording_speakers (recording_id, label, name, embedding) "
+                         "VALUES (1, 1, 'A', CAST(?1 AS BLOB))",
+                         voice);
+        !r)
+      return std::unexpected(r.error());
+    return c.exec("INSERT INTO recording_speakers (recording_id, label, embedding) VALUES (1, 2, x'03');");
   }));
   Bytes image = ok(db->snapshot_portable());
+  // Not in the rows, and not in the free space or free pages they leave either.
+  const std::string_view bytes(reinterpret_cast<const char*>(image.data()), image.size());
+  for (const std::string_view secret : {std::string_view(token), std::string_view(refresh).substr(0, 16),
+                                        std::string_view(refresh).substr(8000, 16),
+                                        std::string_view(voice).substr(0, 16),
+                                        std::string_view(voice).substr(5000, 16)})
+    EXPECT_EQ(bytes.find(secret), std::string_view::npos) << secret;
   auto conn = ok(conn_from_bytes(image));
   EXPECT_EQ(ok(repository::cloud_account::get(conn)), (CloudAccount{"https://vault.example", "a@b.ru", "", "", 5, "t"}));
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM recording_speakers"), 2);
@@ -318,7 +349,7 @@ TEST_F(DatabaseTest, PortableSnapshotHasNoTokensAndNoVoicePrints) {
   EXPECT_EQ(scalar(conn, "SELECT local_changes FROM sync_state"), 1);
   // The live database keeps both.
   EXPECT_EQ(count(*db, "SELECT count(*) FROM recording_speakers WHERE embedding IS NOT NULL"), 2);
-  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).token, "tok");
+  EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).token, token);
 }
 
 struct RestoreTest : DatabaseTest {

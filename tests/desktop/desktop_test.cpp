@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "desktop/app_driver.hpp"
@@ -165,10 +167,28 @@ TEST_F(Desktop, AppQuitExitsAtOnce) {
   EXPECT_LT(Clock::now() - start, 7s);  // well before the quit protocol's grace period
 }
 
+// The shipped page has nothing to save: it answers the quit request at once.
+TEST_F(Desktop, ClosingTheShippedWindowTakesUnderASecond) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  ASSERT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  const auto start = Clock::now();
+  app.close();
+  EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+// Holds back the shipped page's app_quit, as a page busy saving would.
+constexpr const char* kPageThatDoesNotQuit =
+    "const channel = window.webkit.messageHandlers.dumvel; const post = channel.postMessage.bind(channel);"
+    "channel.postMessage = function (text) {"
+    "  return JSON.parse(text).cmd === 'app_quit' ? new Promise(function () {}) : post(text); };";
+
 TEST_F(Desktop, ClosingWithoutATrayAsksThePageToQuitThenEndsAfterTheGracePeriod) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function (p) { window.__quit++; window.__payload = p; });"
+  app.js(std::string(kPageThatDoesNotQuit) +
+         "window.__quit = 0; __DUMVEL__.listen('quit-requested', function (p) { window.__quit++; window.__payload = p; });"
          "return null");
   const auto start = Clock::now();
   app.close();
@@ -209,14 +229,13 @@ TEST_F(Desktop, WithATrayCloseHidesAndTheTrayAndASecondLaunchBringItBack) {
   EXPECT_EQ(app.wait_js("return document.visibilityState", "visible")["ok"], "visible");
   EXPECT_EQ(app.window()["ok"]["visible"], true);
 
-  // Close-to-tray off: closing starts the quit protocol, and the page gets its event.
+  // Close-to-tray off: closing starts the quit protocol; the page answers it, and the
+  // process ends well inside the grace period.
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: false})")["ok"], true);
-  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
+  const auto start = Clock::now();
   app.close();
-  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
-  // The page answers as the front end does; the process ends at once.
-  app.js("__DUMVEL__.invoke('app_quit'); return null");
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
+  EXPECT_LT(Clock::now() - start, 3s);
 }
 
 TEST_F(Desktop, ASlowTrayHostStillGetsTheIcon) {
@@ -236,7 +255,8 @@ TEST_F(Desktop, TrayQuitItemStartsTheQuitProtocol) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], true);
-  app.js("window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
+  app.js(std::string(kPageThatDoesNotQuit) +
+         "window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
   ASSERT_TRUE(click_tray(host, "Выход"));
   EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
@@ -283,6 +303,97 @@ TEST_F(Desktop, NotificationsReachTheServiceAndAreHarmlessWithoutOne) {
   ASSERT_EQ(service.shown().size(), 1u);
   EXPECT_EQ(service.shown()[0].first, "Заседание");
   EXPECT_EQ(service.shown()[0].second, "Завтра в 10:00");
+}
+
+// How often a thread of `pid` named `name` gave up the processor of its own accord.
+std::optional<long> voluntary_switches(int pid, const std::string& name) {
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+  }
+  return std::nullopt;
+}
+
+// The guard's thread sleeps without a time-out while nobody launches (it does not wake
+// while idle) and is woken at shutdown.
+TEST_F(Desktop, TheSingleInstanceGuardSleepsUntilWoken) {
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  const auto before = voluntary_switches(app.process().pid(), "single-instance");
+  ASSERT_TRUE(before.has_value());
+  // Idle time for the thread to show itself awake, if it were.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(voluntary_switches(app.process().pid(), "single-instance"), before);
+  app.js("__DUMVEL__.invoke('app_quit'); return null");
+  EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
+}
+
+// Headless runs with the default store and then the desktop, in one fresh home: each
+// answers, and the desktop opens its own database, which no headless run touched.
+TEST_F(Desktop, HeadlessRunsWithTheDefaultStoreLeaveTheDesktopItsDatabase) {
+  auto environment = env();
+  environment["DUMVEL_CREDENTIALS"] = "";
+  for (int round = 0; round < 2; ++round) {
+    test_support::Child run(test_support::dumvel_binary(), {"--headless"}, environment);
+    run.write_line(R"({"id":1,"cmd":"list_cases"})");
+    auto line = run.read_line();
+    ASSERT_TRUE(line.has_value()) << "round " << round << ": " << run.read_stderr();
+    EXPECT_EQ(Json::parse(*line), Json({{"id", 1}, {"ok", Json::array()}}));
+    run.close_stdin();
+    EXPECT_EQ(run.wait(), 0);
+  }
+  Driver app(environment);
+  ASSERT_TRUE(app.wait_ready());
+  EXPECT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  EXPECT_TRUE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));
+  app.js("__DUMVEL__.invoke('app_quit'); return null");
+  EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
+}
+
+// A session bus of its own on which nothing provides or can start a Secret Service.
+class BusWithoutSecrets {
+ public:
+  explicit BusWithoutSecrets(const std::string& dir) {
+    const std::string config = dir + "/bus.conf";
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir
+                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                             "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    daemon_.emplace("/usr/bin/dbus-daemon",
+                    std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"});
+    if (auto line = daemon_->read_line()) address_ = *line;
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<test_support::Child> daemon_;
+  std::string address_;
+};
+
+TEST_F(Desktop, WithoutASecretServiceADialogSaysWhatToDoAndNothingIsWritten) {
+  BusWithoutSecrets bus(dir_.path());
+  ASSERT_FALSE(bus.address().empty());
+  auto environment = env();
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  const auto start = Clock::now();
+  Driver app(environment);
+  // One bound for the whole start: a wait for the keyring's 30 s would overrun it.
+  Json dialogs = app.call(Json{{"op", "await_dialog"}}, 20s);
+  EXPECT_LT(Clock::now() - start, 20s);
+  ASSERT_EQ(dialogs["ok"].size(), 1u) << dialogs.dump() << app.process().read_stderr();
+  EXPECT_EQ(dialogs["ok"][0]["title"], "Dumvel");
+  const std::string text = dialogs["ok"][0]["text"];
+  EXPECT_NE(text.find("Secret Service"), std::string::npos) << text;
+  EXPECT_NE(text.find("Разблокируйте связку ключей"), std::string::npos) << text;
+  EXPECT_NE(text.find("gnome-keyring"), std::string::npos) << text;
+  app.call(Json{{"op", "respond"}, {"response", "ok"}});
+  EXPECT_EQ(app.process().wait(desktop_test::kPatience), 1);
+  EXPECT_FALSE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));
 }
 
 TEST(DesktopWithoutDisplay, SaysSoAndExitsAtOnce) {

@@ -4,6 +4,7 @@
 //   {"id", "op": "window", "window"}                 title, visibility and address
 //   {"id", "op": "close", "window"}                  what the window manager's close button does
 //   {"id", "op": "dialogs"} / {"id", "op": "respond", "response": "ok"|"cancel"}
+//   {"id", "op": "await_dialog"}                     the dialogs, once at least one is shown
 // Test commands join the table: test_open_window, test_emit, test_async_echo, test_allow_file.
 // For the render tests the court hosts and the render time limits come from the environment:
 //   DUMVEL_TEST_MAGISTRATE_HOST, DUMVEL_TEST_MOS_GORSUD_HOST, DUMVEL_TEST_KAD_ARBITR_HOST,
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "framework/json.hpp"
 #include "framework/process.hpp"
@@ -66,6 +68,44 @@ std::vector<GtkMessageDialog*> message_dialogs() {
   }
   g_list_free(all);
   return out;
+}
+
+Json dialogs_json() {
+  Json list = Json::array();
+  for (auto* d : message_dialogs()) {
+    gchar* text = nullptr;
+    g_object_get(d, "text", &text, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(d));
+    list.push_back(Json{{"title", title != nullptr ? title : ""}, {"text", text != nullptr ? text : ""}});
+    g_free(text);
+  }
+  return list;
+}
+
+// Requests that wait for a dialog; answered when a message dialog maps (loop thread only).
+std::vector<Json> awaiting_dialog;
+
+gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
+  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
+  if (!GTK_IS_MESSAGE_DIALOG(widget) || awaiting_dialog.empty()) return TRUE;
+  // Mapped but maybe not yet counted as visible by the list: answer once the loop is back.
+  g_idle_add(
+      [](gpointer) -> gboolean {
+        Json list = dialogs_json();
+        if (list.empty()) return G_SOURCE_CONTINUE;
+        for (const auto& id : std::exchange(awaiting_dialog, {})) answer(id, true, list);
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  return TRUE;
+}
+
+void await_dialog(const Json& id) {
+  static const gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
+  (void)hook;
+  Json list = dialogs_json();
+  if (!list.empty()) return answer(id, true, list);
+  awaiting_dialog.push_back(id);
 }
 
 void run_js(const Json& id, const Json& request) {
@@ -119,17 +159,8 @@ void handle(const Json& request) {
     gtk_window_close(w);
     return answer(id, true, nullptr);
   }
-  if (op == "dialogs") {
-    Json list = Json::array();
-    for (auto* d : message_dialogs()) {
-      gchar* text = nullptr;
-      g_object_get(d, "text", &text, nullptr);
-      const char* title = gtk_window_get_title(GTK_WINDOW(d));
-      list.push_back(Json{{"title", title != nullptr ? title : ""}, {"text", text != nullptr ? text : ""}});
-      g_free(text);
-    }
-    return answer(id, true, list);
-  }
+  if (op == "dialogs") return answer(id, true, dialogs_json());
+  if (op == "await_dialog") return await_dialog(id);
   if (op == "respond") {
     auto dialogs = message_dialogs();
     if (dialogs.empty()) return answer(id, false, "no dialog");

@@ -18,21 +18,27 @@ namespace {
 using framework::Json;
 using test_support::Child;
 
-TEST(Instance, SecondLaunchHandsOverAndExits) {
+// A headless run takes no single-instance guard: the database lock decides, so a second
+// run on the same data says why it ends instead of handing over in silence.
+TEST(Instance, ASecondHeadlessRunOnTheSameDataEndsWithTheLockMessage) {
   test_support::TempDir dir;
   auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
   Child first(test_support::dumvel_binary(), {"--headless"}, env);
   first.write_line(R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})");
-  ASSERT_TRUE(first.read_line().has_value());  // the first instance is up
+  ASSERT_TRUE(first.read_line().has_value());  // the first run is up
 
   Child second(test_support::dumvel_binary(), {"--headless"}, env);
   second.write_line(R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})");
-  EXPECT_EQ(second.wait(), 0);
+  EXPECT_EQ(second.wait(), 1);
   EXPECT_FALSE(second.read_line(std::chrono::milliseconds(100)).has_value());  // it answered nothing
+  EXPECT_NE(second.read_stderr().find("уже открыта другим"), std::string::npos);
 
-  // A run with its own runtime directory does not meet the first.
+  // A run in another home does not meet the first.
   test_support::TempDir other;
-  Child third(test_support::dumvel_binary(), {"--headless"}, test_support::isolated_env(other.path()));
+  auto other_env = test_support::isolated_env(other.path());
+  other_env["DUMVEL_CREDENTIALS"] = "file:" + other.path() + "/credentials";
+  Child third(test_support::dumvel_binary(), {"--headless"}, other_env);
   third.write_line(R"({"id":7,"cmd":"set_close_to_tray","args":{"enabled":false}})");
   auto line = third.read_line();
   ASSERT_TRUE(line.has_value());
@@ -44,25 +50,9 @@ TEST(Instance, SecondLaunchHandsOverAndExits) {
   EXPECT_EQ(first.wait(), 0);
 }
 
-// How often a thread of `pid` named `name` gave up the processor of its own accord.
-std::optional<long> voluntary_switches(int pid, const std::string& name) {
-  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
-  }
-  return std::nullopt;
-}
-
-// Nothing is left to wait for once the input has ended and its answers are out: the guard's
-// thread sleeps without a time-out (it does not wake while idle) and is woken at shutdown.
-// The bound is the target with room for a loaded machine.
-TEST(Instance, TheGuardSleepsUntilWokenAndTheRunEndsPromptly) {
+// Nothing is left to wait for once the input has ended and its answers are out. The bound
+// is the target with room for a loaded machine.
+TEST(Instance, TheRunEndsPromptlyAfterItsInput) {
   test_support::TempDir dir;
   auto env = test_support::isolated_env(dir.path());
   env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
@@ -71,18 +61,38 @@ TEST(Instance, TheGuardSleepsUntilWokenAndTheRunEndsPromptly) {
     Child run(test_support::dumvel_binary(), {"--headless"}, env);
     run.write_line(R"({"id":1,"cmd":"set_close_to_tray","args":{"enabled":true}})");
     ASSERT_TRUE(run.read_line().has_value());
-    if (round == 0) {
-      const auto before = voluntary_switches(run.pid(), "single-instance");
-      ASSERT_TRUE(before.has_value());
-      std::this_thread::sleep_for(std::chrono::milliseconds(700));
-      EXPECT_EQ(voluntary_switches(run.pid(), "single-instance"), before);
-    }
     const auto start = std::chrono::steady_clock::now();
     run.close_stdin();
     ASSERT_EQ(run.wait(std::chrono::seconds(5)), 0);
     fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
   }
   EXPECT_LT(fastest, std::chrono::milliseconds(100));
+}
+
+// The default store forgets its keys at exit: such runs work on a database of their own
+// that goes with them, and the user's data directory is never touched.
+TEST(Instance, RunsWithTheDefaultStoreEachAnswerAndLeaveNoDatabase) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "";  // unset: the default
+  const std::string create =
+      Json{{"id", 1}, {"cmd", "create_case"}, {"args", {{"case", Json(app_test::sample_case())}}}}.dump();
+  for (int round = 0; round < 2; ++round) {
+    Child run(test_support::dumvel_binary(), {"--headless"}, env);
+    run.write_line(create);
+    run.write_line(R"({"id":2,"cmd":"list_cases"})");
+    auto created = run.read_line();
+    auto listed = run.read_line();
+    ASSERT_TRUE(created && listed) << "round " << round << ": " << run.read_stderr();
+    EXPECT_TRUE(Json::parse(*created).contains("ok")) << *created;
+    EXPECT_EQ(Json::parse(*listed)["ok"].size(), 1u) << "each run starts empty and keeps its own write";
+    run.close_stdin();
+    EXPECT_EQ(run.wait(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(env["XDG_DATA_HOME"] + "/com.morvanek.dumvel"));
+  // The run's own folder went with it.
+  for (const auto& e : std::filesystem::directory_iterator(env["XDG_RUNTIME_DIR"]))
+    EXPECT_FALSE(e.path().filename().string().starts_with("dumvel-run-")) << e.path();
 }
 
 TEST(Instance, AppQuitEndsTheRunWithZero) {
@@ -99,6 +109,7 @@ namespace {
 TEST(Startup, UnreadableDatabaseEndsStartupBeforeAnyCommand) {
   test_support::TempDir dir;
   auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
   auto data = env["XDG_DATA_HOME"] + "/com.morvanek.dumvel";
   std::filesystem::create_directories(data);
   { std::ofstream(data + "/dumvel.db.enc") << "12345"; }
@@ -110,6 +121,9 @@ TEST(Startup, UnreadableDatabaseEndsStartupBeforeAnyCommand) {
   EXPECT_FALSE(run.read_line(std::chrono::milliseconds(100)).has_value());
   auto err = run.read_stderr();
   EXPECT_NE(err.find("failed to open database: "), std::string::npos) << err;
+  // Which store was asked, and that no key was made for a file that is already there.
+  EXPECT_NE(err.find("файловое хранилище " + dir.path() + "/credentials"), std::string::npos) << err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/credentials"));
   // The file is left as it was.
   std::ifstream in(data + "/dumvel.db.enc");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "12345");

@@ -5,6 +5,8 @@
 
 #include "db/database.hpp"
 #include "db/sqlite.hpp"
+#include "framework/paths.hpp"
+#include "handlers/phone_records.hpp"
 #include "phone_records/inbox.hpp"
 #include "phone_records/outbox_fixture.hpp"
 #include "platform/keychain.hpp"
@@ -17,6 +19,30 @@ namespace {
 namespace inbox = dumvel::phone_records::inbox;
 namespace seal = dumvel::phone_records::seal;
 using dumvel::db::models::Recording;
+
+// Sets variables for one test and puts back what was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* was = std::getenv(name.c_str());
+      saved_.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 // The service side as a map of sealed files.
 struct MapRemote final : inbox::Remote {
@@ -122,13 +148,35 @@ TEST_F(InboxTest, FilesTheRecordingUnderItsCaseAndDeletesItOnTheService) {
   EXPECT_EQ(read_file(rec.path), "the sound");
   EXPECT_EQ(remote.removals, std::vector<std::string>{"f-1"});
   EXPECT_TRUE(inbox_files().empty());
-  struct stat st {};
-  ASSERT_EQ(::stat(places.inbox.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // Private audio: both folders and the filed file are the user's alone.
+  for (const fs::path& p : {places.inbox, places.filed, fs::path(rec.path)}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 0777, p == rec.path ? 0600u : 0700u) << p;
+  }
 
   // A second recording of the same name goes beside the first.
   upload("f-2", "another");
   EXPECT_EQ(collect().added.at(0).path, (places.filed / "Запись (2).m4a").string());
+}
+
+// A phone's name with bidirectional controls is filed and shown without them.
+TEST_F(InboxTest, NamesFromThePhoneLoseTheirBidiControls) {
+  seal::Header h = header("\u202Ea4m.exe");
+  h.name = "\u2067Встреча\u2069";
+  upload("f-1", "x", h, keys[0]);
+  auto got = collect();
+  ASSERT_EQ(got.added.size(), 1u);
+  EXPECT_EQ(got.added[0].name, "Встреча");
+  EXPECT_EQ(got.added[0].path, (places.filed / "a4m.exe").string());
+}
+
+// Without a data folder nothing falls back to the current one.
+TEST(PhonePlaces, AnUnknownDataFolderIsAnError) {
+  ScopedEnv env({{"HOME", ""}, {"XDG_DATA_HOME", ""}, {"XDG_CONFIG_HOME", ""}});
+  const framework::Paths paths("com.morvanek.dumvel");
+  EXPECT_EQ(inbox::places(paths).error(), inbox::kNoDataFolder);
+  EXPECT_EQ(dumvel::handlers::phone_records::outbox_dir(paths).error(), inbox::kNoDataFolder);
 }
 
 // Each waiting state keeps what it should and the next collection resumes from it.
@@ -237,6 +285,11 @@ TEST(FreeName, CleansTheProposedNameAndCounts) {
            Case{"", "Запись.m4a"},
            Case{" ..  .hidden.m4a ", "hidden.m4a"},
            Case{long_stem + ".m4a", std::string(251, 'x') + ".m4a"},
+           // Bidirectional controls go: "\u202Ea4m.exe" would show as "exe.m4a".
+           Case{"\u202Ea4m.exe", "a4m.exe"},
+           Case{"\u202A\u202B\u202C\u202D\u2066\u2067\u2068\u2069Звонок.m4a", "Звонок.m4a"},
+           Case{"\u2069\u202E", "Запись.m4a"},
+           Case{"a\u200Eb\u2065\u202F.m4a", "a\u200Eb\u2065\u202F.m4a"},  // neighbours stay
        }) {
     SCOPED_TRACE(c.proposed);
     EXPECT_EQ(inbox::free_name(dir, c.proposed), dir / c.name);

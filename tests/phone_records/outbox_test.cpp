@@ -92,7 +92,8 @@ TEST_F(OutboxTest, AddMovesTheSoundAndQueuesItUnderTheCase) {
   for (const Case& c : {Case{"a.m4a", "  Встреча с клиентом \u3000", "Встреча с клиентом", "m4a"},
                         Case{"a.m4a", " \t ", "Запись", "m4a"}, Case{"noext", "x", "x", "m4a"},
                         Case{"a.WAV", "x", "x", "WAV"},
-                        Case{"dot.", "x", "x", "m4a"}}) {
+                        Case{"dot.", "x", "x", "m4a"},
+                        Case{"a.m4a", " \u202Eвонзар\u202C ", "вонзар", "m4a"}}) {
     SCOPED_TRACE(c.file);
     const fs::path sound = recording("bytes of " + c.file, c.file);
     auto item = box.add({42, sound.string(), c.name, "2026-12-16", 61'000}, "2-17/2026", "");
@@ -113,7 +114,7 @@ TEST_F(OutboxTest, AddMovesTheSoundAndQueuesItUnderTheCase) {
     EXPECT_EQ(item->error, "");
     EXPECT_EQ(box.list().back(), *item);
   }
-  EXPECT_EQ(box.list().size(), 5u);
+  EXPECT_EQ(box.list().size(), 6u);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

@@ -59,6 +59,48 @@ TEST_F(OutboxTest, SendSealsUploadsAndDropsOnceCollected) {
   EXPECT_FALSE(fs::exists(item.sound));
 }
 
+// A 404 without the service's record of a deletion acknowledges nothing: the sound stays,
+// the item says the service lost it, and the next send uploads it again.
+TEST_F(OutboxTest, AFileTheServiceLostIsKeptAndSentAgain) {
+  const std::string sound = noise(1000);
+  Outgoing item = add(sound);
+  pump();
+  const Outgoing sent = only();
+  ASSERT_EQ(sent.stage, Stage::on_server);
+  const std::string parts = "/v1/m/blobs/files/" + *sent.file_id + "/parts";
+
+  // The listing fails: nothing is decided.
+  fake.script("GET", parts, Script::reply(404, R"({"error":"not found"})"));
+  fake.script("GET", "/v1/records", Script::reply(502, "{}"));
+  pump();
+  Outgoing unsure = only();
+  EXPECT_EQ(unsure.error, "Сервер ответил 502");
+  unsure.error = sent.error;
+  EXPECT_EQ(unsure, sent);
+
+  // The record is still live (or gone without a trace): the item starts over.
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    const Outgoing before = only();
+    if (!listed) blobs.forget_record(*before.file_id);
+    fake.script("GET", "/v1/m/blobs/files/" + *before.file_id + "/parts", Script::reply(404, R"({"error":"x"})"));
+    pump();
+    Outgoing lost = only();
+    EXPECT_EQ(lost.error, outbox::kNotOnServer);
+    EXPECT_EQ(lost.stage, Stage::recorded);
+    EXPECT_FALSE(lost.file_id || lost.upload || lost.sealed || lost.uploaded_by);
+    EXPECT_EQ(lost.sent + lost.total, 0u);
+    EXPECT_EQ(read_file(item.sound), sound);
+
+    pump();
+    Outgoing again = only();
+    EXPECT_EQ(again.stage, Stage::on_server);
+    EXPECT_EQ(again.error, "");
+    ASSERT_TRUE(again.file_id);
+    EXPECT_NE(*again.file_id, *before.file_id);
+  }
+}
+
 TEST_F(OutboxTest, WithoutAKeyOnlyItemsThatNeedSealingWait) {
   Outgoing on_server = add("already up");
   ASSERT_TRUE(change(on_server.id, [](Outgoing& o) {

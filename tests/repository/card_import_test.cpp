@@ -2,6 +2,7 @@
 // proposals, acts and instances; the checks of the page file; absolute links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,103 @@ TEST_F(CardImport, RefusalsStoreNothingAndAnUnreadablePageKeepsTheLastCard) {
   auto db = records_test::read_back(app, dir.path());
   EXPECT_EQ(records_test::text(db, "SELECT snapshot FROM case_sources WHERE case_id = ?1", linked),
             dumvel::sync::card::snapshot_json(dumvel::sync::gas_pravosudie::parse_card(read_fixture("federal_classic.html"))));
+}
+
+// "19.05.<next year>": the sittings of the saved pages moved to a date still ahead of today.
+std::string next_year() {
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  return std::to_string(static_cast<int>(today.year()) + 1);
+}
+
+std::string with_sitting_ahead(std::string page) {
+  for (auto at = page.find("19.05.2026"); at != std::string::npos; at = page.find("19.05.2026", at))
+    page.replace(at, 10, "19.05." + next_year());
+  return page;
+}
+
+// Saved pages of each layout through the file reader and the import, as the case page sends them.
+TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheyShow) {
+  struct Page {
+    std::string provider;
+    std::string fixture;
+    std::string number;       // the number proposed
+    std::string sitting;      // where the hearing_add on 19 May next year at 10:15 sits, or "" for none
+    std::string lower_court;  // the lower court proposed, or ""
+    std::string not_an_event; // an entry of a pane that is not the docket
+  };
+  const std::vector<Page> pages = {
+      {"gas_pravosudie", "federal_cassation_cp1251.html", "16-1207/2026", "Зал №3",
+       "Судебный участок №98 Советского района г. Махачкалы", "Жалоба на постановление"},
+      {"gas_pravosudie", "federal_tabbed_sittings.html", "88-5120/2026", "Зал №3", "", "Кассационная жалоба"},
+      {"gas_pravosudie", "federal_compact_sittings.html", "5-77/2026",
+       "Судебный участок № 3 Кировского судебного района г. Самары", "", "Жалоба"},
+      {"gas_pravosudie", "federal_classic_heading_cp1251.html", "11-90/2024", "", "", ""},
+      {"mos_gorsud", "mos_gorsud_material.html", "3а-3843/2020", "", "", ""},
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& p : pages) ids.push_back(linked_case(p.provider, "https://sud.sudrf.ru/modules.php?name=sud_delo"));
+  start();
+
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    SCOPED_TRACE(p.fixture);
+    const auto path = (fs::path(dir.path()) / p.fixture).string();
+    std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(p.fixture));
+    auto html = app.call("read_card_html_file", {{"path", path}});
+    ASSERT_TRUE(html.ok) << html.error();
+    auto got = ingest(ids[i], html.value.get<std::string>());
+    ASSERT_EQ(got["status"], "ok");
+
+    std::vector<std::string> numbers, lower_courts;
+    Json sittings = Json::array();
+    Json number_proposal;
+    for (const auto& proposal : got["proposals"]) {
+      const auto& payload = proposal["payload"];
+      if (proposal["kind"] == "number_set") {
+        numbers.push_back(payload["number"]);
+        number_proposal = proposal["id"];
+      }
+      if (proposal["kind"] == "lower_instance_set") lower_courts.push_back(payload["lower_court"]);
+      if (proposal["kind"] == "hearing_add") sittings.push_back(payload);
+      if (proposal["kind"] == "event_add" && !p.not_an_event.empty()) {
+        EXPECT_NE(payload["title"], p.not_an_event);
+      }
+    }
+    EXPECT_EQ(numbers, std::vector<std::string>{p.number});
+    EXPECT_EQ(lower_courts, p.lower_court.empty() ? std::vector<std::string>{} : std::vector{p.lower_court});
+    const Json sitting = {{"date", next_year() + "-05-19"}, {"location", p.sitting}, {"note", "Судебное заседание"},
+                          {"time", "10:15"}};
+    EXPECT_EQ(sittings, p.sitting.empty() ? Json::array() : Json::array({sitting})) << sittings.dump();
+
+    // Once the case has that number, the next import offers none.
+    ASSERT_TRUE(app.call("apply_sync_proposal", {{"id", number_proposal}}).ok);
+    const auto again = ingest(ids[i], html.value.get<std::string>())["newKinds"];
+    EXPECT_EQ(std::count(again.begin(), again.end(), "number_set"), 0) << again.dump();
+  }
+}
+
+// The site's own "temporarily unavailable" page, saved, is answered as the fetch answers it.
+TEST_F(CardImport, ASavedPageOfASiteThatIsDownSaysSo) {
+  auto id = linked_case("gas_pravosudie", "https://sud.sudrf.ru/modules.php?name=sud_delo");
+  auto moscow = linked_case("mos_gorsud", "https://mos-gorsud.ru/mgs/cases/1");
+  start();
+  ASSERT_EQ(ingest(id, read_fixture("federal_classic.html"))["status"], "ok");
+  const auto pending = list("list_sync_proposals", id);
+
+  const auto path = (fs::path(dir.path()) / "down.html").string();
+  std::ofstream(path, std::ios::binary) << read_fixture("federal_unavailable_cp1251.html");
+  auto html = app.call("read_card_html_file", {{"path", path}});
+  ASSERT_TRUE(html.ok) << html.error();
+  EXPECT_EQ(ingest(id, html.value.get<std::string>()),
+            (Json{{"status", "unavailable"}, {"message", "Сайт суда временно недоступен — попробуйте ещё раз через минуту"},
+                  {"proposals", Json::array()}, {"newKinds", Json::array()}, {"newActs", 0}}));
+  auto stored = source(id);
+  EXPECT_EQ(stored["lastStatus"], "unavailable");
+  EXPECT_EQ(stored["lastMessage"], "Сайт суда временно недоступен");
+  EXPECT_EQ(list("list_sync_proposals", id), pending);
+
+  // Read as a Moscow portal page, the same text is only a page that is not a card.
+  EXPECT_EQ(ingest(moscow, html.value.get<std::string>())["status"], "parse_error");
 }
 
 std::string times(std::string_view part, std::size_t n) {

@@ -224,6 +224,8 @@ TEST_F(SyncRun, EachOutcomeOfTheSiteIsStoredAndReported) {
        "Сайт суда просит пройти проверку"},
       {"outage", page(read_fixture("outage_cp1251.html")), "unavailable",
        "Сайт суда временно недоступен — попробуйте ещё раз через минуту", "Сайт суда временно недоступен"},
+      {"site down behind its card markup", page(read_fixture("federal_unavailable_cp1251.html")), "unavailable",
+       "Сайт суда временно недоступен — попробуйте ещё раз через минуту", "Сайт суда временно недоступен"},
       {"error status", {503, "text/html", "down", {}, 0ms}, "fetch_error", "HTTP 503", "HTTP 503"},
       {"empty card", page("<table id=\"tablcont\"><tr><th>ДВИЖЕНИЕ ДЕЛА</th></tr></table>", "text/html; charset=utf-8"), "parse_error",
        "Не удалось разобрать карточку дела", "Не удалось разобрать карточку дела"},

@@ -131,6 +131,14 @@ TEST(AudioProbe, ReadsTheReport) {
        std::string(audio::kNoAudio)},
       {"Input #0, wav, from 'Duration: 09:00:00.00, x.wav':\n  Duration: 00:00:02.00, bitrate\n" + audio_line, 2000u},
       {"  Duration: 99999:00:00.00\n" + audio_line, 4294967295u},
+      // Numbers to from_chars, no durations: refused rather than cast.
+      {"  Duration: 00:00:nan\n" + audio_line, std::string(audio::kNoDuration)},
+      {"  Duration: inf:00:00.00\n" + audio_line, std::string(audio::kNoDuration)},
+      {"  Duration: 00:-infinity:00\n" + audio_line, std::string(audio::kNoDuration)},
+      {"  Duration: 00:00:NaN, start: 0\n" + audio_line, std::string(audio::kNoDuration)},
+      // Finite pieces whose sum is inf - inf.
+      {"  Duration: 1" + std::string(306, '0') + ":-1" + std::string(307, '0') + ":00\n" + audio_line,
+       std::string(audio::kNoDuration)},
   };
   for (const auto& c : cases) {
     const auto got = audio::parse_probe(c.report);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/child.hpp"
+#include "support/full_disk.hpp"
 #include "support/http_server.hpp"
 
 namespace {
@@ -140,6 +141,31 @@ TEST_F(Pack, CancelMidBodyDeletesThePartAndKeepsFinishedFiles) {
   EXPECT_EQ(r.error().display(), "загрузка остановлена");
   EXPECT_LT(std::chrono::steady_clock::now() - started, milliseconds(2500));
   EXPECT_TRUE(fs::exists(dir / "small.bin"));
+  EXPECT_FALSE(fs::exists(dir / "large.bin.part"));
+  EXPECT_FALSE(fs::exists(dir / "large.bin"));
+}
+
+// Every failed attempt takes its ".part" along: a transfer cut short, a disk that fills.
+TEST_F(Pack, AFailedAttemptLeavesNoPartFile) {
+  HttpResponse cut{200, "application/octet-stream", large, {}};
+  cut.stall_after = 1048576 + 5;
+  cut.cut = true;
+  server.on("/up/large.bin", cut);
+  server.on("/mirror/test/large.bin", cut);
+  auto r = run(server.origin() + "/mirror");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().display().starts_with("не удалось скачать large.bin: ")) << r.error().display();
+  EXPECT_EQ(server.hits("/up/large.bin"), 1);
+  EXPECT_TRUE(fs::exists(dir / "small.bin"));
+  EXPECT_FALSE(fs::exists(dir / "large.bin.part"));
+
+  server.on("/up/large.bin", {200, "application/octet-stream", large, {}});
+  {
+    test_support::FullDisk full(2 * 1048576);
+    r = run();
+  }
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, models::DownloadError::Kind::Disk) << r.error().display();
   EXPECT_FALSE(fs::exists(dir / "large.bin.part"));
   EXPECT_FALSE(fs::exists(dir / "large.bin"));
 }

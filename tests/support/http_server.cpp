@@ -192,7 +192,7 @@ void HttpServer::handle(int fd) {
   out += "Connection: close\r\n\r\n";
   const std::size_t first = std::min(response.stall_after.value_or(response.body.size()), response.body.size());
   write_all(fd, out + response.body.substr(0, first));
-  if (first < response.body.size()) {
+  if (first < response.body.size() && !response.cut) {
     std::this_thread::sleep_for(response.stall);
     write_all(fd, std::string_view(response.body).substr(first));
   }

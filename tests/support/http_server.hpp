@@ -34,6 +34,8 @@ struct HttpResponse {
   // When set, only this many bytes of the body go out before a pause of `stall`.
   std::optional<std::size_t> stall_after;
   std::chrono::milliseconds stall{0};
+  // With `stall_after`: the connection closes there, the rest of the body never sent.
+  bool cut = false;
 };
 
 // Answers a request before the routes do; none falls through to them.

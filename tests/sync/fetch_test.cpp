@@ -151,6 +151,7 @@ TEST(Classify, MarkersInTheirOrder) {
       {card, fetch::Html{card}},
       {"tablcont openPrintWinCases kcaptchaForm", fetch::Html{"tablcont openPrintWinCases kcaptchaForm"}},
       {"tablcont only, name_op=sf", fetch::NotFound{}},
+      {"<table id=tablcont>СЛУШАНИЯ</table> op=sf", fetch::Html{"<table id=tablcont>СЛУШАНИЯ</table> op=sf"}},
       {"kcaptchaForm ДВИЖЕНИЕ ДЕЛА", fetch::Blocked{}},
       {"нужна дополнительную проверку", fetch::Blocked{}},
       {"временно недоступна op=sf", fetch::Unavailable{}},
@@ -163,6 +164,13 @@ TEST(Classify, MarkersInTheirOrder) {
       {"<div id=case_window></div><a href='?op=sf'>", fetch::NotFound{}},
       {"<div id=case_window></div> kcaptchaForm", fetch::Blocked{}},
       {"<p>tab_content_Case</p> временно недоступна", fetch::Unavailable{}},
+      // A site that is down keeps its card markup and scripts around the notice: the notice
+      // decides unless a card is there to read.
+      {"tablcont openPrintWinCases Информация временно недоступна", fetch::Unavailable{}},
+      {"<div id=case_window><div class=case-num></div></div> временно недоступна", fetch::Unavailable{}},
+      {"openPrintWinCases('2-1/2024') tablcont временно недоступна",
+       fetch::Html{"openPrintWinCases('2-1/2024') tablcont временно недоступна"}},
+      {tabbed_card + " временно недоступна", fetch::Html{tabbed_card + " временно недоступна"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.page);
@@ -299,6 +307,7 @@ TEST_F(Fetch, OutcomesOfTheSitesPages) {
       {"check_cp1251.html", fetch::Blocked{}, 1},
       {"nothing_cp1251.html", fetch::NotFound{}, 1},
       {"outage_cp1251.html", fetch::Unavailable{}, 2},
+      {"federal_unavailable_cp1251.html", fetch::Unavailable{}, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);

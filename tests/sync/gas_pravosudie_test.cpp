@@ -157,6 +157,102 @@ TEST(GasPravosudieCard, TabbedAppealPageInWindows1251) {
   EXPECT_EQ(parse_card(fetch::decode_saved_page(read_fixture("federal_tabbed_cp1251.html"))), want);
 }
 
+// An administrative-offence cassation card: the sittings pane is the docket, the complaints
+// pane is not read, and the court plot in the judge's row is the lower court.
+TEST(GasPravosudieCard, ClassicCassationPage) {
+  const std::string court = "Пятый кассационный суд общей юрисдикции";
+  const std::string plot = "Судебный участок №98 Советского района г. Махачкалы";
+  ParsedCard want;
+  want.number = "16-1207/2026";
+  want.uid = "05MS0098-01-2025-000412-31";
+  want.courtName = court;
+  want.judge = "Абдуллаев А.А.";
+  want.filedOn = "2026-04-14";
+  want.category = "КоАП: ст. 12.26 ч. 1";
+  want.lowerCourt = plot;
+  want.lowerNumber = "5-412/2025";
+  want.events = {
+      {"Передача дела судье", "2026-04-15", "09:00", "", "", "", ""},
+      {"Судебное заседание", "2026-05-19", "10:15", "Зал №3", "", "", ""},
+  };
+  want.hearings = {{"2026-05-19", "10:15", "Зал №3", "", "Судебное заседание"}};
+  want.parties = {{"ЛИЦО, В ОТНОШЕНИИ КОТОРОГО ВЕДЕТСЯ ПРОИЗВОДСТВО", "Магомедов М.М.", "", ""}};
+  want.instances = {
+      {"Текущая инстанция", "", court, "16-1207/2026", "2026-04-14", "", ""},
+      {"Первая инстанция", plot, plot, "5-412/2025", "", "", ""},
+  };
+  EXPECT_EQ(parse_card(fetch::decode_saved_page(read_fixture("federal_cassation_cp1251.html"))), want);
+}
+
+// The other layouts' sittings tab is their docket too; their complaints tab stays out.
+TEST(GasPravosudieCard, SittingsTabsOfTheTabbedAndCompactLayouts) {
+  const CardHearing sitting{"2026-05-19", "10:15", "Зал №3", "", "Судебное заседание"};
+  auto tabbed = parse_card(read_fixture("federal_tabbed_sittings.html"));
+  EXPECT_EQ(tabbed.number, "88-5120/2026");
+  EXPECT_EQ(tabbed.judge, "Белова Б. Б.");
+  EXPECT_EQ(tabbed.events, (std::vector<CardEvent>{{"Судебное заседание", "2026-05-19", "10:15", "Зал №3", "", "", ""}}));
+  EXPECT_EQ(tabbed.hearings, std::vector<CardHearing>{sitting});
+
+  auto compact = parse_card(read_fixture("federal_compact_sittings.html"));
+  EXPECT_EQ(compact.number, "5-77/2026");
+  EXPECT_EQ(compact.events, (std::vector<CardEvent>{{"Судебное заседание", "2026-05-19", "10:15", "", "", "", ""}}));
+  EXPECT_EQ(compact.hearings, (std::vector<CardHearing>{{"2026-05-19", "10:15", "", "", "Судебное заседание"}}));
+}
+
+// Cards that have a movement section parse as they did: sittings never replace it.
+TEST(GasPravosudieCard, SittingsAreTheDocketOnlyWithoutAMovementSection) {
+  const std::string movement = tablcont("ДВИЖЕНИЕ ДЕЛА", "<tr><td>Движение</td><td>01.01.2024</td><td></td><td></td></tr>");
+  const std::string sittings = tablcont("Слушания", "<tr><td>Слушание</td><td>02.01.2024</td><td></td><td></td></tr>");
+  for (const auto& body : {movement + sittings, sittings + movement}) {
+    auto card = parse_card(page(body));
+    ASSERT_EQ(card.events.size(), 1u) << body;
+    EXPECT_EQ(card.events[0].name, "Движение");
+  }
+  // An empty movement section still wins.
+  EXPECT_TRUE(parse_card(page(sittings + tablcont("ДВИЖЕНИЕ ДЕЛА", ""))).events.empty());
+
+  const std::string tabs =
+      "<ul id=tabs><li>Слушания</li><li>Движение дела</li></ul><div id=contentt>"
+      "<div class=tab-content><table><tr><td>Слушание</td><td></td><td>02.01.2024</td><td></td><td></td><td></td></tr></table></div>"
+      "<div class=tab-content><table><tr><td>Движение</td><td></td><td>01.01.2024</td><td></td><td></td><td></td></tr></table></div></div>";
+  auto compact = parse_card(page("<div class=lawcase-content><h2>Дело № 5-1/2024</h2></div>" + tabs));
+  ASSERT_EQ(compact.events.size(), 1u);
+  EXPECT_EQ(compact.events[0].name, "Движение");
+
+  auto tabbed_html = read_fixture("federal_tabbed.html");
+  const std::string sitting_tab = "<li id=\"tab_id_Hearing\">Слушания</li>";
+  tabbed_html.insert(tabbed_html.find("</ul>"), sitting_tab);
+  tabbed_html.insert(tabbed_html.find("<div id=\"print_version\""),
+                     "<div class=lawcase-tab-content id=tab_content_Hearing><table class=law-case-table>"
+                     "<tr><th>Наименование события</th><th>Дата</th></tr><tr><td>Слушание</td><td>02.01.2024</td></tr>"
+                     "</table></div>");
+  EXPECT_EQ(parse_card(tabbed_html), parse_card(read_fixture("federal_tabbed.html")));
+}
+
+TEST(GasPravosudieCard, ClassicNumberFromTheHeadingWhenThePrintCallGivesNone) {
+  const std::string deal = tablcont("ДЕЛО", "<tr><td>Судья</td><td>Иванов</td></tr>");
+  struct Case {
+    std::string body;
+    std::string number;
+  } cases[] = {
+      {"<div class=casenumber>ДЕЛО №&nbsp;11-90/2024 </div>" + deal, "11-90/2024"},
+      {"<div class=casenumber>11-90/2024</div>" + deal, "11-90/2024"},
+      {"<div class=casenumber>ДЕЛО № 11-90/2024</div><a onclick=\"openPrintWinCases('11-91/2024')\">" + deal,
+       "11-91/2024"},
+      {"<div class=casenumber>ДЕЛО № 11-90/2024</div><a onclick=\"openPrintWinCases('')\">" + deal, "11-90/2024"},
+      // Only a classic card reads it: without its sections the heading is not taken.
+      {"<div class=casenumber>ДЕЛО № 11-90/2024</div>", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_card(page(c.body)).number, c.number) << c.body;
+
+  auto saved = parse_card(fetch::decode_saved_page(read_fixture("federal_classic_heading_cp1251.html")));
+  EXPECT_EQ(saved.number, "11-90/2024");
+  EXPECT_EQ(saved.judge, "Морозова М.М.");
+  EXPECT_EQ(saved.instances,
+            (std::vector<CardInstance>{{"Первая инстанция", "", "Ленинский районный суд г. Самары", "11-90/2024",
+                                        "2024-03-11", "", ""}}));
+}
+
 TEST(GasPravosudieCard, TabbedColumnsByHeadingAndOnlyWhenTheOlderLayoutsGiveNothing) {
   const std::string panes =
       "<div class=lawcase-tab-content id=tab_content_Case><table class=law-case-table>"

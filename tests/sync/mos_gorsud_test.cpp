@@ -136,7 +136,21 @@ TEST(MosGorsudCard, NumberLabelsThatBeginWithNumberOfTheCase) {
       {"Номер дела в суде первой инстанции", false},  // another instance: never the case's number
   };
   for (const auto& [label, fills] : cases)
-    EXPECT_EQ(parse_card(page(row(label, value))).number, fills ? value : "") << label;
+    EXPECT_EQ(parse_card(page(row(label, value))).number, fills ? "02-1234/2025" : "") << label;
+}
+
+// The material numbers after the tilde (either sign) are not part of the case number.
+TEST(MosGorsudCard, TheCaseNumberIsWhatStandsBeforeTheTilde) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"3а-3843/2020 ∼ Ма-0639/2020", "3а-3843/2020"},
+      {"02-3501/2025 ∼ М-1235/2025 (М-9040/2024)", "02-3501/2025"},
+      {"02-3501/2025~М-1235/2025", "02-3501/2025"},
+      {"02-3501/2025", "02-3501/2025"},
+      {"∼ М-1235/2025", "1-1/2020"},  // no case number: the earlier row's stays
+  };
+  for (const auto& [value, number] : cases)
+    EXPECT_EQ(parse_card(page(row("Номер дела", "1-1/2020") + row("Номер дела ~ материала", value))).number, number)
+        << value;
   auto lower = parse_card(page(row("Номер дела в нижестоящей инстанции", "2-5/2024")));
   EXPECT_EQ(lower.number, "");
   EXPECT_EQ(lower.lowerNumber, "2-5/2024");

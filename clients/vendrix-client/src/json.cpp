@@ -3,6 +3,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "framework/json.hpp"
+
 namespace vendrix_client::json {
 namespace {
 
@@ -64,7 +66,13 @@ class Builder {
     place(std::move(v));
     return true;
   }
+  // Refused before the level exists, so no tree deeper than the bound is ever built and
+  // nothing that walks one later runs out of stack.
   bool open(Value&& v) {
+    if (stack_.size() >= static_cast<std::size_t>(framework::kMaxJsonDepth)) {
+      error_ = "nested deeper than " + std::to_string(framework::kMaxJsonDepth) + " levels";
+      return false;
+    }
     stack_.push_back(place(std::move(v)));
     return true;
   }
@@ -98,25 +106,40 @@ Read<Value> parse(std::string_view text) {
 }
 
 Value last_wins(Value value) {
-  if (value.is_array()) {
-    for (auto& item : value.get_ref<Array&>()) item = last_wins(std::move(item));
-    return value;
-  }
-  if (!value.is_object()) return value;
-  auto& members = value.get_ref<Object&>();
-  Object folded;
-  std::unordered_map<std::string_view, std::size_t> at;
-  for (auto& [key, item] : members) {
-    auto found = at.find(key);
-    if (found != at.end()) {
-      static_cast<Object::Container&>(folded)[found->second].second = last_wins(std::move(item));
+  // A loop over a stack of pending nodes, not recursion: the depth of a tree is its sender's.
+  std::vector<Value*> pending{&value};
+  while (!pending.empty()) {
+    Value* node = pending.back();
+    pending.pop_back();
+    if (node->is_array()) {
+      for (auto& item : node->get_ref<Array&>())
+        if (item.is_structured()) pending.push_back(&item);
       continue;
     }
-    // Views into the source's keys, which stay put while `folded` grows.
-    at.emplace(key, folded.size());
-    folded.Object::Container::emplace_back(key, last_wins(std::move(item)));
+    if (!node->is_object()) continue;
+    auto& members = node->get_ref<Object&>();
+    std::unordered_map<std::string_view, std::size_t> at;
+    at.reserve(members.size());
+    bool repeated = false;
+    for (const auto& member : members) repeated = !at.emplace(member.first, at.size()).second || repeated;
+    if (repeated) {
+      Object::Container folded;
+      at.clear();
+      for (auto& [key, item] : members) {
+        // Views into the source's keys, which stay put while `folded` grows.
+        auto [found, fresh] = at.emplace(key, folded.size());
+        if (fresh) {
+          folded.emplace_back(key, std::move(item));
+        } else {
+          folded[found->second].second = std::move(item);
+        }
+      }
+      static_cast<Object::Container&>(members) = std::move(folded);
+    }
+    for (auto& member : members)
+      if (member.second.is_structured()) pending.push_back(&member.second);
   }
-  return Value(std::move(folded));
+  return value;
 }
 
 std::string describe(const Value& v) {

@@ -1,16 +1,15 @@
 // The live channel's loop: attempts, notifications, pings and the waits between attempts.
 #include "vendrix_client/live.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <optional>
 #include <system_error>
 
-#include "vendrix_client/live_socket.hpp"
+#include "framework/runtime.hpp"
 #include "vendrix_client/client.hpp"
+#include "vendrix_client/live_socket.hpp"
 
 namespace vendrix_client::live {
 namespace {
@@ -20,34 +19,22 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kServerClosed = "сервер закрыл соединение";
 constexpr std::string_view kBroken = "соединение оборвалось";
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// The scheme, host and port of the server address; its path is not used.
+// The scheme, host and port of the server address, read by the rule every request
+// follows; its path is not used.
 std::expected<Upgrade, Error> address_of(std::string_view server) {
-  const auto sep = server.find("://");
-  const std::string_view scheme = sep == std::string_view::npos ? "" : server.substr(0, sep);
-  if (scheme != "http" && scheme != "https") return std::unexpected(Error::invalid("Адрес сервера: " + std::string(server)));
-  Upgrade up;
-  up.tls = scheme == "https";
-  std::string_view rest = server.substr(sep + 3);
-  const std::string_view host_part = rest.substr(0, rest.find('/'));
-  up.host_header = std::string(host_part);
-  std::string_view host = host_part;
-  up.port = up.tls ? "443" : "80";
-  if (const auto colon = host_part.rfind(':'); colon != std::string_view::npos && all_digits(host_part.substr(colon + 1))) {
-    const std::string_view digits = host_part.substr(colon + 1);
-    unsigned long port = digits.size() > 5 ? 65536 : std::stoul(std::string(digits));
-    up.port = std::to_string(port > 65535 ? 0 : port);
-    host = host_part.substr(0, colon);
+  auto origin = client::origin_of(server);
+  if (!origin) {
+    if (origin.error().why == client::Refusal::in_clear) return std::unexpected(client::plain_http_allowed(server).error());
+    return std::unexpected(Error::invalid("Адрес сервера: " + std::string(server)));
   }
+  Upgrade up;
+  up.tls = origin->tls;
+  up.port = origin->port.empty() ? (up.tls ? "443" : "80") : origin->port;
+  up.host_header = origin->port.empty() ? origin->host : origin->host + ":" + origin->port;
   // The resolver wants an IPv6 literal bare; the Host header keeps the brackets.
+  std::string host = origin->dialled();
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  up.host = std::string(host);
+  up.host = std::move(host);
   return up;
 }
 
@@ -61,8 +48,6 @@ Attempt attempt(const client::Client& client, std::string_view device, std::stri
                 const std::optional<std::string>& stale) {
   auto access = client.access(stale);
   if (!access) return {std::unexpected(std::move(access.error())), {}};
-  if (auto allowed = client::plain_http_allowed(access->server); !allowed)
-    return {std::unexpected(std::move(allowed.error())), access->token};
   auto up = address_of(access->server);
   if (!up) return {std::unexpected(std::move(up.error())), access->token};
 
@@ -210,7 +195,8 @@ Live Client::listen(std::string device, std::string name, live::Callback callbac
   try {
     std::thread thread([clone = *this, device = std::move(device), name = std::move(name), stop,
                         callback = std::move(callback), timing] {
-      pthread_setname_np(pthread_self(), "vendrix-live");
+      // Named as every thread of the program, which also gives it its own signal stack.
+      framework::set_current_thread_name("vendrix-live");
       // A throwing callback is a programming error; it ends this channel, not the process.
       try {
         live::run(clone, device, name, *stop, callback, timing);

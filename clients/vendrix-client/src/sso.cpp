@@ -51,19 +51,22 @@ Result<Profile> Client::continue_as(std::string_view server, std::string_view em
     }
   }
   if (!offer) return std::unexpected(Error::invalid("Этот аккаунт больше не открыт в другой программе — войдите паролем"));
+  // Another program wrote the offer: its address passes the same rule as a typed one.
+  auto origin = base(offer->server);
+  if (!origin) return std::unexpected(std::move(origin.error()));
 
   json::Value body = json::Value::object();
   body["code"] = offer->code;
   body["device_label"] = program_.name;
   body["module"] = program_.id;
-  auto reply = anonymous<model::AuthReply>(offer->server, "/auth/device-handoff", body);
+  auto reply = anonymous<model::AuthReply>(*origin, "/auth/device-handoff", body);
   // The code is used up once the service has seen it; a request that never left (no
   // network, a refused address) keeps the other program's code valid.
   const bool answered = reply || reply.error().status != 0;
   if (answered) {
     store::drop_offers(*shared_->sso, [&](const store::SharedOffer& o) { return o.code != offer->code; });
   }
-  if (reply) return signed_in(offer->server, std::move(*reply));
+  if (reply) return signed_in(std::move(*origin), std::move(*reply));
   if (reply.error().status == 401) {
     return std::unexpected(
         Error("Вход в " + offer->label + " на этом компьютере уже закончился — войдите паролем", "unauthenticated", 401));

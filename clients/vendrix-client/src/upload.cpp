@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -15,9 +16,15 @@ using files::UploadSession;
 
 std::string upload_path(std::string_view id) { return "/m/blobs/uploads/" + segment(id); }
 
-// A part size this client will not hold in memory is not a reply of the service's.
-Result<UploadSession> checked(Result<UploadSession> session) {
-  if (session && session->part_size > files::kLargestPart) return std::unexpected(Error::unexpected_reply(200));
+// A part size this client will not hold in memory is not a reply of the service's; one so
+// small that a file takes a request per handful of bytes is refused with its own text.
+Result<UploadSession> checked(Result<UploadSession> session, std::uint64_t smallest) {
+  if (!session) return session;
+  if (session->part_size > files::kLargestPart) return std::unexpected(Error::unexpected_reply(200));
+  if (session->parts > 1 && session->part_size < smallest)
+    return std::unexpected(Error(fmt::format("Сервер предложил слишком мелкие части файла: {} байт, нужно не меньше {}",
+                                             session->part_size, smallest),
+                                 "bad_reply", 200));
   return session;
 }
 
@@ -43,11 +50,11 @@ Result<UploadSession> Client::start_upload(const std::filesystem::path& path, co
   json::Value body = upload.to_json();
   body["size"] = digest->size;
   body["sha256"] = digest->sha256;
-  return checked(call<UploadSession>(Method::Post, "/m/blobs/uploads", body));
+  return checked(call<UploadSession>(Method::Post, "/m/blobs/uploads", body), settings().smallest_part);
 }
 
 Result<UploadSession> Client::upload_status(std::string_view upload_id) const {
-  return checked(call<UploadSession>(Method::Get, upload_path(upload_id)));
+  return checked(call<UploadSession>(Method::Get, upload_path(upload_id)), settings().smallest_part);
 }
 
 Result<json::Value> Client::continue_upload(std::string_view upload_id, const std::filesystem::path& path,
@@ -68,9 +75,9 @@ Result<json::Value> Client::continue_upload(std::string_view upload_id, const st
   progress(done, length);
 
   const std::string base = upload_path(upload_id);
-  const auto& received = session->received;
+  const std::unordered_set<std::uint32_t> received(session->received.begin(), session->received.end());
   for (std::uint32_t n = 0; n < session->parts; ++n) {
-    if (std::find(received.begin(), received.end(), n) != received.end()) continue;
+    if (received.contains(n)) continue;
     const std::uint64_t size = part_length(*session, n, length);
     auto bytes = files::read_part(*file, path, n * session->part_size, size);
     if (!bytes) return std::unexpected(std::move(bytes.error()));

@@ -13,6 +13,9 @@ constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
 // No ignored characters and no end pointer, so libsodium refuses anything after the
 // padding as well as every character outside the alphabet.
 std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out, std::size_t capacity) {
+  // A text shorter than one group has no buffer to decode into (libsodium must not be
+  // handed a null one): only the empty text decodes, to nothing.
+  if (capacity == 0) return text.empty() ? std::optional<std::size_t>(0) : std::nullopt;
   detail::ready();
   std::size_t written = 0;
   if (sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &written, nullptr, kVariant) != 0) {

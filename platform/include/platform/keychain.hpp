@@ -31,6 +31,8 @@ class CredentialStore {
   virtual std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) = 0;
   // Whether the store answers at all (the system store: a Secret Service on the bus).
   virtual std::expected<void, KeychainError> probe() { return {}; }
+  // Which store this is, in words a user can act on (Russian).
+  virtual std::string describe() const { return "хранилище учётных данных"; }
 };
 
 // One entry of a store: the Keychain of the design (get, set, delete).

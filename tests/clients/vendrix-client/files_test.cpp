@@ -43,6 +43,12 @@ std::string read(const fs::path& path) {
 
 class FilesTest : public ClientTest {
  protected:
+  // Parts of a few bytes show every rule on a ten-byte file; the real floor has its own test.
+  FilesTest() {
+    client::Settings tiny;
+    tiny.smallest_part = 1;
+    client = make_client(store, tiny);
+  }
   void SetUp() override {
     sign_in();
     fake.clear_log();
@@ -195,6 +201,42 @@ TEST_F(FilesTest, APartSizeTooLargeToHoldIsNotTheServicesReply) {
   EXPECT_EQ(got.error().code, "bad_reply");
   EXPECT_EQ(fake.hits("/v1/m/blobs/files/f1/content"), 0);
   EXPECT_FALSE(fs::exists(at("dest.f1.v1.part")));
+}
+
+TEST_F(FilesTest, PartsTooSmallForTheFileAreRefusedBeforeAnyIsSent) {
+  Client floor = make_client(store);  // the real floor of 64 KiB
+  write(at("src"), std::string(200'000, 'x'));
+  struct Case {
+    std::string reply;
+    bool refused;
+  } cases[] = {
+      {R"({"id":"u1","part_size":1,"parts":200000,"received":[]})", true},
+      {R"({"id":"u1","part_size":65535,"parts":4,"received":[]})", true},
+      {R"({"id":"u1","part_size":0,"parts":2,"received":[]})", true},
+      {R"({"id":"u1","part_size":65536,"parts":4,"received":[0,1,2]})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    fake.clear_log();
+    fake.script("GET", "/v1/m/blobs/uploads/u1", Script::reply(200, c.reply));
+    fake.script("PUT", "/v1/m/blobs/uploads/u1/parts/3", Script::reply(200, "{}"));
+    fake.script("POST", "/v1/m/blobs/uploads/u1/complete", Script::reply(200, "{}"));
+    auto done = floor.continue_upload("u1", at("src"), record());
+    if (c.refused) {
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().code, "bad_reply");
+      EXPECT_TRUE(done.error().message.starts_with("Сервер предложил слишком мелкие части файла")) << done.error().message;
+      for (const auto& r : fake.log()) EXPECT_NE(r.method, "PUT") << r.target;
+      fake.clear_scripts();
+    } else {
+      EXPECT_TRUE(done) << done.error().message;
+    }
+  }
+  // One part may be as small as the file.
+  write(at("one"), "abc");
+  fake.script("GET", "/v1/m/blobs/uploads/u2", Script::reply(200, R"({"id":"u2","part_size":3,"parts":1,"received":[0]})"));
+  fake.script("POST", "/v1/m/blobs/uploads/u2/complete", Script::reply(200, "{}"));
+  EXPECT_TRUE(floor.continue_upload("u2", at("one"), record()));
 }
 
 TEST_F(FilesTest, ATokenRefusedBetweenPartsIsRefreshedOnceAndTheUploadGoesOn) {

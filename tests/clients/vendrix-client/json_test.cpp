@@ -73,6 +73,45 @@ TEST(StrictReader, RepeatedKeysKeptForEachReaderToJudge) {
   EXPECT_EQ(read<Value>(v).value().dump(), R"({"m":{"k":3,"j":2}})");
 }
 
+// `levels` nested arrays, or objects under the key "k", around `inner`.
+std::string nested(std::size_t levels, bool objects, const std::string& inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "{\"k\":" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(StrictReader, NestingStopsAtTheProgramsOneBound) {
+  for (bool objects : {false, true}) {
+    SCOPED_TRACE(objects ? "objects" : "arrays");
+    EXPECT_TRUE(parse(nested(256, objects)));
+    for (std::size_t levels : {257u, 100'000u}) {
+      auto deep = parse(nested(levels, objects));
+      ASSERT_FALSE(deep) << levels;
+      EXPECT_EQ(deep.error(), "nested deeper than 256 levels");
+    }
+    // Every reader of a text goes through it.
+    EXPECT_FALSE(read_text<Value>(nested(257, objects)));
+  }
+}
+
+TEST(StrictReader, RepeatedKeysFoldAtEveryDepth) {
+  // At the deepest level the bound allows, and in every object of a wide list.
+  auto deep = parse(nested(255, true, R"({"k":1,"j":2,"k":3})")).value();
+  Value folded = last_wins(deep);
+  const Value* at = &folded;
+  for (int i = 0; i < 255; ++i) at = &(*at)["k"];
+  EXPECT_EQ(at->dump(), R"({"k":3,"j":2})");
+
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += std::string(i ? "," : "") + R"({"a":[{"x":1,"x":2}],"a":[{"y":1,"y":)" + std::to_string(i) + "}]}";
+  wide += "]";
+  Value list = last_wins(parse(wide).value());
+  ASSERT_EQ(list.size(), 1000u);
+  EXPECT_EQ(list[999].dump(), R"({"a":[{"y":999}]})");
+}
+
 TEST(StrictReader, OneBadElementFailsTheList) {
   EXPECT_EQ(read_text<std::vector<Pair>>(R"([{"a":"x"},["y",2]])").value().size(), 2u);
   EXPECT_FALSE(read_text<std::vector<Pair>>(R"([{"a":"x"},{"a":"y","a":"z"}])"));

@@ -195,9 +195,16 @@ TEST_F(LiveTest, AddressesOfEveryShape) {
     std::string first;  // Connected, or the start of the Disconnected reason
   } cases[] = {
       {"http://localhost:" + port + "/some/path", "connected"},  // every address of the name is tried
+      // The rule of every request, on the token's way too.
+      {"HTTP://127.0.0.1:" + port, "connected"},
+      {"http://anna@127.0.0.1:" + port, "connected"},
+      {"http://live.localhost:" + port, "connected"},
+      {"http://0x7f000001:" + port, "Пароль и сеанс аккаунта не передаются без шифрования"},
+      {"http://127.0.0.1.evil.example:" + port, "Пароль и сеанс аккаунта не передаются без шифрования"},
+      {"http://127.0.0.1:" + port + "@evil.example", "Пароль и сеанс аккаунта не передаются без шифрования"},
       {"ftp://127.0.0.1:" + port, "Адрес сервера: ftp://127.0.0.1:" + port},
       {"127.0.0.1:" + port, "Адрес сервера: 127.0.0.1:" + port},
-      {"http://127.0.0.1:99999", "Не удалось связаться с сервером: "},  // port 0
+      {"http://127.0.0.1:99999", "Адрес сервера: http://127.0.0.1:99999"},  // no such port: not an address
       // The brackets go before resolving: the address is found, nobody listens there.
       {"http://[::1]:" + port, "Не удалось связаться с сервером: Connection refused"},
   };
@@ -205,14 +212,19 @@ TEST_F(LiveTest, AddressesOfEveryShape) {
     SCOPED_TRACE(c.server);
     Recorder r;
     point_at(c.server);
+    const std::size_t before = ws.connections().size();
     auto channel = client.listen("d", "n", r.callback(), kFast);
     ASSERT_TRUE(r.wait(1));
     auto first = r.events()[0];
     if (c.first == "connected") {
       EXPECT_EQ(first, LiveEvent{Connected{}});
       EXPECT_EQ(ws.connections().back().target.substr(0, 17), "/v1/live?program=");
+      // The Host header is the host and port, never the user part.
+      EXPECT_TRUE(ws.connections().back().headers["host"].ends_with(":" + port));
+      EXPECT_EQ(ws.connections().back().headers["host"].find('@'), std::string::npos);
     } else {
       EXPECT_TRUE(reason_of(first).starts_with(c.first)) << reason_of(first);
+      EXPECT_EQ(ws.connections().size(), before);
     }
   }
 }

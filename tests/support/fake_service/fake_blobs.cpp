@@ -97,6 +97,13 @@ std::vector<std::string> FakeBlobs::file_ids() const {
   });
 }
 
+void FakeBlobs::forget_record(const std::string& id) {
+  service_.locked([&] {
+    files_.erase(id);
+    std::erase_if(listed_, [&](const Listed& l) { return l.id == id; });
+  });
+}
+
 void FakeBlobs::forget_upload(const std::string& id) {
   service_.locked([&] { uploads_.erase(id); });
 }

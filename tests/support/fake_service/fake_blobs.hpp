@@ -59,6 +59,8 @@ class FakeBlobs {
   void add_record_element(std::string raw_json);
   // The ids of the files stored and not deleted, in the order stored.
   std::vector<std::string> file_ids() const;
+  // The file and its record are gone without a trace, as if the service purged them.
+  void forget_record(const std::string& id);
   // The upload is forgotten: its status, parts and completion answer 404.
   void forget_upload(const std::string& id);
   // Completions from now on answer {"version": 1} without the file's id.

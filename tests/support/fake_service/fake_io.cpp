@@ -9,6 +9,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <cstdio>
@@ -249,12 +250,34 @@ class Session : public std::enable_shared_from_this<Session<Stream>> {
 
   void write(FakeService::Answer answer) {
     if (answer.kind == Script::Kind::close) return close();
+    if (answer.kind == Script::Kind::stream) return stream(std::move(answer.bytes), answer.stream_bytes);
     auto bytes = std::make_shared<std::string>(std::move(answer.bytes));
     const bool again = answer.kind == Script::Kind::reply && answer.keep_alive;
     asio::async_write(stream_, asio::buffer(*bytes),
                       [self = this->shared_from_this(), bytes, again](beast::error_code ec, std::size_t) {
                         if (ec || !again) return self->close();
                         self->read();
+                      });
+  }
+
+  // The head, then filler in 1 MiB writes of one buffer until `left` is sent or the
+  // client stops reading.
+  void stream(std::string head, std::uint64_t left) {
+    auto bytes = std::make_shared<std::string>(std::move(head));
+    asio::async_write(stream_, asio::buffer(*bytes),
+                      [self = this->shared_from_this(), bytes, left](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->filler(left);
+                      });
+  }
+  void filler(std::uint64_t left) {
+    if (left == 0) return close();
+    static const std::string chunk(1 << 20, 'x');
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    asio::async_write(stream_, asio::buffer(chunk.data(), n),
+                      [self = this->shared_from_this(), left, n](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->filler(left - n);
                       });
   }
 

@@ -112,6 +112,20 @@ Script Script::pass() {
   return s;
 }
 
+Script Script::stream(std::uint64_t bytes, bool declared) {
+  Script s;
+  s.kind = Kind::stream;
+  s.stream_bytes = bytes;
+  s.stream_declared = declared;
+  return s;
+}
+
+Script Script::lost() {
+  Script s;
+  s.kind = Kind::lost;
+  return s;
+}
+
 Script Script::redirect(const std::string& location, int status) {
   Script s = reply(status, "");
   s.content_type.clear();
@@ -327,6 +341,15 @@ FakeService::Answer FakeService::answer(Request request) {
         return {Script::Kind::reply, raw_response(r.status, r.content_type, r.headers, r.body, r.body.size()), true};
       }
       case Script::Kind::close: return {Script::Kind::close, "", false};
+      case Script::Kind::lost:
+        (void)dispatch(request);
+        return {Script::Kind::close, "", false};
+      case Script::Kind::stream: {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Type: " + s->content_type + "\r\n";
+        head += s->stream_declared ? "Content-Length: " + std::to_string(s->stream_bytes) + "\r\n\r\n"
+                                   : std::string("Connection: close\r\n\r\n");
+        return {Script::Kind::stream, std::move(head), false, s->stream_bytes};
+      }
       case Script::Kind::truncate:
         return {Script::Kind::truncate, raw_response(s->status, s->content_type, s->headers, s->body, s->body.size() / 2),
                 false};

@@ -70,7 +70,7 @@ class Latch {
 
 // A scripted answer for a method and path (the path without query).
 struct Script {
-  enum class Kind { reply, close, truncate, pass };
+  enum class Kind { reply, close, truncate, pass, stream, lost };
   Kind kind = Kind::reply;
   int status = 200;
   std::string body;  // raw bytes
@@ -79,6 +79,8 @@ struct Script {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Latch> latch;
   bool sticky = false;  // answers every time rather than once
+  std::uint64_t stream_bytes = 0;  // stream: the body's length
+  bool stream_declared = true;     // stream: a Content-Length header, else ended by closing
 
   static Script reply(int status, std::string body);
   // Sticky: libcurl sends a request again once when a reused connection dies unanswered.
@@ -88,6 +90,10 @@ struct Script {
   static Script redirect(const std::string& location, int status = 302);
   // After its delay or latch, answered by the routes as usual.
   static Script pass();
+  // A 200 whose body of `bytes` filler bytes is made as it is sent, never held whole.
+  static Script stream(std::uint64_t bytes, bool declared);
+  // Carried out by the routes, then the connection closes without the reply.
+  static Script lost();
 };
 
 struct User {
@@ -164,8 +170,9 @@ class FakeService {
   // The socket side's view: what to send back for one request, made on its own thread.
   struct Answer {
     Script::Kind kind = Script::Kind::reply;
-    std::string bytes;  // the whole raw response
+    std::string bytes;  // the whole raw response (stream: the head only)
     bool keep_alive = true;
+    std::uint64_t stream_bytes = 0;  // stream: filler bytes to send after the head
   };
   Answer answer(Request request);
 

@@ -66,6 +66,7 @@ struct Settings {
   std::chrono::milliseconds exchange_limit{30'000};   // one whole exchange
   std::size_t json_cap = 10 * 1024 * 1024;            // a JSON reply body
   std::size_t bytes_allowance = 64 * 1024;            // a byte reply beyond its expected size
+  std::uint64_t smallest_part = files::kSmallestPart; // of an upload in more than one part
   std::string extra_ca_file;                          // one more trusted root (PEM), never fewer checks
 };
 

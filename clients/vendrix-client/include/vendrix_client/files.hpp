@@ -66,6 +66,9 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // The largest part this client holds in memory; a reply naming more is not the service's.
 inline constexpr std::uint64_t kLargestPart = 64ull * 1024 * 1024;
+// The smallest part of an upload in several parts (Settings::smallest_part): below it one
+// file would cost a request per handful of bytes.
+inline constexpr std::uint64_t kSmallestPart = 64ull * 1024;
 
 // An open file descriptor, closed on destruction.
 class File {

@@ -1,6 +1,7 @@
 // Strict reading of the service's JSON and of the stored texts.
 //
-// `parse` takes one whole text: only JSON white space may follow the value. Objects keep
+// `parse` takes one whole text: only JSON white space may follow the value, and no value
+// nests deeper than the program's one bound (framework::kMaxJsonDepth, 256). Objects keep
 // every member in arrival order, a repeated key included, so each reader decides: a record
 // refuses a key it names given twice, a map-like object lets the last value win
 // (`last_wins`). Readers return the value or a short English reason (for tests and
@@ -33,10 +34,12 @@ using Value = nlohmann::ordered_json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// The whole text as one JSON value; objects keep repeated keys.
+// The whole text as one JSON value; objects keep repeated keys. Every text from outside
+// the process is read here, so every reader inherits the depth bound.
 Read<Value> parse(std::string_view text);
 
 // The value with every object's repeated keys folded: the first position, the last value.
+// Iterative, like every walk over a parsed tree here.
 Value last_wins(Value value);
 
 // How a value is read as type T. Records provide `static Read<T> from_json(const Value&)`;

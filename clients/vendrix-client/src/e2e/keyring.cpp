@@ -28,12 +28,20 @@ std::optional<std::uint32_t> version_key(std::string_view text) {
   return static_cast<std::uint32_t>(v);
 }
 
-// Key texts that stood in the parsed tree are zeroed before the tree is freed.
-void wipe_strings(Value& v) {
-  if (v.is_string()) {
-    wipe(v.get_ref<std::string&>());
-  } else if (v.is_structured()) {
-    for (auto& item : v) wipe_strings(item);
+// Key texts that stood in the parsed tree are zeroed before the tree is freed. A loop, not
+// recursion: the tree's depth is whoever wrote the text.
+void wipe_strings(Value& tree) {
+  std::vector<Value*> pending{&tree};
+  while (!pending.empty()) {
+    Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_string()) {
+      wipe(v->get_ref<std::string&>());
+    } else if (v->is_array()) {
+      for (auto& item : v->get_ref<Value::array_t&>()) pending.push_back(&item);
+    } else if (v->is_object()) {
+      for (auto& [key, item] : v->get_ref<Object&>()) pending.push_back(&item);
+    }
   }
 }
 
