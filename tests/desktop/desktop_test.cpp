@@ -342,11 +342,11 @@ TEST_F(Desktop, HeadlessRunsWithTheDefaultStoreLeaveTheDesktopItsDatabase) {
   for (int round = 0; round < 2; ++round) {
     test_support::Child run(test_support::dumvel_binary(), {"--headless"}, environment);
     run.write_line(R"({"id":1,"cmd":"list_cases"})");
-    auto line = run.read_line();
+    auto line = run.read_line(desktop_test::kPatience);
     ASSERT_TRUE(line.has_value()) << "round " << round << ": " << run.read_stderr();
     EXPECT_EQ(Json::parse(*line), Json({{"id", 1}, {"ok", Json::array()}}));
     run.close_stdin();
-    EXPECT_EQ(run.wait(), 0);
+    EXPECT_EQ(run.wait(desktop_test::kPatience), 0);
   }
   Driver app(environment);
   ASSERT_TRUE(app.wait_ready());
@@ -366,7 +366,7 @@ class BusWithoutSecrets {
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     daemon_.emplace("/usr/bin/dbus-daemon",
                     std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"});
-    if (auto line = daemon_->read_line()) address_ = *line;
+    if (auto line = daemon_->read_line(desktop_test::kPatience)) address_ = *line;
   }
   const std::string& address() const { return address_; }
 
