@@ -7,7 +7,7 @@
 #include "sync/mos_gorsud.hpp"
 #include "sync/site.hpp"
 
-namespace sync = dumvel::sync;
+namespace court = dumvel::sync;
 
 std::vector<std::string> fuzz::seeds() {
   const std::vector<std::string> pages = {
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view page = fuzz::text(data + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: (void)sync::fetch::classify(std::string(page)); break;
-    case 1: (void)sync::gas_pravosudie::parse_card(page); break;
-    case 2: (void)sync::kad_arbitr::parse_card(page); break;
-    case 3: (void)sync::mos_gorsud::parse_card(page); break;
-    case 4: (void)sync::fetch::decode(page, page.size() > 8 ? std::optional(page.substr(0, 8)) : std::nullopt); break;
-    default: (void)sync::site::court_site(page); break;
+    case 0: (void)court::fetch::classify(std::string(page)); break;
+    case 1: (void)court::gas_pravosudie::parse_card(page); break;
+    case 2: (void)court::kad_arbitr::parse_card(page); break;
+    case 3: (void)court::mos_gorsud::parse_card(page); break;
+    case 4: (void)court::fetch::decode(page, page.size() > 8 ? std::optional(page.substr(0, 8)) : std::nullopt); break;
+    default: (void)court::site::court_site(page); break;
   }
   return 0;
 }
