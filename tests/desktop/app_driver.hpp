@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -34,6 +35,23 @@ inline bool have_display() {
   return d != nullptr && *d != '\0';
 }
 
+// The one bound of every wait in this suite. Generous, for a machine loaded by parallel
+// builds, and free when all is well: each wait ends as soon as what it waits for happens.
+inline constexpr std::chrono::milliseconds kPatience = 120s;
+
+// Checks `holds` until it is true or kPatience has passed; answers whether it held. Each
+// check is a round trip to the program or the file system; the growing pause between
+// checks only keeps the loop from spinning.
+template <class Check>
+bool eventually(Check&& holds) {
+  const auto deadline = Clock::now() + kPatience;
+  for (auto pause = 10ms;; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    if (holds()) return true;
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(pause);
+  }
+}
+
 #define REQUIRE_DISPLAY() \
   if (!have_display()) GTEST_SKIP() << "no X display: run under xvfb-run (scripts/test does)"
 
@@ -42,7 +60,7 @@ class Driver {
  public:
   explicit Driver(const std::map<std::string, std::string>& env) : child_(driver_binary(), {}, env) {}
 
-  Json call(Json request, std::chrono::milliseconds timeout = 15s) {
+  Json call(Json request, std::chrono::milliseconds timeout = kPatience) {
     request["id"] = ++next_id_;
     child_.write_line(request.dump());
     const auto deadline = Clock::now() + timeout;
@@ -58,7 +76,7 @@ class Driver {
   }
 
   // The async function `body` in the page of `window`: its value, or {"err": ...}.
-  Json js(const std::string& body, const std::string& window = "main", std::chrono::milliseconds timeout = 15s) {
+  Json js(const std::string& body, const std::string& window = "main", std::chrono::milliseconds timeout = kPatience) {
     return call(Json{{"op", "js"}, {"window", window}, {"body", body}}, timeout);
   }
   // The same in a named script world of the page (render windows' own world is "dumvel").
@@ -67,23 +85,26 @@ class Driver {
   }
 
   // The front end's call of `command`: {"value": ...} or {"error": ...}.
-  Json invoke(const std::string& command, const Json& args, std::chrono::milliseconds wait = 15s) {
+  Json invoke(const std::string& command, const Json& args, std::chrono::milliseconds wait = kPatience) {
     return js("try { return {value: await __DUMVEL__.invoke('" + command + "', " + args.dump() +
                   ")}; } catch (e) { return {error: e}; }",
               "main", wait)["ok"];
   }
 
   // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
-  Json wait_js(const std::string& body, const Json& expected, std::chrono::milliseconds timeout = 20s,
-               const std::string& window = "main") {
-    const auto deadline = Clock::now() + timeout;
+  Json wait_js(const std::string& body, const Json& expected, const std::string& window = "main") {
     Json last;
-    while (Clock::now() < deadline) {
+    eventually([&] {
       last = js(body, window);
-      if (last.contains("ok") && last["ok"] == expected) return last;
-      std::this_thread::sleep_for(100ms);
-    }
+      return last.contains("ok") && last["ok"] == expected;
+    });
     return last;
+  }
+
+  // Answers once the page of `window` has run everything it had queued (a navigation it
+  // was asked for included), so what it refused can be checked without a fixed sleep.
+  Json settle(const std::string& window = "main") {
+    return js("for (let i = 0; i < 3; ++i) await new Promise(r => setTimeout(r, 0)); return null", window);
   }
 
   // Waits until the main window shows the front end with its bridge.

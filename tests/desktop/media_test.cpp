@@ -104,7 +104,7 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
   const auto case_id = desktop_test::make_case(app);
-  Json added = app.invoke("add_recordings", {{"caseId", case_id}, {"files", files}, {"today", "2026-05-02"}}, 60s);
+  Json added = app.invoke("add_recordings", {{"caseId", case_id}, {"files", files}, {"today", "2026-05-02"}});
   ASSERT_EQ(added["value"]["added"].size(), std::size(rows)) << added.dump();
 
   std::string base;  // the media server's origin and secret, as the page used them

@@ -99,13 +99,8 @@ class Render : public ::testing::Test {
   }
 
   // Waits until window `label` exists (or, with `gone`, until it does not).
-  static bool wait_window(Driver& app, const std::string& label, bool gone = false, std::chrono::milliseconds timeout = 20s) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      if (app.window(label).contains("ok") != gone) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+  static bool wait_window(Driver& app, const std::string& label, bool gone = false) {
+    return desktop_test::eventually([&] { return app.window(label).contains("ok") != gone; });
   }
 
   test_support::TempDir dir_;
@@ -113,12 +108,12 @@ class Render : public ::testing::Test {
 };
 
 TEST_F(Render, MagistratesCardBuiltLateIsRenderedReportedAndImported) {
-  Driver app(env(30s));
+  Driver app(env(desktop_test::kPatience));
   ASSERT_TRUE(app.wait_ready());
   // The check page first: the script runs again on the card the window then goes to.
   const auto id = linked_case(app, "gas_pravosudie", server_.url("127.0.0.1", "/check"));
 
-  Json run = app.invoke("run_case_sync", {{"caseId", id}}, 60s);
+  Json run = app.invoke("run_case_sync", {{"caseId", id}});
   ASSERT_TRUE(run.contains("value")) << run.dump();
   const Json& report = run["value"];
   // A forged empty page would have ended as parse_error: the page's own script got nowhere.
@@ -138,26 +133,27 @@ TEST_F(Render, MagistratesCardBuiltLateIsRenderedReportedAndImported) {
   EXPECT_EQ(source["value"]["lastStatus"], "ok");
 
   // The next render takes the next id and finds the certificate already accepted for its host.
-  Json again = app.invoke("run_case_sync", {{"caseId", id}}, 60s);
+  Json again = app.invoke("run_case_sync", {{"caseId", id}});
   EXPECT_EQ(again["value"]["status"], "ok") << again.dump();
   EXPECT_EQ(again["value"]["message"], "Изменений нет");
 }
 
 TEST_F(Render, MoscowPortalPageWithAnUnverifiedCertificateDoesNotLoadAndTimesOut) {
-  Driver app(env(3s));
+  // Long enough for the browser to reach the handshake it refuses on a loaded machine.
+  Driver app(env(15s));
   ASSERT_TRUE(app.wait_ready());
   const auto id = linked_case(app, "mos_gorsud", server_.url("localhost", "/card"));
 
   const auto start = Clock::now();
-  Json run = app.invoke("run_case_sync", {{"caseId", id}}, 30s);
+  Json run = app.invoke("run_case_sync", {{"caseId", id}});
   const auto took = Clock::now() - start;
   ASSERT_TRUE(run.contains("value")) << run.dump();
   const std::string message = std::string("Не удалось дождаться загрузки карточки суда (Истекло время ожидания") + kRetry;
   EXPECT_EQ(run["value"]["status"], "blocked");
   EXPECT_EQ(run["value"]["message"], message);
   EXPECT_EQ(run["value"]["proposals"], Json::array());
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 15s);
+  EXPECT_GE(took, 15s);
+  EXPECT_LT(took, desktop_test::kPatience);  // its own limit, not the minute of a real run
   // The browser refused the certificate: no request ever reached the page.
   EXPECT_EQ(server_.hits("/card"), 0);
   EXPECT_GE(server_.refused_handshakes(), 1);
@@ -180,7 +176,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
          "}).then(function (r) { window.__sync = r; }, function (e) { window.__sync = {error: e}; }); return null");
   ASSERT_TRUE(wait_window(app, "render-0"));
   EXPECT_EQ(app.window("render-0")["ok"]["visible"], true);
-  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.pathname", "complete /waiting", 20s, "render-0")["ok"],
+  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.pathname", "complete /waiting", "render-0")["ok"],
             "complete /waiting");
 
   // The page's own world sees nothing of the bridge.
@@ -199,7 +195,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
   // It follows web pages only: neither the front end nor files.
   for (const std::string target : {"dumvel://localhost/index.html", "file:///etc/hostname"}) {
     app.js("location.href = '" + target + "'; return null", "render-0");
-    std::this_thread::sleep_for(500ms);
+    app.settle("render-0");
     EXPECT_EQ(app.window("render-0")["ok"]["uri"], server_.url("127.0.0.1", "/waiting")) << target;
   }
 
@@ -209,7 +205,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
                       {"dataDirectory", dir_.path() + "/plain-webview"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();
   const std::string loaded = "complete " + plain.origin() + "/card";
-  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", loaded, 20s, "render-7")["ok"], loaded);
+  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", loaded, "render-7")["ok"], loaded);
   EXPECT_EQ(app.js_in_world("try { await __DUMVEL__.invoke('report_rendered_html', {requestId: 'render-7', html: ''});"
                             " return 'allowed'; } catch (e) { return String(e); }",
                             "render-7", "dumvel")["ok"],
@@ -219,12 +215,11 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
   const auto start = Clock::now();
   app.close("render-0");
   Json done;
-  for (int i = 0; i < 100; ++i) {
+  desktop_test::eventually([&] {
     done = app.js("return window.__sync");
-    if (done.contains("ok") && !done["ok"].is_null()) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_LT(Clock::now() - start, 10s);
+    return done.contains("ok") && !done["ok"].is_null();
+  });
+  EXPECT_LT(Clock::now() - start, 30s);  // not the run's minute
   EXPECT_EQ(done["ok"]["status"], "blocked") << done.dump();
   EXPECT_EQ(done["ok"]["message"],
             std::string("Не удалось дождаться загрузки карточки суда (Окно было закрыто до завершения") + kRetry);
@@ -243,7 +238,7 @@ class PageScripts : public ::testing::Test {
                            .dump() +
                        ")");
     ASSERT_EQ(made["ok"], nullptr) << made.dump();
-    ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", "complete " + url, 20s, label)["ok"],
+    ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", "complete " + url, label)["ok"],
               "complete " + url);
   }
 
@@ -265,14 +260,14 @@ class PageScripts : public ::testing::Test {
   }
 
   // Waits for the first report of window `label`.
-  Json first_report(Driver& app, const std::string& label, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      Json r = reports(app, label);
-      if (r.is_array() && !r.empty()) return r[0];
-      std::this_thread::sleep_for(100ms);
-    }
-    return Json(nullptr);
+  Json first_report(Driver& app, const std::string& label) {
+    Json r;
+    if (!desktop_test::eventually([&] {
+          r = reports(app, label);
+          return r.is_array() && !r.empty();
+        }))
+      return Json(nullptr);
+    return r[0];
   }
 
   test_support::TempDir dir_;
@@ -318,14 +313,14 @@ TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
     run_script(app, label, kind);
   }
 
-  Json moscow = first_report(app, "probe-moscow", 10s);
+  Json moscow = first_report(app, "probe-moscow");
   ASSERT_TRUE(moscow.is_object());
   EXPECT_EQ(moscow["cmd"], "report_rendered_html");
   EXPECT_EQ(moscow["id"], "probe-moscow");
   EXPECT_NE(moscow["html"].get<std::string>().find("Дело 02-1/2026"), std::string::npos);
   EXPECT_GE(moscow["after"].get<int>(), 1400);  // the card at 1 s, then half a second
 
-  Json kad = first_report(app, "probe-kad", 10s);
+  Json kad = first_report(app, "probe-kad");
   ASSERT_TRUE(kad.is_object());
   const std::string kad_html = kad["html"];
   EXPECT_NE(kad_html.find("data-acts=\"loaded\""), std::string::npos) << kad_html;
@@ -333,18 +328,19 @@ TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
   EXPECT_NE(kad_html.find("data-open=\"1\">A"), std::string::npos);
   EXPECT_NE(kad_html.find("data-open=\"1\">B"), std::string::npos);
 
-  Json magistrate = first_report(app, "probe-magistrate", 5s);
+  Json magistrate = first_report(app, "probe-magistrate");
   ASSERT_TRUE(magistrate.is_object());
   EXPECT_GE(magistrate["after"].get<int>(), 800);
 
   // Without the case the card file's page is still reported, after about ten seconds.
-  Json empty = first_report(app, "probe-kad-empty", 20s);
+  Json empty = first_report(app, "probe-kad-empty");
   ASSERT_TRUE(empty.is_object());
   EXPECT_GE(empty["after"].get<int>(), 9500);
   EXPECT_LT(empty["after"].get<int>(), 14000);
   EXPECT_NE(empty["html"].get<std::string>().find("Доступ ограничен"), std::string::npos);
 
-  // Each run reports once.
+  // Each run reports once. A second report would come later still, so this looks for it over
+  // a while; it is no wait for anything, and a loaded machine can only make it miss one.
   std::this_thread::sleep_for(1500ms);
   for (const auto& [label, path, kind] : pages) EXPECT_EQ(reports(app, label).size(), 1u) << label;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "desktop/app_driver.hpp"
 #include "framework/gtk.hpp"
 #include "framework/headless.hpp"
 #include "support/child.hpp"
@@ -137,8 +138,7 @@ TEST_F(Updater, DownloadKeepsAnInstallerWhoseSignatureVerifies) {
   // Installing starts the verified installer and ends the run.
   EXPECT_EQ(run(updater, "install")["ok"], nullptr);
   const fs::path mark = kept.string() + ".ran";
-  for (int i = 0; i < 50 && !fs::exists(mark); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(fs::exists(mark));
+  EXPECT_TRUE(desktop_test::eventually([&] { return fs::exists(mark); }));
 }
 
 TEST_F(Updater, DownloadRefusesABadSignatureAndKeepsNothing) {

@@ -16,6 +16,13 @@ std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out,
   // A text shorter than one group has no buffer to decode into (libsodium must not be
   // handed a null one): only the empty text decodes, to nothing.
   if (capacity == 0) return text.empty() ? std::optional<std::size_t>(0) : std::nullopt;
+  // libsodium takes some bytes above 0x7f for symbols ("HH\x84\x84" decodes): only the
+  // alphabet and the padding reach it.
+  for (const char c : text) {
+    const bool symbol = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '/' || c == '=';
+    if (!symbol) return std::nullopt;
+  }
   detail::ready();
   std::size_t written = 0;
   if (sodium_base642bin(out, capacity, text.data(), text.size(), nullptr, &written, nullptr, kVariant) != 0) {

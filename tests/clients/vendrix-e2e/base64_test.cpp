@@ -41,6 +41,7 @@ TEST(Base64, DecodingIsStrict) {
       {"Q===", "one symbol with padding"},
       {"-_8=", "the URL-safe alphabet"},
       {"QU*D", "a character outside the alphabet"},
+      {"HH\x84\x84", "bytes above 0x7f, which libsodium reads as symbols"},
   };
   for (const auto& c : refused) {
     EXPECT_FALSE(from_base64(c.text)) << c.why << ": " << c.text;

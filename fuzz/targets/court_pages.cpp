@@ -1,0 +1,41 @@
+// What the court sites send: the page bytes decoded, the card page classified, and the
+// three card parsers; the first byte picks the reader, the rest is the page.
+#include "fuzz.hpp"
+#include "sync/fetch.hpp"
+#include "sync/gas_pravosudie.hpp"
+#include "sync/kad_arbitr.hpp"
+#include "sync/mos_gorsud.hpp"
+#include "sync/site.hpp"
+
+namespace court = dumvel::sync;
+
+std::vector<std::string> fuzz::seeds() {
+  const std::vector<std::string> pages = {
+      "<html><body><div id='contentt'><table class='tablcont'><tr><th>Дата</th><th>Событие</th></tr>"
+      "<tr><td>01.02.2024</td><td>Судебное заседание</td></tr></table></div></body></html>",
+      "<html><body><div class='case-detail'><table><tr><td>Номер дела</td><td>02-1/2026</td></tr></table>"
+      "</div></body></html>",
+      "<html><body><input id='caseId' value='1'><div id='case_acts'>Акты</div>"
+      "<div class='b-chrono-item'><span class='b-reg-date'>01.02.2024</span></div></body></html>",
+      "<html><body>Доступ ограничен</body></html>",
+  };
+  std::vector<std::string> out;
+  for (char kind = 0; kind < 6; ++kind)
+    for (const auto& page : pages) out.push_back(std::string(1, kind) + page);
+  out.push_back(std::string(1, 5) + "https://mos-gorsud.ru/rs/tverskoj/services/cases/civil/details/1");
+  return out;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view page = fuzz::text(data + 1, size - 1);
+  switch (data[0] % 6) {
+    case 0: (void)court::fetch::classify(std::string(page)); break;
+    case 1: (void)court::gas_pravosudie::parse_card(page); break;
+    case 2: (void)court::kad_arbitr::parse_card(page); break;
+    case 3: (void)court::mos_gorsud::parse_card(page); break;
+    case 4: (void)court::fetch::decode(page, page.size() > 8 ? std::optional(page.substr(0, 8)) : std::nullopt); break;
+    default: (void)court::site::court_site(page); break;
+  }
+  return 0;
+}
