@@ -113,7 +113,7 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
     const auto id = added["value"]["added"][i]["id"].get<std::int64_t>();
     const Json got = app.js("const path = await __DUMVEL__.invoke('recording_playback', {id: " + std::to_string(id) +
                                 "}); const url = " + kAddress + ";" + rows[i].element + kCheckPlayer,
-                            "main", 90s)["ok"];
+                            "main")["ok"];
     ASSERT_FALSE(got.contains("error")) << got.dump();
     EXPECT_NEAR(got["duration"].get<double>(), rows[i].seconds, 0.2) << got.dump();
     EXPECT_NEAR(got["at"].get<double>(), rows[i].seconds / 2, 0.2) << got.dump();
@@ -138,7 +138,7 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
   const std::string never = make("never.wav", "-f lavfi -i sine=duration=1");
   const Json refused = app.js("const path = " + Json(never).dump() + "; const url = " + kAddress +
                                   "; const a = new Audio(url);" + kCheckPlayer,
-                              "main", 60s)["ok"];
+                              "main")["ok"];
   EXPECT_EQ(refused["error"], "error 4") << refused.dump();
 
   // Another local user, with a raw socket: without the secret or for another path, nothing.
@@ -169,7 +169,7 @@ TEST_F(Media, RenderWindowsKeepTheirOwnPlayers) {
   EXPECT_EQ(app.js(native)["ok"], false);
   Json open = app.invoke("test_open_window", {{"label", "render-1"}, {"url", court.origin() + "/card"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();
-  EXPECT_EQ(app.wait_js("return document.body ? document.body.textContent : null", "card", 20s, "render-1")["ok"], "card");
+  EXPECT_EQ(app.wait_js("return document.body ? document.body.textContent : null", "card", "render-1")["ok"], "card");
   EXPECT_EQ(app.js(native, "render-1")["ok"], true);
 }
 
