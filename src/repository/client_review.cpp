@@ -1,7 +1,6 @@
 #include "repository/client_review.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <set>
 #include <unordered_map>
@@ -95,9 +94,17 @@ Fingerprint letters(std::u32string_view points) {
   return print;
 }
 
+// Set bits counted inline: without a popcount instruction in the target, std::popcount is a
+// library call, and this test runs for nearly every pair.
+constexpr unsigned bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
 bool letters_allow(const Fingerprint& a, const Fingerprint& b) {
-  return static_cast<std::size_t>(std::popcount(a.once ^ b.once) + std::popcount(a.twice ^ b.twice)) <=
-         2 * kSimilarEdits;
+  return bits_set(a.once ^ b.once) + bits_set(a.twice ^ b.twice) <= 2 * kSimilarEdits;
 }
 
 }  // namespace
