@@ -32,16 +32,16 @@ bool similar(std::string_view a, std::string_view b);
 inline constexpr std::size_t kSimilarLength = 5;
 inline constexpr std::size_t kSimilarEdits = 2;
 
-// Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
-// map; similar ones only among forms whose length (in characters) is within kSimilarEdits
-// and whose character sets differ in few enough characters, each compared with a
-// Levenshtein that stops past kSimilarEdits.
 // Which characters a form holds (hashed to 64 bits), once and more than once.
 struct Fingerprint {
   std::uint64_t once = 0;
   std::uint64_t twice = 0;
 };
 
+// Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
+// map; similar ones only among distinct forms whose length (in characters) is within kSimilarEdits
+// and whose character sets differ in few enough characters, each compared with a
+// Levenshtein that stops past kSimilarEdits.
 class NameIndex {
  public:
   explicit NameIndex(std::vector<std::string> keys);
@@ -64,7 +64,7 @@ class NameIndex {
   };
   // A form's character set beside it, so that the scan of a length reads one array.
   struct Letters {
-    Fingerprint bits;  // which characters the form holds, hashed to 64 bits
+    Fingerprint bits;
     std::size_t form;
   };
   std::vector<Form> forms_;
