@@ -1,5 +1,5 @@
 // Client matching: the review queue of N unlinked case clients against N cards (timed at
-// 1,000, 2,000 and 4,000 to show its growth), beside the two reads it starts from; and a
+// 1,000 to 8,000 to show its growth), beside the two reads it starts from; and a
 // new case naming a new client among 20,000 cards, beside one naming none.
 #include <benchmark/benchmark.h>
 
@@ -137,8 +137,8 @@ void BM_CreateCase(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ClientReview)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClientReviewReads)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientReview)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClientReviewReads)->Arg(1000)->Arg(2000)->Arg(4000)->Arg(8000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CreateCase)->ArgName("new_client")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

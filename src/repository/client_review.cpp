@@ -1,7 +1,6 @@
 #include "repository/client_review.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <set>
 #include <unordered_map>
@@ -80,29 +79,45 @@ bool similar(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The characters of a form as bits of one word. An edit adds or removes at most one
-// character of each form's set, so forms within kSimilarEdits differ in at most twice as
-// many bits (two characters sharing a bit only hide differences).
-std::uint64_t letters(std::u32string_view points) {
-  std::uint64_t bits = 0;
-  for (char32_t c : points) bits |= std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
-  return bits;
+// The characters of a form as two words of bits: a character's bit in `once` when the
+// form holds it, in `twice` when it holds it more than once. An edit changes the count of
+// at most two characters by one, and so flips at most two bits of the pair; forms within
+// kSimilarEdits differ in at most twice as many (characters sharing a bit only hide
+// differences).
+Fingerprint letters(std::u32string_view points) {
+  Fingerprint print;
+  for (char32_t c : points) {
+    const std::uint64_t bit = std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
+    print.twice |= print.once & bit;
+    print.once |= bit;
+  }
+  return print;
 }
 
-bool letters_allow(std::uint64_t a, std::uint64_t b) {
-  return static_cast<std::size_t>(std::popcount(a ^ b)) <= 2 * kSimilarEdits;
+// Set bits counted inline: without a popcount instruction in the target, std::popcount is a
+// library call, and this test runs for nearly every pair.
+constexpr unsigned bits_set(std::uint64_t x) {
+  x -= (x >> 1) & 0x5555555555555555u;
+  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
+  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+}
+
+bool letters_allow(const Fingerprint& a, const Fingerprint& b) {
+  return bits_set(a.once ^ b.once) + bits_set(a.twice ^ b.twice) <= 2 * kSimilarEdits;
 }
 
 }  // namespace
 
-NameIndex::NameIndex(std::vector<std::string> keys) : keys_(std::move(keys)) {
-  points_.reserve(keys_.size());
-  letters_.reserve(keys_.size());
-  for (std::size_t i = 0; i < keys_.size(); ++i) {
-    points_.push_back(unicode::decode(keys_[i]));
-    letters_.push_back(letters(points_[i]));
-    by_key_[keys_[i]].push_back(i);
-    if (points_[i].size() >= kSimilarLength) by_length_[points_[i].size()].push_back(i);
+NameIndex::NameIndex(std::vector<std::string> keys) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto [at, added] = by_key_.try_emplace(std::move(keys[i]), forms_.size());
+    if (added) {
+      forms_.push_back(Form{unicode::decode(at->first), {}});
+      const auto& points = forms_.back().points;
+      if (points.size() >= kSimilarLength) by_length_[points.size()].push_back(Letters{letters(points), at->second});
+    }
+    forms_[at->second].positions.push_back(i);
   }
 }
 
@@ -111,23 +126,26 @@ void NameIndex::each_similar(const std::string& key, Fn fn) const {
   const std::u32string points = unicode::decode(key);
   const std::size_t length = points.size();
   if (length < kSimilarLength) return;
-  const std::uint64_t bits = letters(points);
+  const Fingerprint bits = letters(points);
+  const auto same = by_key_.find(key);
+  const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
   for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
        n <= length + kSimilarEdits; ++n) {
     auto bucket = by_length_.find(n);
     if (bucket == by_length_.end()) continue;
-    for (std::size_t i : bucket->second) {
-      if (!letters_allow(bits, letters_[i]) || keys_[i] == key ||
-          unicode::levenshtein_within(points, points_[i], kSimilarEdits) > kSimilarEdits)
+    for (const Letters& form : bucket->second) {
+      if (!letters_allow(bits, form.bits) || form.form == own ||
+          unicode::levenshtein_within(points, forms_[form.form].points, kSimilarEdits) > kSimilarEdits)
         continue;
-      if (fn(i)) return;
+      for (std::size_t i : forms_[form.form].positions)
+        if (fn(i)) return;
     }
   }
 }
 
 std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
   auto found = by_key_.find(key);
-  return found == by_key_.end() ? std::vector<std::size_t>{} : found->second;
+  return found == by_key_.end() ? std::vector<std::size_t>{} : forms_[found->second].positions;
 }
 
 std::vector<std::size_t> NameIndex::close_to(const std::string& key) const {

@@ -32,8 +32,14 @@ bool similar(std::string_view a, std::string_view b);
 inline constexpr std::size_t kSimilarLength = 5;
 inline constexpr std::size_t kSimilarEdits = 2;
 
+// Which characters a form holds (hashed to 64 bits), once and more than once.
+struct Fingerprint {
+  std::uint64_t once = 0;
+  std::uint64_t twice = 0;
+};
+
 // Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
-// map; similar ones only among forms whose length (in characters) is within kSimilarEdits
+// map; similar ones only among distinct forms whose length (in characters) is within kSimilarEdits
 // and whose character sets differ in few enough characters, each compared with a
 // Levenshtein that stops past kSimilarEdits.
 class NameIndex {
@@ -51,11 +57,19 @@ class NameIndex {
   template <typename Fn>
   void each_similar(const std::string& key, Fn fn) const;
 
-  std::vector<std::string> keys_;
-  std::vector<std::u32string> points_;
-  std::vector<std::uint64_t> letters_;  // which characters each form holds, hashed to 64 bits
-  std::unordered_map<std::string, std::vector<std::size_t>> by_key_;
-  std::unordered_map<std::size_t, std::vector<std::size_t>> by_length_;
+  // One distinct form and the positions holding it: a repeated form is compared once.
+  struct Form {
+    std::u32string points;
+    std::vector<std::size_t> positions;  // ascending
+  };
+  // A form's character set beside it, so that the scan of a length reads one array.
+  struct Letters {
+    Fingerprint bits;
+    std::size_t form;
+  };
+  std::vector<Form> forms_;
+  std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
+  std::unordered_map<std::size_t, std::vector<Letters>> by_length_;
 };
 
 // A case phone that is blank or "—" after trimming: never copied into a card.

@@ -378,9 +378,19 @@ std::size_t levenshtein_within(std::u32string_view x, std::u32string_view y, std
     if (x.size() > y.size()) std::swap(x, y);
     const std::size_t n = x.size(), m = y.size(), over = limit + 1;
     if (m - n > limit) return over;
-    thread_local std::vector<std::size_t> above, here;
-    above.assign(m + 1, over);
-    here.assign(m + 1, over);
+    // Names fit the stack; only a long text pays for the heap.
+    constexpr std::size_t kShort = 128;
+    std::size_t short_rows[2][kShort];
+    std::vector<std::size_t> long_rows;
+    std::size_t* above = short_rows[0];
+    std::size_t* here = short_rows[1];
+    if (m + 1 > kShort) {
+        long_rows.resize(2 * (m + 1));
+        above = long_rows.data();
+        here = above + m + 1;
+    }
+    std::fill(above, above + m + 1, over);
+    std::fill(here, here + m + 1, over);
     for (std::size_t j = 0; j <= std::min(m, limit); ++j) above[j] = j;
     for (std::size_t i = 1; i <= n; ++i) {
         const std::size_t lo = i > limit ? i - limit : 1;
