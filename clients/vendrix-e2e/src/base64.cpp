@@ -74,15 +74,20 @@ Checked check(std::string_view text) {
 
 }  // namespace
 
-std::string public_to_base64(std::span<const std::uint8_t> bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');  // + the zero OpenSSL writes
-  std::size_t written = 0;
+void public_append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  std::size_t written = out.size();
+  out.resize(written + (bytes.size() + 2) / 3 * 4 + 1);  // + the zero OpenSSL writes
   for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
     const std::size_t n = std::min(kChunkBytes, bytes.size() - at);
     written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
                                                         bytes.data() + at, static_cast<int>(n)));
   }
   out.resize(written);
+}
+
+std::string public_to_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  public_append_base64(out, bytes);
   return out;
 }
 

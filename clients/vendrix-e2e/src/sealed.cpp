@@ -21,10 +21,12 @@ std::string seal(KeyView key, std::uint32_t version, std::string_view scope, std
   if (!detail::aead_encrypt(blob.data() + kNonceBytes, plain, detail::item_aad(scope, context), blob.data(), key)) {
     detail::die("XChaCha20-Poly1305 шифрует любой объём, что влезает в память");
   }
-  std::string out(kSealedPrefix);
+  std::string out;
+  out.reserve(kSealedPrefix.size() + kMaxVersionDigits + 1 + (blob.size() + 2) / 3 * 4 + 1);
+  out += kSealedPrefix;
   out += std::to_string(version);
   out += '.';
-  out += public_to_base64(blob);
+  public_append_base64(out, blob);
   return out;
 }
 

@@ -26,6 +26,8 @@ std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
 // for texts that are public anyway (sealed items, sealed blobs). Accepts and refuses
 // exactly what from_base64 does.
 std::string public_to_base64(std::span<const std::uint8_t> bytes);
+// The same text added to the end of `out`, without a second buffer.
+void public_append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text);
 
 // For decoded key material: the buffer is a Secret, zeroed whatever the outcome.
