@@ -3,8 +3,8 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 
 #include "sodium.hpp"
 
