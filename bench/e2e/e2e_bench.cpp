@@ -1,6 +1,6 @@
 // The primitives beside the raw library calls they are built on: seal/open against bare
 // XChaCha20-Poly1305 on the same bytes (the difference is Base64, the prefix and the
-// buffers), keyed_hash against one bare HMAC-SHA256 (the difference is the HKDF step).
+// buffers) and beside the AEAD plus OpenSSL's Base64, keyed_hash against one bare HMAC-SHA256 (the difference is the HKDF step).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
@@ -71,6 +71,49 @@ void RawDecrypt(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// The floor seal and open are held to: the raw AEAD plus OpenSSL's Base64 of the blob.
+void RawEncryptBase64(benchmark::State& state) {
+  const Secret key = new_space_key();
+  const auto plain = plain_of(state.range(0));
+  const std::string aad = "org:bench|dumvel.case";
+  std::vector<std::uint8_t> out(24 + plain.size() + 16);
+  std::string text((out.size() + 2) / 3 * 4 + 1, '\0');
+  for (auto _ : state) {
+    randombytes_buf(out.data(), 24);
+    unsigned long long n = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &n, plain.data(), plain.size(),
+                                               reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
+                                               nullptr, out.data(), key.data());
+    EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), out.data(), static_cast<int>(out.size()));
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void RawDecryptBase64(benchmark::State& state) {
+  const Secret key = new_space_key();
+  const auto plain = plain_of(state.range(0));
+  const std::string aad = "org:bench|dumvel.case";
+  const auto uaad = reinterpret_cast<const unsigned char*>(aad.data());
+  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
+  randombytes_buf(blob.data(), 24);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(), uaad, aad.size(),
+                                             nullptr, blob.data(), key.data());
+  std::string text((blob.size() + 2) / 3 * 4 + 1, '\0');
+  text.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), blob.data(), static_cast<int>(blob.size())));
+  std::vector<std::uint8_t> decoded(text.size() / 4 * 3);
+  std::vector<std::uint8_t> out(plain.size());
+  for (auto _ : state) {
+    EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, decoded.data() + 24, blob.size() - 24, uaad,
+                                                   aad.size(), decoded.data(), key.data()) != 0)
+      state.SkipWithError("decrypt");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
 void KeyedHash(benchmark::State& state) {
   const Secret key = new_space_key();
   const std::vector<std::uint8_t> value(32, 0x31);
@@ -101,6 +144,8 @@ BENCHMARK(Seal)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(RawEncrypt)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(Open)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(RawDecrypt)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK(RawEncryptBase64)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
+BENCHMARK(RawDecryptBase64)->Arg(64)->Arg(4 << 10)->Arg(1 << 20);
 BENCHMARK(KeyedHash);
 BENCHMARK(RawHmacSha256);
 

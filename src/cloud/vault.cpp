@@ -216,7 +216,7 @@ std::string computer_name() {
 }
 
 Said<db::Bytes> decrypt(std::string_view blob, std::string_view passphrase) {
-  auto bytes = vendrix_e2e::from_base64(blob);
+  auto bytes = vendrix_e2e::public_from_base64(blob);
   if (!bytes) return std::unexpected(std::string("повреждённые данные с сервера"));
   return stored(db::backup::unpack(*bytes, passphrase));
 }
@@ -261,7 +261,7 @@ Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
 Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
                             std::int64_t base, std::string_view refused) {
   vendrix_client::json::Value body = vendrix_client::json::Value::object();
-  body["blob"] = vendrix_e2e::to_base64(sealed);
+  body["blob"] = vendrix_e2e::public_to_base64(sealed);
   body["base_version"] = base;
   Transfer transfer = vault_transfer();
   transfer.body_cap = 0;  // the reply is a small JSON one
@@ -360,7 +360,7 @@ Said<fs::path> save_server_copy(const fs::path& db_path, const VaultSnapshot& sn
   auto fail = [](const std::string& why) {
     return std::unexpected(fmt::format("не удалось сохранить копию с сервера ({}) — ничего не отправлено", why));
   };
-  auto bytes = vendrix_e2e::from_base64(snapshot.blob);
+  auto bytes = vendrix_e2e::public_from_base64(snapshot.blob);
   if (!bytes) return fail("повреждённые данные с сервера");
   const fs::path dir = db_path.parent_path() / db::kBackupsDirName;
   auto written = write_copy(dir, fmt::format("{}{}-v{}.dumvel-backup", kServerCopyPrefix, stamp(), snapshot.version), *bytes);

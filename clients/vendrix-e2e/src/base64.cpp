@@ -1,6 +1,10 @@
 #include "vendrix_e2e/base64.hpp"
 
+#include <openssl/evp.h>
 #include <sodium.h>
+
+#include <algorithm>
+#include <array>
 
 #include "sodium.hpp"
 
@@ -31,7 +35,86 @@ std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out,
   return written;
 }
 
+// OpenSSL counts in int: whole groups, well below INT_MAX, per call.
+constexpr std::size_t kChunkBytes = 3 << 20;
+constexpr std::size_t kChunkChars = kChunkBytes / 3 * 4;
+
+constexpr std::uint8_t kRefused = 0x80;
+constexpr std::uint8_t kHighByte = 0x40;
+
+// The standard alphabet's values; kRefused for every other ASCII byte ("=" included).
+// libsodium's decoder reads every byte above 0x7f as "/": those are marked, and a text
+// holding one goes to libsodium so it is answered as before.
+constexpr std::array<std::uint8_t, 256> kValues = [] {
+  std::array<std::uint8_t, 256> v{};
+  for (std::size_t i = 0; i < 256; ++i) v[i] = i < 0x80 ? kRefused : kHighByte;
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  return v;
+}();
+
+std::uint8_t value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
+
+struct Checked {
+  bool valid = false;
+  bool high_byte = false;
+  std::size_t padding = 0;
+};
+
+// Whether `text` is what libsodium's strict decoder accepts (whole groups, alphabet
+// symbols before at most two "=", zero unused bits), and its padding. EVP_DecodeBlock
+// alone would also take white space and padding anywhere.
+Checked check(std::string_view text) {
+  Checked out;
+  std::uint8_t seen = 0;
+  for (char c : text) seen |= value_of(c) & kHighByte;
+  if (seen != 0) return {false, true, 0};
+  if (text.size() % 4 != 0) return out;
+  if (!text.empty() && text.back() == '=') out.padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::string_view symbols = text.substr(0, text.size() - out.padding);
+  for (char c : symbols) seen |= value_of(c) & kRefused;
+  if (seen != 0) return out;
+  const std::uint8_t unused_bits = out.padding == 2 ? 0x0f : out.padding == 1 ? 0x03 : 0;
+  out.valid = (out.padding == 0 || (value_of(symbols.back()) & unused_bits) == 0);
+  return out;
+}
+
 }  // namespace
+
+void public_append_base64(std::string& out, std::span<const std::uint8_t> bytes) {
+  std::size_t written = out.size();
+  out.resize(written + (bytes.size() + 2) / 3 * 4 + 1);  // + the zero OpenSSL writes
+  for (std::size_t at = 0; at < bytes.size(); at += kChunkBytes) {
+    const std::size_t n = std::min(kChunkBytes, bytes.size() - at);
+    written += static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + written),
+                                                        bytes.data() + at, static_cast<int>(n)));
+  }
+  out.resize(written);
+}
+
+std::string public_to_base64(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  public_append_base64(out, bytes);
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text) {
+  const Checked checked = check(text);
+  if (checked.high_byte) return from_base64(text);
+  if (!checked.valid) return std::nullopt;
+  std::vector<std::uint8_t> out(base64_capacity(text.size()));
+  std::size_t written = 0;
+  for (std::size_t at = 0; at < text.size(); at += kChunkChars) {
+    const std::size_t n = std::min(kChunkChars, text.size() - at);
+    const int got = EVP_DecodeBlock(out.data() + written, reinterpret_cast<const unsigned char*>(text.data() + at),
+                                    static_cast<int>(n));
+    if (got < 0) return std::nullopt;
+    written += static_cast<std::size_t>(got);
+  }
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  out.resize(written - checked.padding);
+  return out;
+}
 
 std::string to_base64(std::span<const std::uint8_t> bytes) {
   detail::ready();

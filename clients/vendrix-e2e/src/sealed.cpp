@@ -21,10 +21,12 @@ std::string seal(KeyView key, std::uint32_t version, std::string_view scope, std
   if (!detail::aead_encrypt(blob.data() + kNonceBytes, plain, detail::item_aad(scope, context), blob.data(), key)) {
     detail::die("XChaCha20-Poly1305 шифрует любой объём, что влезает в память");
   }
-  std::string out(kSealedPrefix);
+  std::string out;
+  out.reserve(kSealedPrefix.size() + kMaxVersionDigits + 1 + (blob.size() + 2) / 3 * 4 + 1);
+  out += kSealedPrefix;
   out += std::to_string(version);
   out += '.';
-  out += to_base64(blob);
+  public_append_base64(out, blob);
   return out;
 }
 
@@ -51,7 +53,7 @@ std::optional<std::uint32_t> version_of(std::string_view text) {
 bool is_sealed(std::string_view text) {
   auto parts = split(text);
   if (!parts) return false;
-  auto blob = from_base64(parts->body);
+  auto blob = public_from_base64(parts->body);
   return blob && blob->size() >= kMinBlobBytes;
 }
 
@@ -60,7 +62,7 @@ std::expected<std::vector<std::uint8_t>, E2eError> open(KeyView key, std::string
   const auto not_sealed = std::unexpected(E2eError::malformed(E2eError::kNotSealed));
   auto parts = split(sealed);
   if (!parts) return not_sealed;
-  auto blob = from_base64(parts->body);
+  auto blob = public_from_base64(parts->body);
   if (!blob || blob->size() < kMinBlobBytes) return not_sealed;
   std::vector<std::uint8_t> plain(blob->size() - kMinBlobBytes);
   const std::span<const std::uint8_t> ciphertext(blob->data() + kNonceBytes, blob->size() - kNonceBytes);

@@ -53,5 +53,47 @@ TEST(Base64, DecodingIsStrict) {
   EXPECT_EQ(test::to_hex(two->bytes()), "4142");
 }
 
+// The fast decoder for public texts answers every text as the strict one does: the refused
+// texts above, every valid length, and each valid text with any one byte changed, cut
+// short or extended.
+TEST(Base64, PublicCodecMatchesTheStrictOne) {
+  std::vector<std::string> texts = {"",     "QQ",       "QQ=",    "QUI",   "QUJD=", "QQ===", "QUJD====", "QR==",
+                                    "QUJ=", " QUJD",    "QUJD ",  "QU JD", "QUJD\n", "QQ==QQ==", "QQ==x", "Q",
+                                    "Q===", "-_8=",     "QU*D",   "====",  "QUJD\r\n", "QU\0D", "=QUJ"};
+  std::vector<std::string> valid;
+  for (std::size_t n = 0; n <= 40; ++n) {
+    std::vector<std::uint8_t> bytes(n);
+    for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<std::uint8_t>(i * 151 + n * 7);
+    const std::string text = to_base64(bytes);
+    EXPECT_EQ(public_to_base64(bytes), text) << n;
+    valid.push_back(text);
+  }
+  for (const std::string& v : valid) {
+    texts.push_back(v);
+    texts.push_back(v + "=");
+    texts.push_back(v + "QQ==");
+    if (!v.empty()) texts.push_back(v.substr(0, v.size() - 1));
+  }
+  for (const std::string v : {valid[1], valid[2], valid[3], valid[10]}) {
+    for (std::size_t at = 0; at < v.size(); ++at) {
+      for (int c = 0; c < 256; ++c) {
+        std::string changed = v;
+        changed[at] = static_cast<char>(c);
+        texts.push_back(changed);
+      }
+    }
+  }
+  for (const std::string& t : texts) {
+    ASSERT_EQ(public_from_base64(t), from_base64(t)) << "[" << t << "]";
+  }
+
+  // Past one OpenSSL call's worth.
+  std::vector<std::uint8_t> big((7 << 20) + 2);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i ^ (i >> 9));
+  const std::string text = public_to_base64(big);
+  EXPECT_EQ(text, to_base64(big));
+  EXPECT_EQ(public_from_base64(text), big);
+}
+
 }  // namespace
 }  // namespace vendrix_e2e

@@ -25,10 +25,31 @@ std::expected<Keyring, Error> Keys::read() const {
   return std::move(*keyring);
 }
 
+std::expected<std::shared_ptr<const Keyring>, Error> Keys::current() const {
+  std::uint64_t writes = 0;
+  {
+    std::lock_guard lock(held_->mutex);
+    if (held_->keyring) return held_->keyring;
+    writes = held_->writes;
+  }
+  auto keyring = read();
+  if (!keyring) return std::unexpected(std::move(keyring.error()));
+  auto shared = std::make_shared<const Keyring>(std::move(*keyring));
+  std::lock_guard lock(held_->mutex);
+  if (held_->writes == writes) held_->keyring = shared;
+  return shared;
+}
+
 std::expected<void, Error> Keys::write(const Keyring& keyring) const {
   std::string text = keyring_text(keyring);
   auto saved = store_->save(text);
   wipe(text);
+  {
+    // Dropped whatever the outcome: a failed save may still have changed the file.
+    std::lock_guard lock(held_->mutex);
+    held_->keyring.reset();
+    ++held_->writes;
+  }
   if (!saved) return std::unexpected(keys_not_saved(saved.error()));
   return {};
 }

@@ -67,12 +67,12 @@ std::expected<Versions, Error> held_versions(const Keys& keys, const std::string
 
 std::expected<std::optional<HeldKey>, Error> find_key(const Keys& keys, const AccountKey& account,
                                                       std::string_view scope, std::optional<std::uint32_t> version) {
-  auto keyring = keys.read();
+  auto keyring = keys.current();
   if (!keyring) return std::unexpected(keyring.error());
   auto who = account();
   if (!who) return std::unexpected(who.error());
-  auto entry = keyring->accounts.find(*who);
-  if (entry == keyring->accounts.end()) return std::nullopt;
+  auto entry = (*keyring)->accounts.find(*who);
+  if (entry == (*keyring)->accounts.end()) return std::nullopt;
   auto found = entry->second.scopes.find(std::string(scope));
   if (found == entry->second.scopes.end() || found->second.empty()) return std::nullopt;
   const Versions& versions = found->second;

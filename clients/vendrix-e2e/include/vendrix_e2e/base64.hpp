@@ -22,6 +22,14 @@ constexpr std::size_t base64_capacity(std::size_t text_size) { return text_size 
 
 std::optional<std::vector<std::uint8_t>> from_base64(std::string_view text);
 
+// The same texts, encoded and decoded at memory speed rather than in constant time: only
+// for texts that are public anyway (sealed items, sealed blobs). Accepts and refuses
+// exactly what from_base64 does.
+std::string public_to_base64(std::span<const std::uint8_t> bytes);
+// The same text added to the end of `out`, without a second buffer.
+void public_append_base64(std::string& out, std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text);
+
 // For decoded key material: the buffer is a Secret, zeroed whatever the outcome.
 std::optional<Secret> secret_from_base64(std::string_view text);
 

@@ -74,6 +74,23 @@ TEST_F(Local, LookupTakesTheNewestNumerically) {
   EXPECT_EQ(find_key(keys, signed_out(), "org:a", std::nullopt).error().code, "not_signed_in");
 }
 
+// Lookups share one parsed keyring: every write through any copy of the handle is seen
+// by the next lookup.
+TEST_F(Local, LookupSeesTheNextWrite) {
+  const Identity who = me();
+  const Keys copy = keys;
+  EXPECT_FALSE(*find_key(keys, signed_in(), "org:a", std::nullopt));
+  put(who, "org:a", 1, 1);
+  EXPECT_EQ((*find_key(copy, signed_in(), "org:a", std::nullopt))->version, 1u);
+  ASSERT_TRUE(remember(copy, who, "org:a", 2, filled(2).key()));
+  auto newest = find_key(keys, signed_in(), "org:a", std::nullopt);
+  ASSERT_TRUE(newest && *newest);
+  EXPECT_EQ((*newest)->version, 2u);
+  EXPECT_TRUE((*newest)->key == filled(2));
+  ASSERT_EQ(import_keys(keys, signed_in(), exported({{"org:a", {{"3", text_of(3)}}}})), 1u);
+  EXPECT_EQ((*find_key(copy, signed_in(), "org:a", std::nullopt))->version, 3u);
+}
+
 TEST_F(Local, RememberKeepsHeldVersionsAndRefusesOutOfRange) {
   const Identity who = me();
   put(who, "org:a", 1, 1);
