@@ -43,8 +43,8 @@ constexpr std::uint8_t kRefused = 0x80;
 constexpr std::uint8_t kHighByte = 0x40;
 
 // The standard alphabet's values; kRefused for every other ASCII byte ("=" included).
-// libsodium's decoder reads every byte above 0x7f as "/": those are marked, and a text
-// holding one goes to libsodium so it is answered as before.
+// Bytes above 0x7f are marked, and a text holding one goes to the strict decoder so it is
+// answered exactly as there (refused).
 constexpr std::array<std::uint8_t, 256> kValues = [] {
   std::array<std::uint8_t, 256> v{};
   for (std::size_t i = 0; i < 256; ++i) v[i] = i < 0x80 ? kRefused : kHighByte;
