@@ -279,12 +279,14 @@ void throw_on_a_thread() {
   std::thread([] { throw std::runtime_error("файл /home/ivan/секрет.txt не найден"); }).join();
 }
 
-void fault_on_a_thread() {
-  std::thread([] {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
-  }).join();
+// A real fault for the crash handler to catch; the undefined-behaviour check would stop
+// the sanitized build before it happens.
+__attribute__((no_sanitize("undefined"))) void store_nowhere() {
+  volatile int* nowhere = nullptr;
+  *nowhere = 1;
 }
+
+void fault_on_a_thread() { std::thread(store_nowhere).join(); }
 
 TEST_F(Reporting, AnUncaughtExceptionIsReportedWhenOn) {
   int status = run_child(address(), true, throw_on_a_thread);

@@ -66,7 +66,11 @@ TEST(Instance, TheRunEndsPromptlyAfterItsInput) {
     ASSERT_EQ(run.wait(std::chrono::seconds(5)), 0);
     fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
   }
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_LT(fastest, std::chrono::milliseconds(500));  // the sanitizers' own start and exit
+#else
   EXPECT_LT(fastest, std::chrono::milliseconds(100));
+#endif
 }
 
 // The default store forgets its keys at exit: such runs work on a database of their own

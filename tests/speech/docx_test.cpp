@@ -45,13 +45,18 @@ TEST(DocxParts, FixedPartsAreWellFormedAndPinnedBySize) {
     EXPECT_STREQ(doc.document_element().name(), row.root);
     EXPECT_STREQ(doc.document_element().attribute(row.xmlns_attribute).value(), row.xmlns);
   }
-  auto types = parsed(docx::kContentTypes).document_element();
-  EXPECT_STREQ(types.find_child_by_attribute("Override", "PartName", "/word/styles.xml").attribute("ContentType").value(),
+  // Nodes live only as long as their document: each document is kept while it is read.
+  const auto types = parsed(docx::kContentTypes);
+  EXPECT_STREQ(types.document_element()
+                   .find_child_by_attribute("Override", "PartName", "/word/styles.xml")
+                   .attribute("ContentType")
+                   .value(),
                "application/vnd.openxmlformats-officedocument.wordprocessingml.styles+xml");
-  auto rel = parsed(docx::kPackageRels).document_element().child("Relationship");
-  EXPECT_STREQ(rel.attribute("Type").value(),
+  const auto package_rels = parsed(docx::kPackageRels);
+  EXPECT_STREQ(package_rels.document_element().child("Relationship").attribute("Type").value(),
                "http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument");
-  EXPECT_STREQ(parsed(docx::kDocumentRels).document_element().child("Relationship").attribute("Type").value(),
+  const auto document_rels = parsed(docx::kDocumentRels);
+  EXPECT_STREQ(document_rels.document_element().child("Relationship").attribute("Type").value(),
                "http://schemas.openxmlformats.org/officeDocument/2006/relationships/styles");
 }
 

@@ -48,6 +48,8 @@ size_t append(char* data, size_t size, size_t count, void* out) {
 }
 
 std::optional<std::vector<unsigned char>> from_base64(const std::string& text, std::size_t expected) {
+  // An empty text would hand libsodium a null buffer; nothing this reads is empty.
+  if (text.empty()) return std::nullopt;
   std::vector<unsigned char> out(text.size());
   std::size_t len = 0;
   if (sodium_base642bin(out.data(), out.size(), text.data(), text.size(), " \n\r\t", &len, nullptr,
