@@ -2,6 +2,7 @@
 // with its file store.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -46,7 +47,7 @@ struct OutboxTest : ::testing::Test {
   vendrix_client::Client client{vendrix_client::testing::program(), store};
   std::vector<Secret> keys;
   ProgressLog progress;
-  int recorded = 0;
+  std::atomic<int> recorded{0};  // recordings are made from several threads at once
 
   OutboxTest() {
     fake.add_user(vendrix_client::testing::kAnna);
