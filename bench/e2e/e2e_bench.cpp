@@ -51,16 +51,24 @@ void Open(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
+// Nonce, then the raw AEAD of `plain` under `aad`: what the open floors start from.
+std::vector<std::uint8_t> sealed_blob(const Secret& key, const std::vector<std::uint8_t>& plain, const std::string& aad) {
+  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
+  randombytes_buf(blob.data(), 24);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr,
+                                             blob.data(), key.data());
+  return blob;
+}
+
 void RawDecrypt(benchmark::State& state) {
   const Secret key = new_space_key();
   const auto plain = plain_of(state.range(0));
   const std::string aad = "org:bench|dumvel.case";
   const auto uaad = reinterpret_cast<const unsigned char*>(aad.data());
-  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
-  randombytes_buf(blob.data(), 24);
+  const auto blob = sealed_blob(key, plain, aad);
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(), uaad, aad.size(),
-                                             nullptr, blob.data(), key.data());
   std::vector<std::uint8_t> out(plain.size());
   for (auto _ : state) {
     if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, blob.data() + 24, blob.size() - 24, uaad,
@@ -95,11 +103,8 @@ void RawDecryptBase64(benchmark::State& state) {
   const auto plain = plain_of(state.range(0));
   const std::string aad = "org:bench|dumvel.case";
   const auto uaad = reinterpret_cast<const unsigned char*>(aad.data());
-  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
-  randombytes_buf(blob.data(), 24);
+  const auto blob = sealed_blob(key, plain, aad);
   unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(), uaad, aad.size(),
-                                             nullptr, blob.data(), key.data());
   std::string text((blob.size() + 2) / 3 * 4 + 1, '\0');
   text.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), blob.data(), static_cast<int>(blob.size())));
   std::vector<std::uint8_t> decoded(text.size() / 4 * 3);
