@@ -21,6 +21,23 @@ const std::vector<std::uint8_t>& plain_of(std::size_t n) {
   return out;
 }
 
+// Nonce, then the raw AEAD of `plain` under `aad`, into `blob` (24 + size + 16 bytes): the
+// raw work every floor measures or starts from.
+void encrypt_into(std::vector<std::uint8_t>& blob, const Secret& key, const std::vector<std::uint8_t>& plain,
+                  const std::string& aad) {
+  randombytes_buf(blob.data(), 24);
+  unsigned long long n = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr,
+                                             blob.data(), key.data());
+}
+
+std::vector<std::uint8_t> sealed_blob(const Secret& key, const std::vector<std::uint8_t>& plain, const std::string& aad) {
+  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
+  encrypt_into(blob, key, plain, aad);
+  return blob;
+}
+
 void Seal(benchmark::State& state) {
   const Secret key = new_space_key();
   const auto plain = plain_of(state.range(0));
@@ -34,11 +51,7 @@ void RawEncrypt(benchmark::State& state) {
   const std::string aad = "org:bench|dumvel.case";
   std::vector<std::uint8_t> out(24 + plain.size() + 16);
   for (auto _ : state) {
-    randombytes_buf(out.data(), 24);
-    unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &n, plain.data(), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                                               nullptr, out.data(), key.data());
+    encrypt_into(out, key, plain, aad);
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -49,17 +62,6 @@ void Open(benchmark::State& state) {
   const std::string item = seal(key.key(), 1, "org:bench", "dumvel.case", plain_of(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(open(key.key(), "org:bench", "dumvel.case", item));
   state.SetBytesProcessed(state.iterations() * state.range(0));
-}
-
-// Nonce, then the raw AEAD of `plain` under `aad`: what the open floors start from.
-std::vector<std::uint8_t> sealed_blob(const Secret& key, const std::vector<std::uint8_t>& plain, const std::string& aad) {
-  std::vector<std::uint8_t> blob(24 + plain.size() + 16);
-  randombytes_buf(blob.data(), 24);
-  unsigned long long n = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 24, &n, plain.data(), plain.size(),
-                                             reinterpret_cast<const unsigned char*>(aad.data()), aad.size(), nullptr,
-                                             blob.data(), key.data());
-  return blob;
 }
 
 void RawDecrypt(benchmark::State& state) {
@@ -87,11 +89,7 @@ void RawEncryptBase64(benchmark::State& state) {
   std::vector<std::uint8_t> out(24 + plain.size() + 16);
   std::string text((out.size() + 2) / 3 * 4 + 1, '\0');
   for (auto _ : state) {
-    randombytes_buf(out.data(), 24);
-    unsigned long long n = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data() + 24, &n, plain.data(), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
-                                               nullptr, out.data(), key.data());
+    encrypt_into(out, key, plain, aad);
     EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), out.data(), static_cast<int>(out.size()));
     benchmark::DoNotOptimize(text.data());
   }
