@@ -1,11 +1,13 @@
-// Exports of a 3-hour transcript (3,000 segments): the PDF beside cairo drawing the same
-// words at fixed positions with no layout or shaping, and the .docx beside libzip packing
-// the same document.xml alone.
+// Exports of a transcript with one segment every 3.6 s: the PDF of 3 hours beside cairo
+// drawing the same words at fixed positions with no layout or shaping, and the .docx of
+// 1.5, 3 and 6 hours (the argument, in minutes) beside libzip packing the same
+// document.xml alone.
 #include <benchmark/benchmark.h>
 #include <cairo-ft.h>
 #include <cairo-pdf.h>
 #include <zip.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ namespace {
 using namespace dumvel::speech;
 using namespace dumvel::speech::export_;
 
-constexpr int kSegments = 3000;
+constexpr int kPdfMinutes = 180;
 
 const char* const kPhrases[] = {
     "Уважаемый суд, истец настаивает на удовлетворении исковых требований в полном объёме.",
@@ -30,19 +32,21 @@ const char* const kPhrases[] = {
 };
 
 struct Sample {
-  Header header{"А40-12345/2024 — О взыскании задолженности", "Заседание 14 мая", "2024-05-14", 3 * 3'600'000};
+  Header header;
   std::vector<Line> lines;
-  Sample() {
-    for (int i = 0; i < kSegments; ++i)
+  explicit Sample(int minutes)
+      : header{"А40-12345/2024 — О взыскании задолженности", "Заседание 14 мая", "2024-05-14",
+               static_cast<std::uint32_t>(minutes) * 60'000} {
+    for (int i = 0; i < minutes * 1000 / 60; ++i)
       lines.push_back({i % 3 ? "Говорящий " + std::to_string(i % 3) : "Судья",
                        std::string(kPhrases[i % 4]) + " " + kPhrases[(i + 1) % 4], i % 40 ? "" : "проверить",
                        static_cast<std::uint32_t>(i) * 3600, i % 17 == 0});
   }
 };
 
-const Sample& sample() {
-  static const Sample s;
-  return s;
+const Sample& sample(int minutes = kPdfMinutes) {
+  static std::map<int, Sample> samples;
+  return samples.try_emplace(minutes, minutes).first->second;
 }
 
 void BM_Pdf(benchmark::State& state) {
@@ -87,13 +91,15 @@ void BM_PdfCairoFixedPositions(benchmark::State& state) {
 BENCHMARK(BM_PdfCairoFixedPositions)->Unit(benchmark::kMillisecond);
 
 void BM_Docx(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(to_docx(sample().header, sample().lines, true));
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(to_docx(s.header, s.lines, true));
 }
-BENCHMARK(BM_Docx)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Docx)->ArgName("minutes")->Arg(90)->Arg(180)->Arg(360)->Unit(benchmark::kMillisecond);
 
 // The anchor: libzip packing the finished document.xml alone, Deflate, into memory.
 void BM_DocxZipDocumentAlone(benchmark::State& state) {
-  const std::string xml = docx::document_xml(sample().header, sample().lines, true);
+  const Sample& s = sample(static_cast<int>(state.range(0)));
+  const std::string xml = docx::document_xml(s.header, s.lines, true);
   for (auto _ : state) {
     zip_error_t error;
     zip_error_init(&error);
@@ -115,7 +121,7 @@ void BM_DocxZipDocumentAlone(benchmark::State& state) {
   }
   state.counters["document_bytes"] = static_cast<double>(xml.size());
 }
-BENCHMARK(BM_DocxZipDocumentAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxZipDocumentAlone)->ArgName("minutes")->Arg(90)->Arg(180)->Arg(360)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

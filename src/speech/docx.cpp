@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "speech/invariant.hpp"
-#include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace dumvel::speech::export_ {
 
@@ -79,47 +79,140 @@ constexpr std::string_view kImportantRun = "<w:highlight w:val=\"yellow\"/>";
 constexpr std::string_view kNoteProps = "<w:ind w:left=\"567\"/><w:spacing w:after=\"120\"/>";
 constexpr std::string_view kNoteRun = "<w:i/>";
 
-void paragraph(std::string& out, std::string_view properties, std::string_view runs) {
-  out.append("<w:p><w:pPr>").append(properties).append("</w:pPr>").append(runs).append("</w:p>");
+constexpr std::string_view kNotePrefix = "Отметка: ";
+
+// Appends `text` escaped, or returns false at the first ill-formed UTF-8 sequence, having
+// appended part of it. Only ASCII bytes are escaped or dropped, and none of them is part of
+// a well-formed multibyte sequence, so runs of bytes that stay are copied whole.
+bool append_escaped_well_formed(std::string& out, std::string_view text) {
+  std::size_t plain = 0;  // start of the run not yet copied
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b >= 0x80) {
+      // Two-byte sequences (Cyrillic) inline; the rest through the decoder, which tells a
+      // U+FFFD written in the text from one it stands in for.
+      if (b >= 0xC2 && b <= 0xDF && pos + 1 < text.size() && (static_cast<unsigned char>(text[pos + 1]) & 0xC0) == 0x80) {
+        pos += 2;
+        continue;
+      }
+      const auto at = pos;
+      if (util::unicode::next(text, pos) == util::unicode::kReplacement && text.substr(at, pos - at) != "\uFFFD")
+        return false;
+      continue;
+    }
+    std::string_view entity;
+    switch (b) {
+      case '&': entity = "&amp;"; break;
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '"': entity = "&quot;"; break;
+      case '\t':
+      case '\n':
+      case '\r': ++pos; continue;
+      default:
+        if (b >= 0x20) {
+          ++pos;
+          continue;
+        }
+        // an XML-forbidden control character: dropped
+    }
+    out.append(text.substr(plain, pos - plain)).append(entity);
+    plain = ++pos;
+  }
+  out.append(text.substr(plain));
+  return true;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  const auto size = out.size();
+  if (append_escaped_well_formed(out, text)) return;
+  out.resize(size);
+  const bool repaired = append_escaped_well_formed(out, well_formed_utf8(text));
+  if (!repaired) invariant_broken("well-formed UTF-8");
+}
+
+void open_run(std::string& out, std::string_view properties) {
+  out.append("<w:r><w:rPr>").append(properties).append("</w:rPr><w:t xml:space=\"preserve\">");
+}
+
+void close_run(std::string& out) { out.append("</w:t></w:r>"); }
+
+void append_run(std::string& out, std::string_view text, std::string_view properties) {
+  open_run(out, properties);
+  append_escaped(out, text);
+  close_run(out);
+}
+
+void open_paragraph(std::string& out, std::string_view properties) {
+  out.append("<w:p><w:pPr>").append(properties).append("</w:pPr>");
+}
+
+void close_paragraph(std::string& out) { out.append("</w:p>"); }
+
+void append_paragraph(std::string& out, std::string_view properties, std::string_view text,
+                      std::string_view run_properties) {
+  open_paragraph(out, properties);
+  append_run(out, text, run_properties);
+  close_paragraph(out);
+}
+
+// Enough for the whole part unless many characters become entities, so the text is
+// written into one block instead of being copied at every doubling.
+std::size_t expected_size(const Header& header, const std::vector<Line>& lines) {
+  constexpr std::size_t kMarkupPerLine = 320;  // a segment's paragraph, its runs and a stamp
+  std::size_t size = kDocumentOpen.size() + kDocumentClose.size() + 2048 + header.case_line.size() +
+                     header.recording_name.size() + header.recorded_at.size();
+  for (const auto& line : lines) {
+    size += kMarkupPerLine + line.speaker_label.size() + line.text.size();
+    if (!line.note.empty()) size += kMarkupPerLine + line.note.size();
+  }
+  return size + size / 16;
 }
 
 }  // namespace
 
 std::string escape(std::string_view raw) {
-  const std::string text = util::drop_xml_forbidden(well_formed_utf8(raw));
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
-  }
+  out.reserve(raw.size());
+  append_escaped(out, raw);
   return out;
 }
 
 std::string run(std::string_view text, std::string_view properties) {
-  std::string out = "<w:r><w:rPr>";
-  out.append(properties).append("</w:rPr><w:t xml:space=\"preserve\">").append(escape(text)).append("</w:t></w:r>");
+  std::string out;
+  append_run(out, text, properties);
   return out;
 }
 
 std::string document_xml(const Header& header, const std::vector<Line>& lines, bool timecodes) {
-  std::string out(kDocumentOpen);
-  paragraph(out, kTitleProps, run(kTitle, kTitleRun));
-  for (const auto& line : header_lines(header)) paragraph(out, kHeaderProps, run(line, {}));
-  paragraph(out, kDisclaimerProps, run(kDisclaimer, kDisclaimerRun));
-  std::string runs;
+  std::string out;
+  out.reserve(expected_size(header, lines));
+  out.append(kDocumentOpen);
+  append_paragraph(out, kTitleProps, kTitle, kTitleRun);
+  for (const auto& line : header_lines(header)) append_paragraph(out, kHeaderProps, line, {});
+  append_paragraph(out, kDisclaimerProps, kDisclaimer, kDisclaimerRun);
   for (const auto& line : lines) {
-    runs.clear();
-    if (auto s = stamp(line.start_ms, header.duration_ms, timecodes); !s.empty()) runs += run(s, kStampRun);
-    if (!line.speaker_label.empty()) runs += run(line.speaker_label + ": ", kLabelRun);
-    runs += run(line.text, line.important ? kImportantRun : std::string_view{});
-    paragraph(out, kLineProps, runs);
-    if (!line.note.empty()) paragraph(out, kNoteProps, run("Отметка: " + line.note, kNoteRun));
+    open_paragraph(out, kLineProps);
+    if (auto s = stamp(line.start_ms, header.duration_ms, timecodes); !s.empty()) append_run(out, s, kStampRun);
+    if (!line.speaker_label.empty()) {
+      // Escaping the label and ": " apart gives what escaping them together gives: the
+      // blank and colon cannot complete a sequence the label leaves open.
+      open_run(out, kLabelRun);
+      append_escaped(out, line.speaker_label);
+      out.append(": ");
+      close_run(out);
+    }
+    append_run(out, line.text, line.important ? kImportantRun : std::string_view{});
+    close_paragraph(out);
+    if (!line.note.empty()) {
+      open_paragraph(out, kNoteProps);
+      open_run(out, kNoteRun);
+      out.append(kNotePrefix);
+      append_escaped(out, line.note);
+      close_run(out);
+      close_paragraph(out);
+    }
   }
   out.append(kDocumentClose);
   return out;
