@@ -2,14 +2,18 @@
 // the same rows; `realign` of a 300-word segment edited in a few places against folding the
 // same words alone; `finish` of a 3,000-segment recording; and get_transcript's read with its
 // JSON answer plus the text export of a 3-hour, 3,000-segment transcript (through the save
-// gate and the atomic write) against the raw SELECT of those rows and a plain write of the
-// same bytes.
+// gate and the atomic write) against the raw SELECT of those rows and the same file work for
+// the same bytes (a temporary sibling written, forced to disk, renamed over the target, the
+// directory forced).
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -207,7 +211,26 @@ void BM_GetTranscriptAndTextExport(benchmark::State& state) {
 }
 BENCHMARK(BM_GetTranscriptAndTextExport)->Unit(benchmark::kMillisecond);
 
-void BM_TranscriptRawSelectAndPlainWrite(benchmark::State& state) {
+// The export's file work in bare system calls: what any durable replace of a file costs.
+bool durable_replace(const std::filesystem::path& target, std::string_view bytes) {
+  std::string temp = target.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, 0644) == 0;
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    ok = n > 0;
+    done += ok ? static_cast<std::size_t>(n) : 0;
+  }
+  ok = ok && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok && std::rename(temp.c_str(), target.c_str()) == 0;
+  const int dir = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ok = ok && dir >= 0 && ::fsync(dir) == 0;
+  if (dir >= 0) ::close(dir);
+  return ok;
+}
+
+void BM_TranscriptRawSelectAndDurableWrite(benchmark::State& state) {
   ExportFixture f;
   const auto text = speech::export_::to_txt(
       speech::export_::make_header(must(rec::get(f.conn, f.id)), must(repository::cases::get(f.conn, f.case_id))),
@@ -223,10 +246,10 @@ void BM_TranscriptRawSelectAndPlainWrite(benchmark::State& state) {
       bytes += stmt.text(4).size() + stmt.text(5).size() + stmt.text(8).size() +
                static_cast<std::size_t>(stmt.int64(0) + stmt.int64(2) + stmt.int64(3) + stmt.int64(6) + stmt.int64(7));
     benchmark::DoNotOptimize(bytes);
-    std::ofstream(target, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!durable_replace(target, text)) std::abort();
   }
 }
-BENCHMARK(BM_TranscriptRawSelectAndPlainWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranscriptRawSelectAndDurableWrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

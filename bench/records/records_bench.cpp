@@ -21,6 +21,7 @@
 #include "db/models/models.hpp"
 #include "handlers/cases.hpp"
 #include "repository/cases.hpp"
+#include "repository/file_categories.hpp"
 
 namespace {
 
@@ -259,36 +260,71 @@ void BM_RawSelects(benchmark::State& state) {
   }
 }
 
-// The floor for list_cases: SQLite builds the same rows, with their lists in their orders, as
-// one JSON text (json_group_array over json_object), with no program code between.
-constexpr const char* kSqliteJson = R"(
-SELECT json_group_array(json_object(
-  'id', c.id, 'number', c.number, 'client', c.client, 'clientPhone', c.client_phone, 'type', c.type,
-  'title', c.title, 'status', c.status, 'court', c.court, 'judge', c.judge, 'priority', c.priority,
-  'created', c.created, 'fee', c.fee, 'description', c.description, 'opponent', c.opponent,
-  'documents', json((SELECT json_group_array(json_object('id', id, 'name', name, 'type', type, 'size', size,
-                     'uploaded', uploaded, 'category', category, 'path', path))
+// The floor for list_cases: SQLite builds the same reply, every field the command writes
+// with its lists in their orders, as one JSON text (json_group_array over json_object), with
+// no program code between. Fields the command leaves out when they are null are removed
+// again; the categories are the common ones, then the type's own, less the case's hidden.
+std::string sqlite_json() {
+  std::string common = "[";
+  for (auto name : repository::file_categories::COMMON) common.append(common.size() > 1 ? ",\"" : "\"").append(name) += '"';
+  common += ']';
+  return R"(
+SELECT json_group_array(json(json_remove(json_object(
+  'id', c.id, 'number', c.number, 'clientId', c.client_id, 'client', c.client, 'clientPhone', c.client_phone,
+  'type', c.type, 'title', c.title, 'status', c.status, 'court', c.court, 'judge', c.judge,
+  'lowerCourt', c.lower_court, 'lowerJudge', c.lower_judge, 'lowerNumber', c.lower_number,
+  'opponent', c.opponent, 'opponentLawyer', c.opponent_lawyer, 'deadline', c.deadline,
+  'deadlineNote', c.deadline_note, 'priority', c.priority, 'created', c.created, 'fee', c.fee,
+  'description', c.description,
+  'documents', json((SELECT json_group_array(json(json_remove(json_object('id', id, 'name', name, 'type', type,
+                     'size', size, 'uploaded', uploaded, 'category', category, 'path', path),
+                     iif(path IS NULL, '$.path', '$.-'))))
                      FROM (SELECT * FROM documents WHERE case_id = c.id ORDER BY id))),
   'reminders', json((SELECT json_group_array(json_object('id', id, 'title', title, 'date', date, 'time', time,
-                     'done', done, 'priority', priority))
+                     'done', json(iif(done, 'true', 'false')), 'priority', priority))
                      FROM (SELECT * FROM reminders WHERE case_id = c.id ORDER BY date, time, id))),
-  'events', json((SELECT json_group_array(json_object('id', id, 'type', type, 'title', title, 'date', date,
-                  'time', time, 'description', description))
+  'events', json((SELECT json_group_array(json(json_remove(json_object('id', id, 'type', type, 'title', title,
+                  'date', date, 'time', time, 'description', description),
+                  iif(time IS NULL, '$.time', '$.-'), iif(description IS NULL, '$.description', '$.-'))))
                   FROM (SELECT * FROM events WHERE case_id = c.id ORDER BY date DESC, id DESC))),
-  'hearings', json((SELECT json_group_array(json_object('id', id, 'date', date, 'time', time,
-                    'location', location, 'note', note, 'result', result))
-                    FROM (SELECT * FROM hearings WHERE case_id = c.id ORDER BY date, time, id)))))
+  'hearings', json((SELECT json_group_array(json(json_remove(json_object('id', id, 'date', date, 'time', time,
+                    'location', location, 'note', note, 'result', result),
+                    iif(time IS NULL, '$.time', '$.-'), iif(note IS NULL, '$.note', '$.-'))))
+                    FROM (SELECT * FROM hearings WHERE case_id = c.id ORDER BY date, time, id))),
+  'fileCategories', json((SELECT json_group_array(name) FROM (
+                    SELECT name, min(k) AS k FROM (
+                      SELECT value AS name, key AS k FROM json_each(')" + common + R"(')
+                      UNION ALL
+                      SELECT name, 100 + row_number() OVER (ORDER BY name COLLATE NOCASE, name)
+                      FROM file_categories WHERE case_type = c.type)
+                    WHERE name NOT IN (SELECT name FROM case_hidden_file_categories WHERE case_id = c.id)
+                    GROUP BY name ORDER BY k)))),
+  iif(c.opponent IS NULL, '$.opponent', '$.-'), iif(c.opponent_lawyer IS NULL, '$.opponentLawyer', '$.-'))))
 FROM (SELECT * FROM cases ORDER BY created DESC, id DESC) AS c)";
+}
+
+std::expected<std::string, std::string> sqlite_reply(Fixture& f, const std::string& sql) {
+  auto text = f.database->read(
+      [&](db::Connection& c) { return db::query_row(c, sql, [](const db::Statement& s) { return s.text(0); }); });
+  if (!text) return std::unexpected(text.error().display());
+  return std::move(*text);
+}
+
+std::string command_reply(Fixture& f) {
+  std::string out;
+  if (auto reply = handlers::cases::list_cases(*f.database)) reply->write([&](std::string_view part) { out += part; });
+  return out;
+}
 
 void BM_SqliteJson(benchmark::State& state) {
   auto& f = fixture();
-  measure_reply(state, [&]() -> std::expected<std::string, std::string> {
-    auto text = f.database->read([](db::Connection& c) {
-      return db::query_row(c, kSqliteJson, [](const db::Statement& s) { return s.text(0); });
-    });
-    if (!text) return std::unexpected(text.error().display());
-    return std::move(*text);
-  });
+  const std::string sql = sqlite_json();
+  // The floor is only one if it answers what the command answers.
+  auto floor = sqlite_reply(f, sql);
+  if (!floor) return state.SkipWithError(floor.error().c_str());
+  if (nlohmann::json::parse(*floor) != nlohmann::json::parse(command_reply(f)))
+    return state.SkipWithError("SQLite's JSON differs from the command's reply");
+  measure_reply(state, [&] { return sqlite_reply(f, sql); });
 }
 
 // Reading back one case with its lists, as get_case does.

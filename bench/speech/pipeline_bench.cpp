@@ -4,6 +4,9 @@
 // the same operations, in the same order, on the same samples, each timed on its own. What
 // the pipeline adds beyond them is its own cost: reading and cutting, text, voices, writes.
 // Runs follow each other in one window, as the worker's do for queued recordings.
+// Beside these, what the stand-ins leave out, per audio hour: the same run on a 50 MB
+// database on disk (each write seals the whole database and writes it out), and the real
+// decode of an hour of AAC through ffmpeg in the pipeline's read size.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,9 +15,14 @@
 #include <filesystem>
 #include <memory>
 
+#include <linux/magic.h>
+#include <sys/vfs.h>
+
 #include "db/database.hpp"
+#include "platform/child_process.hpp"
 #include "platform/keychain.hpp"
 #include "repository/recordings.hpp"
+#include "speech/audio.hpp"
 #include "speech/pipeline.hpp"
 #include "support/fake_engine.hpp"
 
@@ -173,26 +181,46 @@ void replay(speech::engine::Engine& engine, const Call& call, std::span<const fl
   }
 }
 
-fs::path scratch() {
-  const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
+// Where the database file lives: tmpfs, or the temporary directory, which must then be on a
+// disk (TMPDIR chooses it).
+enum class Store { Tmpfs, Disk };
+
+bool on_tmpfs(const fs::path& dir) {
+  struct statfs fs_info {};
+  return ::statfs(dir.c_str(), &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC;
+}
+
+fs::path scratch(Store store) {
+  const fs::path base = store == Store::Tmpfs && fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   std::string pattern = (base / "dumvel-pipeline-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
 }
 
+constexpr int kPaddingMb = 50;
+
 struct Fixture {
-  fs::path dir = scratch();
-  std::shared_ptr<db::Database> db = db::Database::open(dir, platform::memory_store()).value();
+  fs::path dir;
+  std::shared_ptr<db::Database> db;
   std::int64_t case_id = 0;
   // Kept between runs as the worker keeps it for recordings queued back to back.
   speech::pipeline::Window window;
 
-  Fixture() {
-    case_id = db->write([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+  // `padded`: 50 MB of other data in the database first, random so that nothing shrinks it.
+  explicit Fixture(Store store = Store::Tmpfs, bool padded = false)
+      : dir(scratch(store)), db(db::Database::open(dir, platform::memory_store()).value()) {
+    case_id = db->write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
                   auto done = db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
                                              "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')");
                   if (!done) return std::unexpected(done.error());
-                  return c.last_insert_rowid();
+                  const auto id = c.last_insert_rowid();
+                  if (padded) {
+                    auto padding = c.exec("CREATE TABLE bench_padding (b BLOB)");
+                    for (int i = 0; padding && i < kPaddingMb; ++i)
+                      padding = c.exec("INSERT INTO bench_padding VALUES (randomblob(1048576))");
+                    if (!padding) return std::unexpected(padding.error());
+                  }
+                  return id;
                 }).value();
   }
   ~Fixture() {
@@ -330,18 +358,28 @@ BENCHMARK(BM_FakeEngineCallsAlone)->Unit(benchmark::kMillisecond)->UseManualTime
 // (reading the audio into its window, cutting, text, voices, the writes), measured directly
 // rather than as the small difference of two larger, noisy times. Argument 1: a new window
 // for every run, the first recording of a queue.
+// Second argument 1: the database holds 50 MB besides and its file is on disk, so every
+// write seals and writes out the whole database; one run is one audio hour.
 void BM_PipelineWithAnswersAtOnce(benchmark::State& state) {
-  Fixture f;
-  const auto tape = f.recorded();
   const bool fresh = state.range(0) == 1;
+  const bool disk = state.range(1) == 1;
+  Fixture f(disk ? Store::Disk : Store::Tmpfs, disk);
+  if (disk && on_tmpfs(f.dir)) return state.SkipWithError("the temporary directory is on tmpfs: set TMPDIR to a disk");
+  const auto tape = f.recorded();
   for (auto _ : state) {
     AnsweringEngine engine(tape);
     state.SetIterationTime(std::chrono::duration<double>(f.transcribe(engine, fresh)).count());
   }
-  state.SetLabel(fresh ? "new window" : "kept window");
+  state.SetLabel(std::string(fresh ? "new window" : "kept window") + (disk ? ", 50 MB database on disk" : ""));
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));
 }
-BENCHMARK(BM_PipelineWithAnswersAtOnce)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+BENCHMARK(BM_PipelineWithAnswersAtOnce)
+    ->ArgNames({"fresh", "disk50MB"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
 
 // Making the audio, the stand-in for decoding, is part of the pipeline's run: shown apart,
 // read in the pipeline's read size into one buffer.
@@ -353,6 +391,47 @@ void BM_GeneratedAudioAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GeneratedAudioAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+const fs::path kFfmpeg = "/usr/bin/ffmpeg";
+
+// An hour of 44.1 kHz mono AAC (a tone), made once on disk, removed at exit.
+struct HourOfAudio {
+  fs::path dir = scratch(Store::Disk);
+  fs::path file = dir / "hour.m4a";
+  bool made = false;
+  HourOfAudio() {
+    auto child = platform::ChildProcess::spawn(
+        kFfmpeg,
+        {"-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         "sine=frequency=300:sample_rate=44100:duration=" + std::to_string(kMinutes * 60), "-ac", "1", "-c:a", "aac",
+         "-b:a", "64k", file.string()},
+        platform::Output::Discard, platform::Output::Discard);
+    made = child && child->wait().value_or(-1) == 0;
+  }
+  ~HourOfAudio() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+};
+
+// The decode the generated audio stands in for: the pipeline's own source over ffmpeg, read
+// in the pipeline's read size, one audio hour per run.
+void BM_RealDecodePerAudioHour(benchmark::State& state) {
+  static const HourOfAudio hour;
+  if (!hour.made) return state.SkipWithError("ffmpeg could not make the audio");
+  const speech::audio::Ffmpeg source(kFfmpeg);
+  std::vector<float> samples(speech::pipeline::kMaxRead);
+  std::size_t total = 0;
+  for (auto _ : state) {
+    auto reader = source.open(hour.file, 0);
+    if (!reader) return state.SkipWithError(reader.error().c_str());
+    total = 0;
+    for (auto got = (*reader)->read_into(samples); got && *got > 0; got = (*reader)->read_into(samples)) total += *got;
+  }
+  if (total < kMinutes * 60 * kRate * 99 / 100) state.SkipWithError("the decode ended early");
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(kMinutes));
+}
+BENCHMARK(BM_RealDecodePerAudioHour)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

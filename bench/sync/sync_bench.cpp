@@ -118,6 +118,10 @@ void BM_CardParse(benchmark::State& state) {
 // The floor: MyHTML alone, set up and torn down as Document::parse does, without our markup bound.
 void BM_HtmlParseAlone(benchmark::State& state) {
   const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  // Alone in a fresh process this loop ran about ten times slower: MyHTML's blocks met fresh
+  // pages on every parse (page faults and clearing). One untimed card parse first leaves
+  // the allocator as BM_CardParse meets it, whichever benchmarks the filter picks.
+  benchmark::DoNotOptimize(sync::gas_pravosudie::parse_card(page));
   for (auto _ : state) {
     myhtml_t* myhtml = myhtml_create();
     myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);

@@ -1,9 +1,15 @@
 // Upload and download of a 256 MiB file in 8 MiB parts against the loopback fake, beside
 // bare libcurl PUTs and GETs of the same parts over the same link (the difference is the
-// file reads and writes, the hashing on both sides and the token gate) and the digest alone.
+// file reads and writes, the hashing on both sides and the token gate), bare GETs with the
+// download's file work (a temporary file written at each part's offset, forced to disk,
+// renamed into place, its directory forced), and the digest alone.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -126,6 +132,64 @@ void RawCurl(benchmark::State& state, bool put) {
 void RawCurlPut(benchmark::State& state) { RawCurl(state, true); }
 void RawCurlGet(benchmark::State& state) { RawCurl(state, false); }
 
+struct FileAt {
+  int fd = -1;
+  off_t offset = 0;
+  bool failed = false;
+};
+
+std::size_t write_at(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& file = *static_cast<FileAt*>(user);
+  const std::size_t n = size * count;
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t put = ::pwrite(file.fd, data + done, n - done, file.offset);
+    if (put <= 0) {
+      file.failed = true;
+      return 0;
+    }
+    done += static_cast<std::size_t>(put);
+    file.offset += put;
+  }
+  return n;
+}
+
+// The floor of Download: the same GETs, each part written where it belongs in a temporary
+// file, then fsync, rename and the directory's fsync, as the download does; no hashing.
+void RawCurlGetToFile(benchmark::State& state) {
+  World& w = world();
+  const fs::path temp = w.dir.path / "raw.part";
+  const fs::path dest = w.dir.path / "raw-dest";
+  CURL* h = curl_easy_init();
+  const std::string url = w.fake.origin() + "/v1/bench/source";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_at);
+  FileAt file;
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &file);
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  std::string token = w.client.access_token().value().token;
+  headers = curl_slist_append(headers, ("Authorization: Bearer " + token).c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  for (auto _ : state) {
+    file = {::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), 0, false};
+    if (file.fd < 0) return state.SkipWithError("open failed");
+    for (std::uint64_t n = 0; n < kFile / kPart; ++n)
+      if (curl_easy_perform(h) != CURLE_OK || file.failed) return state.SkipWithError("curl failed");
+    const int dir = ::open(w.dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const bool ok = ::fsync(file.fd) == 0 && ::close(file.fd) == 0 &&
+                    std::rename(temp.c_str(), dest.c_str()) == 0 && dir >= 0 && ::fsync(dir) == 0;
+    if (dir >= 0) ::close(dir);
+    if (!ok) return state.SkipWithError("file work failed");
+    state.PauseTiming();
+    fs::remove(dest);
+    w.fake.clear_log();
+    state.ResumeTiming();
+  }
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  state.SetBytesProcessed(state.iterations() * kFile);
+}
+
 void Digest(benchmark::State& state) {
   World& w = world();
   for (auto _ : state) benchmark::DoNotOptimize(files::digest_file(w.source));
@@ -136,6 +200,7 @@ BENCHMARK(Upload)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawCurlPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Download)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RawCurlGet)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(RawCurlGetToFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Digest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
