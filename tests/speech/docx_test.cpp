@@ -5,6 +5,7 @@
 
 #include "speech/docx.hpp"
 #include "speech/docx_expect.hpp"
+#include "util/text.hpp"
 #include "templates/docx_fixture.hpp"
 
 namespace dumvel::speech::export_ {
@@ -66,6 +67,34 @@ TEST(DocxEscape, FourEntitiesInOrderAndForbiddenCharactersDropped) {
   EXPECT_EQ(docx::escape("a\0b"s), "ab");
   EXPECT_EQ(docx::escape("a\xff&\xc3"s), "a\uFFFD&amp;\uFFFD");
   EXPECT_EQ(docx::run("t", ""), "<w:r><w:rPr></w:rPr><w:t xml:space=\"preserve\">t</w:t></w:r>");
+}
+
+// The escape copies untouched stretches whole and decodes only what is not plain Cyrillic
+// or ASCII; it must give what the three steps one after another give, on every mix of
+// broken and well-formed UTF-8, and a label must escape alone as it does with ": " after it.
+TEST(DocxEscape, SameAsRepairThenDropThenReplace) {
+  const auto reference = [](std::string_view raw) {
+    std::string out;
+    for (char c : util::drop_xml_forbidden(well_formed_utf8(raw))) {
+      switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out += c;
+      }
+    }
+    return out;
+  };
+  const std::string pieces[] = {"", "a&b<c>d\"e'f", "x\x01y\x1f\t\n\r", "\xff\xfe", "\xc3", "\xc3(", "\xe2\x82",
+                                "\xed\xa0\x80", "\xef\xbf\xbd", "\xf4\x90\x80\x80", "\xc0\xaf", "\xc1\xbf",
+                                "\xe0\x80\x80", "\xf0\x9d\x84\x9e", "тест", "Ёё€", "\xd0", "\x80\xbf", "nul\0"s};
+  for (const auto& a : pieces)
+    for (const auto& b : pieces) {
+      const std::string text = a + b;
+      EXPECT_EQ(docx::escape(text), reference(text)) << testing::PrintToString(text);
+      EXPECT_EQ(docx::escape(text) + ": ", docx::escape(text + ": ")) << testing::PrintToString(text);
+    }
 }
 
 TEST(Docx, PackageOfFiveEntriesWithTheTableBody) {
