@@ -260,10 +260,12 @@ void BM_RawSelects(benchmark::State& state) {
   }
 }
 
-// The floor for list_cases: SQLite builds the same reply, every field the command writes
-// with its lists in their orders, as one JSON text (json_group_array over json_object), with
-// no program code between. Fields the command leaves out when they are null are removed
-// again; the categories are the common ones, then the type's own, less the case's hidden.
+// SQLite building the same reply itself: every field the command writes, in its order, with
+// the lists in their orders, as one JSON text (json_group_array over json_object), with no
+// program code between. Fields the command leaves out when they are null are removed again;
+// the categories are the common ones, then the type's own, less the case's hidden. Not a
+// floor: SQLite 3.40 parses each nested JSON text again, and this runs slower than the
+// command; the read's floor is BM_RawSelects.
 std::string sqlite_json() {
   std::string common = "[";
   for (auto name : repository::file_categories::COMMON) common.append(common.size() > 1 ? ",\"" : "\"").append(name) += '"';
@@ -319,7 +321,7 @@ std::string command_reply(Fixture& f) {
 void BM_SqliteJson(benchmark::State& state) {
   auto& f = fixture();
   const std::string sql = sqlite_json();
-  // The floor is only one if it answers what the command answers.
+  // Comparable only while it answers what the command answers.
   auto floor = sqlite_reply(f, sql);
   if (!floor) return state.SkipWithError(floor.error().c_str());
   if (nlohmann::json::parse(*floor) != nlohmann::json::parse(command_reply(f)))
