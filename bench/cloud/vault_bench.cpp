@@ -71,6 +71,29 @@ void BM_PackAlone50MB(benchmark::State& state) {
 }
 BENCHMARK(BM_PackAlone50MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// The same push timed on the calling thread's CPU clock (the fake's server thread is not
+// ours), beside its floor on the same clock: the portable snapshot and its seal, which every
+// push must do once. Under a loaded machine wall times wander; the thread's CPU time does not.
+void BM_VaultPush50MBCpu(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto version = dumvel::cloud::upload(*s.db, s.client, kPass, s.base);
+    if (!version) return state.SkipWithError(version.error().c_str());
+    s.base = *version;
+  }
+}
+BENCHMARK(BM_VaultPush50MBCpu)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_SnapshotAndPack50MB(benchmark::State& state) {
+  auto& s = setup();
+  for (auto _ : state) {
+    auto image = s.db->snapshot_portable();
+    if (!image) return state.SkipWithError(image.error().display().c_str());
+    benchmark::DoNotOptimize(dumvel::db::backup::pack(*image, kPass));
+  }
+}
+BENCHMARK(BM_SnapshotAndPack50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 }  // namespace
 
 BENCHMARK_MAIN();

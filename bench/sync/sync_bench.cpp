@@ -4,8 +4,14 @@
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "db/models/models.hpp"
+#include "support/app_session.hpp"
+#include "support/child.hpp"
 #include "sync/gas_pravosudie.hpp"
 #include "sync/html.hpp"
 
@@ -139,6 +145,58 @@ void BM_HtmlParseAlone(benchmark::State& state) {
 // Arguments: docket rows, then the layout (0 classic, 1 tabbed).
 BENCHMARK(BM_CardParse)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
+
+// The whole `ingest_card_html` command on the real program (headless, a child process, as
+// the tests drive it): the bridge's read of the request, the parse, the diff, the proposals,
+// the sealed write and the report. Each iteration imports the page into a fresh case linked
+// to its card, so every docket row is a new proposal; the case is deleted afterwards. The
+// time is the child's CPU time over all its threads (manual time), to set beside the floor's
+// CPU time on a loaded machine.
+std::int64_t child_cpu_ns(int pid) {
+  std::int64_t total = 0;
+  const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream stat(task.path() / "schedstat");
+    std::int64_t run_ns = 0;
+    if (stat >> run_ns) total += run_ns;
+  }
+  return total;
+}
+
+void BM_IngestCardHtml(benchmark::State& state) {
+  const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  if (std::getenv("DUMVEL_BINARY_DIR") == nullptr) setenv("DUMVEL_BINARY_DIR", DUMVEL_BUILD_DIR, 1);
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  db::models::Case form;
+  form.number = "2-1/2026";
+  form.type = "Гражданское";
+  form.title = "О взыскании долга";
+  form.status = "active";
+  form.priority = "high";
+  form.created = "2026-03-01";
+  const nlohmann::ordered_json input = {
+      {"provider", "gas_pravosudie"},
+      {"cardUrl", "https://oblsud.sam.sudrf.ru/modules.php?name=sud_delo&srv_num=1&name_op=case&case_id=77"}};
+  std::size_t proposals = 0;
+  for (auto _ : state) {
+    auto made = app.call("create_case", {{"case", nlohmann::ordered_json(form)}});
+    if (!made.ok) return state.SkipWithError(made.error().c_str());
+    const auto id = made.value["id"].get<std::int64_t>();
+    if (auto linked = app.call("attach_case_source", {{"caseId", id}, {"input", input}}); !linked.ok)
+      return state.SkipWithError(linked.error().c_str());
+    const auto before = child_cpu_ns(app.pid());
+    auto answer = app.call("ingest_card_html", {{"caseId", id}, {"html", page}});
+    const auto after = child_cpu_ns(app.pid());
+    if (!answer.ok || answer.value["status"] != "ok") return state.SkipWithError(answer.error().c_str());
+    proposals = answer.value["proposals"].size();
+    state.SetIterationTime(static_cast<double>(after - before) / 1e9);
+    if (auto gone = app.call("delete_case", {{"id", id}}); !gone.ok) return state.SkipWithError(gone.error().c_str());
+  }
+  state.counters["proposals"] = static_cast<double>(proposals);
+  state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
+}
+BENCHMARK(BM_IngestCardHtml)->Args({5000, kClassic})->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -94,12 +94,14 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   CURL* h = http.easy.get();
   curl_easy_reset(h);
   util::curl::Slist headers;
-  std::string body;
+  std::string written;
+  const std::string* body = request.body_text;
   bool ok = append(headers, "Authorization: Bearer " + token);
-  if (request.body) {
-    body = util::json_text::to_text(*request.body);
-    ok = ok && append(headers, "Content-Type: application/json");
+  if (body == nullptr && request.body) {
+    written = util::json_text::to_text(*request.body);
+    body = &written;
   }
+  if (body != nullptr) ok = ok && append(headers, "Content-Type: application/json");
   // No "Expect: 100-continue" round trip before a large body.
   ok = ok && append(headers, "Expect:");
   if (!ok) return std::unexpected(std::string("не удалось подключиться к серверу: out of memory"));
@@ -129,11 +131,11 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &collect_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
-  if (request.body) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
   }
-  if (request.method == Method::Post && !request.body) curl_easy_setopt(h, CURLOPT_POST, 1L);
+  if (request.method == Method::Post && body == nullptr) curl_easy_setopt(h, CURLOPT_POST, 1L);
   if (request.method == Method::Put || request.method == Method::Delete)
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
 
@@ -195,6 +197,16 @@ Said<Reply> send(const Client& client, Method method, std::string path, std::opt
                  const Transfer& transfer) {
   return send(
       client, [&](const HttpClient&, std::string_view server) { return Request{method, std::string(server) + path, body}; },
+      transfer);
+}
+
+Said<Reply> send_text(const Client& client, Method method, std::string path, const std::string& body,
+                      const Transfer& transfer) {
+  return send(
+      client,
+      [&](const HttpClient&, std::string_view server) {
+        return Request{method, std::string(server) + path, std::nullopt, &body};
+      },
       transfer);
 }
 

@@ -56,6 +56,9 @@ struct Request {
   Method method = Method::Get;
   std::string url;                              // the full address, query included
   std::optional<vendrix_client::json::Value> body;  // sent compact as application/json
+  // A body already written as compact JSON text, sent as it is (instead of `body`); the
+  // caller keeps the text alive for the call. Large bodies are written once, not per send.
+  const std::string* body_text = nullptr;
 };
 
 struct Reply {
@@ -85,6 +88,9 @@ Said<Reply> send(const vendrix_client::Client& client, const Build& build, const
 // The same for a request to the server's base address followed by `path` (query included).
 Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path,
                  std::optional<vendrix_client::json::Value> body = std::nullopt, const Transfer& transfer = {});
+// The same with a body already written as compact JSON text.
+Said<Reply> send_text(const vendrix_client::Client& client, Method method, std::string path, const std::string& body,
+                      const Transfer& transfer = {});
 
 // (server base address, access token) without naming a stale token.
 Said<vendrix_client::client::Access> fresh_access_token(const vendrix_client::Client& client);

@@ -260,13 +260,16 @@ Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
 
 Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
                             std::int64_t base, std::string_view refused) {
-  vendrix_client::json::Value body = vendrix_client::json::Value::object();
-  body["blob"] = vendrix_e2e::public_to_base64(sealed);
-  body["base_version"] = base;
+  // The body is the compact text of {"blob", "base_version"}, written once into one buffer:
+  // Base64 needs no escaping, and a tree would hold, copy and scan the whole copy again.
+  std::string body = R"({"blob":")";
+  body.reserve(sealed.size() / 3 * 4 + 64);
+  vendrix_e2e::public_append_base64(body, sealed);
+  body.append(fmt::format(R"(","base_version":{}}})", base));
   Transfer transfer = vault_transfer();
   transfer.body_cap = 0;  // the reply is a small JSON one
   transfer.too_large.clear();
-  auto reply = session::send(client, Method::Put, vault_path(), std::move(body), transfer);
+  auto reply = session::send_text(client, Method::Put, vault_path(), body, transfer);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string(refused));
   auto stored_version = parse<VaultPushResponse>(*reply);
@@ -278,7 +281,10 @@ Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client
                           std::int64_t base) {
   const Account account = Account::of(client);
   const std::string name = computer_name();
-  if (auto r = stored(db.write([&](db::Connection& c) { return repository::sync_state::set_origin(c, name); })); !r)
+  // Recorded in the live database for the snapshot to carry, without sealing the whole
+  // database for it: the row is bookkeeping, and mark_synced's write below seals it (after a
+  // failed upload, the next write does).
+  if (auto r = stored(db.read([&](db::Connection& c) { return repository::sync_state::set_origin(c, name); })); !r)
     return std::unexpected(r.error());
   // Read before the snapshot: what is written during the upload stays counted.
   auto state = stored(db.read([](db::Connection& c) { return repository::sync_state::get(c); }));

@@ -197,7 +197,7 @@ lib::CommandTable command_table() {
   // card, judicial acts and court instances
   t.add(async_command("run_case_sync", handlers::sync::run_case_sync, app(), state<db::Database>("db"),
                       arg<std::int64_t>("caseId")));
-  t.add(sync_command("ingest_card_html", handlers::sync::ingest_card_html, state<db::Database>("db"),
+  t.add(sync_command("ingest_card_html", text_reply(handlers::sync::ingest_card_html), state<db::Database>("db"),
                      arg<std::int64_t>("caseId"), arg<std::string>("html")));
   t.add(sync_command("read_card_html_file", handlers::sync::read_card_html_file, arg<std::string>("path")));
   t.add(sync_command("get_case_source", handlers::sync::get_case_source, state<db::Database>("db"),

@@ -56,13 +56,24 @@ class RowReader {
   }
 
  private:
+  // The mappers read the columns in the order the SELECT lists them: the column after the
+  // last one found is tried first, so a row costs one name check per field, not a search.
   int index(std::string_view name) {
-    for (int col = 0; col < row_.column_count(); ++col) {
-      const char* column = sqlite3_column_name(row_.raw(), col);
-      if (column != nullptr && name == column) return col;
+    const int count = row_.column_count();
+    if (next_ < count && named(next_, name)) return next_++;
+    for (int col = 0; col < count; ++col) {
+      if (named(col, name)) {
+        next_ = col + 1;
+        return col;
+      }
     }
     if (!error_) error_ = DbError::sqlite(fmt::format("Invalid column name: {}", name));
     return -1;
+  }
+
+  bool named(int col, std::string_view name) const {
+    const char* column = sqlite3_column_name(row_.raw(), col);
+    return column != nullptr && name == column;
   }
 
   void fail(int col, std::string_view name) {
@@ -72,6 +83,7 @@ class RowReader {
   }
 
   const db::Statement& row_;
+  int next_ = 0;
   std::optional<DbError> error_;
 };
 

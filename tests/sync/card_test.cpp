@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "sync/card.hpp"
 
 namespace dumvel::sync::card {
@@ -45,6 +48,31 @@ TEST(CardJson, InvalidUtf8IsReplacedNotThrown) {
   std::string json;
   ASSERT_NO_THROW(json = snapshot_json(c));
   EXPECT_EQ(nlohmann::json::parse(json)["judge"], "ab\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+// The snapshot is written without a tree: it must be the tree's own dump, byte for byte,
+// for every text, broken UTF-8 of every kind included.
+TEST(CardJson, IsTheDumpOfTheCardsTree) {
+  const std::vector<std::string> texts = {
+      "", "Дело №1", "q\"b\\s\n\r\t\b\f\x01\x1f\x7f", "ab\xff\xfe", "\xd0", "\xe2\x82", "\xe0\x80\xaf",
+      "\xed\xa0\x80x", "\xf4\x90\x80\x80", "\xc0\xaf", "\xf0\x9f\x98\x80 ok \xf0\x9f\x98", "€\x80€"};
+  ParsedCard c;
+  std::size_t k = 0;
+  auto next = [&] { return texts[k++ % texts.size()]; };
+  for (auto* field : {&c.number, &c.uid, &c.courtName, &c.courtCode, &c.judge, &c.filedOn, &c.category, &c.result,
+                      &c.decidedOn, &c.lowerCourt, &c.lowerNumber, &c.lowerJudge, &c.lastModified})
+    *field = next();
+  for (int i = 0; i < 3; ++i) {
+    c.events.push_back({next(), next(), next(), next(), next(), next(), next()});
+    c.hearings.push_back({next(), next(), next(), next(), next()});
+    c.parties.push_back({next(), next(), next(), next()});
+    c.acts.push_back({next(), next(), next()});
+    c.instances.push_back({next(), next(), next(), next(), next(), next(), next()});
+  }
+  for (const auto& card : {ParsedCard{}, c}) {
+    const nlohmann::ordered_json tree = card;
+    EXPECT_EQ(snapshot_json(card), tree.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
 }
 
 TEST(CardEmptyRule, NumberJudgeOrEventsMakeACard) {
