@@ -14,6 +14,7 @@
 
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/pipeline.hpp"
 #include "support/fake_engine.hpp"
@@ -182,7 +183,7 @@ fs::path scratch() {
 
 struct Fixture {
   fs::path dir = scratch();
-  std::shared_ptr<db::Database> db = db::Database::open(dir, platform::memory_store()).value();
+  std::shared_ptr<db::Database> db = db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
   std::int64_t case_id = 0;
   // Kept between runs as the worker keeps it for recordings queued back to back.
   speech::pipeline::Window window;
