@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "db/models/models.hpp"
 #include "handlers/cases.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/client_review.hpp"
 #include "repository/clients.hpp"
 
@@ -91,7 +92,7 @@ struct Practice {
   explicit Practice(int cards) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    database = db::Database::open(dir, platform::memory_store()).value();
+    database = db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
     auto seeded = database->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       std::mt19937 random(17);
       for (int i = 0; i < cards; ++i)

@@ -12,6 +12,7 @@
 
 #include "handlers/cloud_orgs.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "support/fake_service/fake_e2e.hpp"
 #include "support/fake_service/fake_orgs.hpp"
 
@@ -24,7 +25,7 @@ struct Setup {
   Setup() {
     dir = std::filesystem::temp_directory_path() / ("dumvel-orgs-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    db = dumvel::db::Database::open(dir, platform::memory_store()).value();
+    db = dumvel::db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
     fake.add_user(kAnna);
     store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id,
                                       fake.issue(kAnna.id).refresh}.to_text());

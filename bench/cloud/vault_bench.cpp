@@ -10,6 +10,7 @@
 #include "cloud/vault.hpp"
 #include "db/backup.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "support/fake_service/fake_vault.hpp"
 
 namespace {
@@ -21,7 +22,7 @@ struct Setup {
   Setup() {
     dir = std::filesystem::temp_directory_path() / ("dumvel-vault-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
-    db = dumvel::db::Database::open(dir, platform::memory_store()).value();
+    db = dumvel::db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
     // 50 MB of incompressible bytes in 50 rows of 1 MB.
     std::mt19937_64 random(7);
     std::vector<std::uint8_t> chunk(1 << 20);

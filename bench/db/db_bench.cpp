@@ -9,6 +9,7 @@
 #include <string>
 
 #include "db/database.hpp"
+#include "repository/bookkeeping.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {
@@ -23,7 +24,7 @@ struct Fixture {
   explicit Fixture(std::int64_t megabytes) {
     std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    database = db::Database::open(dir, store).value();
+    database = db::Database::open(dir, store, dumvel::repository::bookkeeping::hooks()).value();
     // Templates are stored whole as BLOBs: the usual way a database grows.
     db::Bytes content(static_cast<std::size_t>(megabytes) << 20, 0x42);
     auto filled = database->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
@@ -77,7 +78,7 @@ void BM_OpenUpToDate(benchmark::State& state) {
   Fixture f(state.range(0));
   f.database.reset();
   for (auto _ : state) {
-    auto opened = db::Database::open(f.dir, f.store);
+    auto opened = db::Database::open(f.dir, f.store, dumvel::repository::bookkeeping::hooks());
     if (!opened) {
       state.SkipWithError(opened.error().display().c_str());
       break;

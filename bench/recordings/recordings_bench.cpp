@@ -23,14 +23,14 @@
 #include "repository/recordings.hpp"
 #include "speech/export.hpp"
 #include "util/atomic_file.hpp"
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 #include "util/unicode.hpp"
 
 namespace {
 
 using namespace dumvel;
 namespace rec = repository::recordings;
-using speech::text::Word;
+using transcripts::text::Word;
 
 const char* const kVocabulary[] = {"Уважаемый", "суд,", "истец", "настаивает", "на", "удовлетворении", "исковых",
                                    "требований", "в", "полном", "объёме.", "Ответчик", "возражает,", "ссылаясь",
@@ -138,7 +138,7 @@ struct EditFixture {
 void BM_Realign(benchmark::State& state) {
   static EditFixture f;
   for (auto _ : state) {
-    auto out = speech::text::realign(f.old_words, 0, 90000, f.edited);
+    auto out = transcripts::text::realign(f.old_words, 0, 90000, f.edited);
     benchmark::DoNotOptimize(out);
   }
 }
@@ -149,8 +149,8 @@ void BM_RealignFoldOnly(benchmark::State& state) {
   static EditFixture f;
   for (auto _ : state) {
     std::size_t n = 0;
-    for (const auto& w : f.old_words) n += speech::text::fold(w.text).size();
-    for (const auto piece : util::unicode::split_white_space(f.edited)) n += speech::text::fold(piece).size();
+    for (const auto& w : f.old_words) n += transcripts::text::fold(w.text).size();
+    for (const auto piece : util::unicode::split_white_space(f.edited)) n += transcripts::text::fold(piece).size();
     benchmark::DoNotOptimize(n);
   }
 }

@@ -20,6 +20,7 @@
 #include "db/database.hpp"
 #include "db/models/models.hpp"
 #include "handlers/cases.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cases.hpp"
 #include "repository/file_categories.hpp"
 
@@ -126,7 +127,7 @@ struct Fixture {
   Fixture() {
     std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    database = db::Database::open(dir, platform::memory_store()).value();
+    database = db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
     if (!database->read(fill)) std::abort();
   }
   ~Fixture() {

@@ -21,6 +21,7 @@
 #include "db/database.hpp"
 #include "platform/child_process.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio.hpp"
 #include "speech/pipeline.hpp"
@@ -208,7 +209,7 @@ struct Fixture {
 
   // `padded`: 50 MB of other data in the database first, random so that nothing shrinks it.
   explicit Fixture(Store store = Store::Tmpfs, bool padded = false)
-      : dir(scratch(store)), db(db::Database::open(dir, platform::memory_store()).value()) {
+      : dir(scratch(store)), db(db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value()) {
     case_id = db->write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
                   auto done = db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
                                              "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')");

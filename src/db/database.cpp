@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "framework/paths.hpp"
-#include "repository/cloud_account.hpp"
-#include "repository/sync_state.hpp"
 #include "util/atomic_file.hpp"
 
 namespace dumvel::db {
@@ -33,6 +31,7 @@ DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); 
 
 // The change flags of one write, shared with the update hook.
 struct Touched {
+  const std::vector<std::string>& uncounted;
   std::mutex mutex;
   bool any = false;
   bool user = false;
@@ -42,7 +41,7 @@ void on_update(void* arg, const char* table) {
   auto* touched = static_cast<Touched*>(arg);
   std::lock_guard lock(touched->mutex);
   touched->any = true;
-  if (std::strcmp(table, "sync_state") != 0 && std::strcmp(table, "cloud_account") != 0) touched->user = true;
+  if (std::ranges::none_of(touched->uncounted, [&](const std::string& t) { return t == table; })) touched->user = true;
 }
 
 // Listens to the row changes of one closure and stops however the closure ends.
@@ -254,7 +253,8 @@ Database::Held::~Held() {
 }
 
 std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::filesystem::path& data_dir,
-                                                                 std::shared_ptr<platform::CredentialStore> store) {
+                                                                 std::shared_ptr<platform::CredentialStore> store,
+                                                                 ChangeHooks hooks) {
   std::error_code ec;
   std::filesystem::path path = data_dir / kDbFileName;
   const bool existed = std::filesystem::exists(path, ec);
@@ -285,7 +285,7 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   if (!changed) return std::unexpected(changed.error());
 
   std::shared_ptr<Database> db(
-      new Database(std::move(path), std::move(*file_lock), std::move(*conn), std::move(*crypto)));
+      new Database(std::move(path), std::move(*file_lock), std::move(*conn), std::move(*crypto), std::move(hooks)));
   if (!exists || *changed) {
     if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
   }
@@ -304,7 +304,7 @@ std::expected<void, DbError> Database::write_locked(
   Savepoint savepoint(conn_);
   if (auto begun = savepoint.begin(); !begun) return begun;
 
-  Touched touched;
+  Touched touched{hooks_.uncounted_tables};
   std::expected<void, DbError> closure;
   {
     HookScope hook(conn_, touched);
@@ -322,8 +322,8 @@ std::expected<void, DbError> Database::write_locked(
 
   // A failed closure is undone whole; only what is kept is counted.
   if (!closure && savepoint.open()) return closure;
-  if (counts) {
-    if (auto noted = repository::sync_state::note_change(conn_, rfc3339_utc_now()); !noted) return noted;
+  if (counts && hooks_.note_change) {
+    if (auto noted = hooks_.note_change(conn_, rfc3339_utc_now()); !noted) return noted;
   }
   if (!closure) return closure;
   if (auto possible = check_commit_possible(conn_); !possible) return possible;
@@ -355,9 +355,7 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
   if (!fresh) return std::unexpected(fresh.error());
 
   Held held(*this);
-  auto account = repository::cloud_account::get(conn_);
-  if (!account) return std::unexpected(account.error());
-  if (auto put = repository::cloud_account::put(*fresh, *account); !put) return put;
+  if (auto kept = keep_local(*fresh); !kept) return kept;
   // The archive may be the only other copy of what is replaced: no archive, no restore.
   if (auto archived = archive_current_file(path_); !archived) return archived;
 
@@ -380,9 +378,7 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
   auto still = unchanged(conn_);
   if (!still) return std::unexpected(still.error());
   if (!*still) return false;
-  auto account = repository::cloud_account::get(conn_);
-  if (!account) return std::unexpected(account.error());
-  if (auto put = repository::cloud_account::put(*fresh, *account); !put) return std::unexpected(put.error());
+  if (auto kept = keep_local(*fresh); !kept) return std::unexpected(kept.error());
   if (auto settled = settle(*fresh); !settled) return std::unexpected(settled.error());
   if (auto archived = archive_current_file(path_); !archived) return std::unexpected(archived.error());
   std::swap(conn_, *fresh);
@@ -391,6 +387,11 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
     return std::unexpected(flushed.error());
   }
   return true;
+}
+
+std::expected<void, DbError> Database::keep_local(Connection& image) {
+  if (!hooks_.keep_local) return {};
+  return hooks_.keep_local(conn_, image);
 }
 
 std::expected<void, DbError> Database::restore_sealed(std::span<const std::uint8_t> sealed) {

@@ -19,7 +19,9 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "db/crypto.hpp"
 #include "db/error.hpp"
@@ -48,6 +50,17 @@ std::expected<void, DbError> archive_current_file(const std::filesystem::path& d
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_now();
 
+// The change bookkeeping of the layer above, which knows the tables: handed to open, so
+// that the database core names no repository.
+struct ChangeHooks {
+  // Tables whose row changes never count as local changes.
+  std::vector<std::string> uncounted_tables;
+  // Notes one counted local change made at `time` (RFC 3339, UTC), inside the write.
+  std::function<std::expected<void, DbError>(Connection&, std::string_view time)> note_change;
+  // Carries this computer's own rows from the live database into an image about to replace it.
+  std::function<std::expected<void, DbError>(Connection& live, Connection& image)> keep_local;
+};
+
 class Database {
  public:
   // Takes the database's file lock (DbError::Locked when another process holds it), reads
@@ -55,7 +68,8 @@ class Database {
   // written only when the database was created or changed on the way: a run that only
   // reads leaves it untouched, and an up-to-date database opens on a full disk.
   static std::expected<std::shared_ptr<Database>, DbError> open(const std::filesystem::path& data_dir,
-                                                                std::shared_ptr<platform::CredentialStore> store);
+                                                                std::shared_ptr<platform::CredentialStore> store,
+                                                                ChangeHooks hooks);
 
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -115,8 +129,13 @@ class Database {
   const crypto::Crypto& crypto() const { return crypto_; }
 
  private:
-  Database(std::filesystem::path path, std::shared_ptr<FileLock> lock, Connection conn, crypto::Crypto crypto)
-      : path_(std::move(path)), file_lock_(std::move(lock)), conn_(std::move(conn)), crypto_(std::move(crypto)) {}
+  Database(std::filesystem::path path, std::shared_ptr<FileLock> lock, Connection conn, crypto::Crypto crypto,
+           ChangeHooks hooks)
+      : path_(std::move(path)),
+        file_lock_(std::move(lock)),
+        conn_(std::move(conn)),
+        crypto_(std::move(crypto)),
+        hooks_(std::move(hooks)) {}
 
   // Holds the lock; a holder that leaves by an exception poisons it, and taking a
   // poisoned lock ends the process with "db mutex poisoned".
@@ -133,6 +152,8 @@ class Database {
     int exceptions_;
   };
 
+  // The hook's carrying over into `image`; the caller holds the lock.
+  std::expected<void, DbError> keep_local(Connection& image);
   std::expected<void, DbError> write_locked(const std::function<std::expected<void, DbError>(Connection&)>& body);
 
   std::filesystem::path path_;
@@ -141,6 +162,7 @@ class Database {
   std::atomic<bool> poisoned_{false};
   Connection conn_;
   crypto::Crypto crypto_;
+  ChangeHooks hooks_;
 };
 
 }  // namespace dumvel::db

@@ -9,7 +9,7 @@
 #include "cloud/vault.hpp"
 #include "db/database.hpp"
 #include "framework/app.hpp"
-#include "lib/arg_read.hpp"
+#include "framework/arg_read.hpp"
 #include "vendrix_client/client.hpp"
 
 namespace dumvel::handlers::cloud {
@@ -45,9 +45,11 @@ std::expected<std::int64_t, std::string> cloud_change_passphrase(db::Database& d
 
 }  // namespace dumvel::handlers::cloud
 
-namespace dumvel::lib {
+namespace framework {
 template <>
-struct ArgReader<cloud::ConflictChoice> {
-  static std::expected<cloud::ConflictChoice, std::string> read(const Json& v) { return cloud::read_choice(v); }
+struct ArgReader<dumvel::cloud::ConflictChoice> {
+  static std::expected<dumvel::cloud::ConflictChoice, std::string> read(const Json& v) {
+    return dumvel::cloud::read_choice(v);
+  }
 };
-}  // namespace dumvel::lib
+}  // namespace framework

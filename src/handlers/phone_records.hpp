@@ -11,7 +11,7 @@
 #include "framework/app.hpp"
 #include "framework/json.hpp"
 #include "handlers/speech_paths.hpp"
-#include "lib/states.hpp"
+#include "handlers/states.hpp"
 #include "speech/worker.hpp"
 #include "vendrix_client/client.hpp"
 
@@ -24,7 +24,7 @@ inline constexpr const char* kProgressEvent = "phone-outbox-progress";
 
 // Taken without waiting by a collection and by a send for their whole work (managed by
 // the shell).
-using dumvel::PhoneRecordsBusy;
+using handlers::PhoneRecordsBusy;
 
 // "phone-outbox" in the application data folder; without one, the inbox's kNoDataFolder.
 std::expected<std::filesystem::path, std::string> outbox_dir(const framework::Paths& paths);

@@ -11,7 +11,7 @@
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio.hpp"
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::speech {
@@ -186,7 +186,7 @@ std::expected<std::vector<std::string>, std::string> case_dictionary(db::Databas
       the_case->client,      the_case->opponent.value_or(""), the_case->opponent_lawyer.value_or(""),
       the_case->judge,       the_case->court,                 the_case->lower_judge,
       the_case->lower_court, the_case->title};
-  return dumvel::speech::text::dictionary_words(fields);
+  return dumvel::transcripts::text::dictionary_words(fields);
 }
 
 }  // namespace dumvel::handlers::speech

@@ -30,11 +30,11 @@
 
 namespace dumvel {
 
-using lib::app;
-using lib::arg;
-using lib::async_command;
-using lib::state;
-using lib::sync_command;
+using framework::app;
+using framework::arg;
+using framework::async_command;
+using framework::state;
+using framework::sync_command;
 using lib::text_reply;
 
 namespace {
@@ -56,8 +56,8 @@ std::expected<void, std::string> restore_auto_backup(db::Database& db, const han
 
 }  // namespace
 
-lib::CommandTable command_table() {
-  lib::CommandTable t;
+framework::CommandTable command_table() {
+  framework::CommandTable t;
 
   // Application shell
   t.add(sync_command("set_tray_tooltip", handlers::tray::set_tray_tooltip, app(), arg<std::string>("text")));
@@ -300,7 +300,7 @@ lib::CommandTable command_table() {
                         arg<std::string>("passphrase")));
     t.add(sync_command("recordings_key_known", phone::recordings_key_known, app()));
     t.add(async_command("phone_recordings_collect", phone::phone_recordings_collect, app(), state<db::Database>("db"),
-                        state<Client>("client"), state<PhoneRecordsBusy>("busy"),
+                        state<Client>("client"), state<handlers::PhoneRecordsBusy>("busy"),
                         state<handlers::speech::SpeechPaths>("paths"), state<speech::worker::Worker>("worker"),
                         arg<std::string>("today")));
     t.add(sync_command("phone_outbox", phone::phone_outbox, app()));
@@ -310,7 +310,7 @@ lib::CommandTable command_table() {
     t.add(async_command("phone_outbox_remove", phone::phone_outbox_remove, app(), state<Client>("client"),
                         arg<std::string>("id")));
     t.add(async_command("phone_outbox_send", phone::phone_outbox_send, app(), state<Client>("client"),
-                        state<PhoneRecordsBusy>("busy")));
+                        state<handlers::PhoneRecordsBusy>("busy")));
   }
 
   // Cloud synchronisation: the account view and the personal vault
@@ -338,10 +338,10 @@ lib::CommandTable command_table() {
     t.add(sync_command("list_cloud_org_cases", orgs::list_cloud_org_cases, state<Client>("account"),
                        state<db::Database>("db"), arg<std::string>("orgId")));
     t.add(sync_command("create_cloud_org_case", orgs::create_cloud_org_case, state<Client>("account"),
-                       state<db::Database>("db"), arg<std::string>("orgId"), arg<lib::Json>("data")));
+                       state<db::Database>("db"), arg<std::string>("orgId"), arg<framework::Json>("data")));
     t.add(sync_command("update_cloud_org_case", orgs::update_cloud_org_case, state<Client>("account"),
                        state<db::Database>("db"), arg<std::string>("orgId"), arg<std::string>("caseId"),
-                       arg<lib::Json>("data"), arg<std::int64_t>("baseVersion")));
+                       arg<framework::Json>("data"), arg<std::int64_t>("baseVersion")));
     t.add(sync_command("share_cloud_org_case", orgs::share_cloud_org_case, state<Client>("account"),
                        arg<std::string>("caseId"), arg<std::string>("email")));
     t.add(sync_command("unshare_cloud_org_case", orgs::unshare_cloud_org_case, state<Client>("account"),

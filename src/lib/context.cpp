@@ -21,7 +21,7 @@ constexpr const char* kRenderCommand = "report_rendered_html";
 
 }  // namespace
 
-framework::Context build_context(const std::set<std::string>& commands, const std::vector<std::string>& account) {
+framework::Context build_context(const std::vector<std::string>& commands, const std::vector<std::string>& account) {
   framework::Context c;
   c.product_name = kProductName;
   c.version = kVersion;
@@ -31,7 +31,7 @@ framework::Context build_context(const std::set<std::string>& commands, const st
       .width = 1440, .height = 900, .min_width = 1024, .min_height = 640};
   c.content_security_policy = kCsp;
 
-  std::set<std::string> main_commands = commands;
+  std::set<std::string> main_commands(commands.begin(), commands.end());
   main_commands.erase(kRenderCommand);
   c.permission_sets["allow-app-commands"] = std::move(main_commands);
   c.permission_sets["allow-report-rendered-html"] = {kRenderCommand};

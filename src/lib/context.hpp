@@ -18,6 +18,6 @@ inline constexpr const char* kMainWindow = "main";
 // "allow-app-commands" holds every command but report_rendered_html, which
 // "allow-report-rendered-html" grants to the render windows alone.
 // `account` lists the account plugin's permissions the main window holds.
-framework::Context build_context(const std::set<std::string>& commands, const std::vector<std::string>& account);
+framework::Context build_context(const std::vector<std::string>& commands, const std::vector<std::string>& account);
 
 }  // namespace dumvel

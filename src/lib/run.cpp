@@ -13,11 +13,12 @@
 #include "framework/headless.hpp"
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
+#include "handlers/states.hpp"
 #include "handlers/tray.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
+#include "lib/keychains.hpp"
 #include "lib/setup.hpp"
-#include "lib/states.hpp"
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
 
@@ -85,7 +86,7 @@ class RunOnlyData {
 }  // namespace
 
 int run(const RunOptions& options) {
-  auto table = std::make_shared<lib::CommandTable>(command_table());
+  auto table = std::make_shared<framework::CommandTable>(command_table());
   if (options.extend_commands) options.extend_commands(*table);
 
   const std::string setting = credential_setting(options.headless);
@@ -116,11 +117,11 @@ int run(const RunOptions& options) {
 #ifdef DUMVEL_HAVE_GTK
   builder.plugin(framework::updater_plugin(framework::built_in_updater_config()));
 #endif
-  builder.plugin(account_plugin::Builder("dumvel", "Dumvel").build());
+  builder.plugin(account_plugin::Builder("dumvel", "Dumvel").keychains(lib::credential_keychains(*credentials)).build());
   builder.plugin(framework::stub_plugin("recorder"));
   builder.plugin(framework::stub_plugin("scanner"));
   builder.manage(std::make_shared<handlers::tray::TrayState>());
-  builder.manage(std::make_shared<PhoneRecordsBusy>());
+  builder.manage(std::make_shared<handlers::PhoneRecordsBusy>());
 #ifdef DUMVEL_HAVE_GTK
   builder.plugin(framework::dialog_plugin());
 #endif

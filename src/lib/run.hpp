@@ -4,7 +4,7 @@
 #include <functional>
 #include <iostream>
 
-#include "lib/dispatch.hpp"
+#include "framework/commands.hpp"
 
 namespace dumvel {
 
@@ -14,7 +14,7 @@ struct RunOptions {
   std::istream* in = &std::cin;
   std::ostream* out = &std::cout;
   // Test-only commands joined to the table in-process.
-  std::function<void(lib::CommandTable&)> extend_commands;
+  std::function<void(framework::CommandTable&)> extend_commands;
   // Test-only: sees the built app (headless runs) before its loop starts.
   std::function<void(framework::App&)> with_app;
 };

@@ -18,6 +18,7 @@
 #include "lib/crash.hpp"
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/client_review.hpp"
 #include "speech/audio.hpp"
 #include "speech/models.hpp"
@@ -76,7 +77,7 @@ std::expected<void, std::string> open_database(App& app) {
   auto store = app.try_state<platform::CredentialStore>();
   if (!store) return std::unexpected(std::string("no credential store"));
   db::migrations::set_client_link_step(&repository::client_review::link_existing);
-  auto db = db::Database::open(*data, store);
+  auto db = db::Database::open(*data, store, repository::bookkeeping::hooks());
   if (!db) {
     // What the user can mend (another instance, the keyring, the key) is said plainly in a
     // dialog; nothing has been written, and start-up ends with 1.

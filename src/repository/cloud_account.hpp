@@ -1,9 +1,7 @@
 // What this computer last synchronised with the personal vault, and the session columns
 // older versions kept here (table cloud_account, row id 1). Bookkeeping: writes here never
 // count as local changes.
-//
-// get and put are inline because the database core itself uses them (a restore keeps this
-// computer's row) and links no repository code.
+// The database's write protocol reaches them through repository/bookkeeping.hpp.
 #pragma once
 
 #include <cstdint>

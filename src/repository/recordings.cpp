@@ -11,7 +11,7 @@
 namespace dumvel::repository::recordings {
 
 namespace unicode = util::unicode;
-namespace text = speech::text;
+namespace text = transcripts::text;
 
 namespace {
 
@@ -251,7 +251,7 @@ std::expected<std::vector<std::pair<std::int64_t, Voice>>, DbError> voices(db::C
           (void)c.text(1);  // not a blob: the driver's type error
           return c.finish(Row{});
         }
-        return Row{row.int64(0), speech::cluster::voice_from_bytes(row.blob(1))};
+        return Row{row.int64(0), transcripts::cluster::voice_from_bytes(row.blob(1))};
       },
       id);
   if (!rows) return std::unexpected(rows.error());

@@ -18,8 +18,8 @@
 #include "db/error.hpp"
 #include "db/models/models.hpp"
 #include "db/sqlite.hpp"
-#include "speech/cluster.hpp"
-#include "speech/text.hpp"
+#include "transcripts/cluster.hpp"
+#include "transcripts/text.hpp"
 
 namespace dumvel::repository::recordings {
 
@@ -29,8 +29,8 @@ using db::models::Speaker;
 using db::models::Transcript;
 using db::models::TranscriptHit;
 using db::models::TranscriptSegment;
-using speech::cluster::Voice;
-using speech::text::Reply;
+using transcripts::cluster::Voice;
+using transcripts::text::Reply;
 
 inline constexpr const char* kOtherRecordingSpeaker = "говорящий из другой записи";
 inline constexpr const char* kSpeakersOfTwoRecordings = "говорящие из разных записей";
@@ -79,7 +79,7 @@ std::expected<Recording, DbError> queue(db::Connection& conn, std::int64_t id, s
 std::expected<std::int64_t, DbError> add_speaker(db::Connection& conn, std::int64_t id,
                                                  const std::optional<Voice>& voice);
 std::expected<void, DbError> set_voice(db::Connection& conn, std::int64_t speaker_id, const Voice& voice);
-using speech::cluster::voice_bytes;  // the stored form of a voice
+using transcripts::cluster::voice_bytes;  // the stored form of a voice
 // One segment per reply, then the progress. A reply whose speaker was deleted meanwhile
 // (merged away by the user) is stored without a speaker.
 std::expected<void, DbError> append(db::Connection& conn, std::int64_t id, std::span<const Reply> replies,

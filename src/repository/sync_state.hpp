@@ -1,8 +1,6 @@
 // The local change counter and the origin of this database (table sync_state, row id 1).
 // Bookkeeping: writes here never count as local changes.
-//
-// get and note_change are inline because the database core itself uses them (the write
-// protocol's count) and links no repository code.
+// The database's write protocol reaches them through repository/bookkeeping.hpp.
 #pragma once
 
 #include <cstdint>

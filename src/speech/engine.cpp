@@ -86,7 +86,7 @@ class Recognizer {
  public:
   explicit Recognizer(Owned<so::OfflineRecognizer, RecognizerFree> handle) : handle_(std::move(handle)) {}
 
-  std::expected<std::vector<text::Token>, std::string> recognize(std::span<const float> samples) const {
+  std::expected<std::vector<transcripts::text::Token>, std::string> recognize(std::span<const float> samples) const {
     const auto json = guarded([&]() -> std::optional<std::string> {
       Owned<so::OfflineStream, StreamFree> stream(so::SherpaOnnxCreateOfflineStream(handle_.get()));
       if (!stream) return std::nullopt;
@@ -120,15 +120,15 @@ class SherpaEngine final : public Engine {
 
   std::vector<Range> speech(std::span<const float> samples) override { return detect_speech(vad_, samples); }
 
-  std::expected<std::vector<text::Token>, std::string> recognize(std::span<const float> samples) override {
+  std::expected<std::vector<transcripts::text::Token>, std::string> recognize(std::span<const float> samples) override {
     return recognizer_.recognize(samples);
   }
 
-  std::expected<std::vector<text::Turn>, std::string> diarize(std::span<const float> samples,
+  std::expected<std::vector<transcripts::text::Turn>, std::string> diarize(std::span<const float> samples,
                                                               std::optional<std::int32_t> speakers) override {
     so::OfflineSpeakerDiarizationConfig config = diarization_config_;
     config.clustering.num_clusters = speakers.value_or(-1);
-    const auto turns = guarded([&]() -> std::optional<std::vector<text::Turn>> {
+    const auto turns = guarded([&]() -> std::optional<std::vector<transcripts::text::Turn>> {
       so::SherpaOnnxOfflineSpeakerDiarizationSetConfig(diarization_.get(), &config);
       Owned<so::DiarizationResult, ResultFree> result(
           so::SherpaOnnxOfflineSpeakerDiarizationProcess(diarization_.get(), samples.data(), count_of(samples.size())));
@@ -136,7 +136,7 @@ class SherpaEngine final : public Engine {
       const std::int32_t count = so::SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
       Owned<so::DiarizationSegment, TurnsFree> segments(
           count > 0 ? so::SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()) : nullptr);
-      std::vector<text::Turn> out;
+      std::vector<transcripts::text::Turn> out;
       for (std::int32_t i = 0; segments && i < count; ++i) {
         const auto& s = segments.get()[i];
         out.push_back({static_cast<std::size_t>(std::max(s.speaker, 0)), ms_of(s.start), ms_of(s.end)});
@@ -376,8 +376,8 @@ std::expected<RawResult, std::string> parse_raw_result(std::string_view json) {
   return raw;
 }
 
-std::vector<text::Token> tokens_of(const RawResult& raw) {
-  std::vector<text::Token> out;
+std::vector<transcripts::text::Token> tokens_of(const RawResult& raw) {
+  std::vector<transcripts::text::Token> out;
   out.reserve(raw.tokens.size());
   for (std::size_t i = 0; i < raw.tokens.size(); ++i) {
     const float start = i < raw.timestamps.size() ? static_cast<float>(raw.timestamps[i]) : 0.0f;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 
 namespace dumvel::speech::engine {
 
@@ -33,9 +33,9 @@ class Engine {
  public:
   virtual ~Engine() = default;
   virtual std::vector<Range> speech(std::span<const float> samples) = 0;
-  virtual std::expected<std::vector<text::Token>, std::string> recognize(std::span<const float> samples) = 0;
+  virtual std::expected<std::vector<transcripts::text::Token>, std::string> recognize(std::span<const float> samples) = 0;
   // Turns sorted by start; `speakers` asks for exactly that many.
-  virtual std::expected<std::vector<text::Turn>, std::string> diarize(std::span<const float> samples,
+  virtual std::expected<std::vector<transcripts::text::Turn>, std::string> diarize(std::span<const float> samples,
                                                                       std::optional<std::int32_t> speakers) = 0;
   virtual std::optional<std::vector<float>> voice_print(std::span<const float> samples) = 0;
 };
@@ -53,7 +53,7 @@ struct RawResult {
 };
 // The error is the JSON reader's text.
 std::expected<RawResult, std::string> parse_raw_result(std::string_view json);
-std::vector<text::Token> tokens_of(const RawResult& raw);
+std::vector<transcripts::text::Token> tokens_of(const RawResult& raw);
 
 // The library's version must be the one our declarations describe.
 bool library_matches();

@@ -8,15 +8,15 @@
 #include <memory>
 
 #include "repository/recordings.hpp"
-#include "speech/cluster.hpp"
-#include "speech/text.hpp"
+#include "transcripts/cluster.hpp"
+#include "transcripts/text.hpp"
 
 namespace dumvel::speech::pipeline {
 
 namespace recordings = repository::recordings;
 using engine::Range;
-using text::Turn;
-using text::Word;
+using transcripts::text::Turn;
+using transcripts::text::Word;
 
 namespace {
 
@@ -77,7 +77,7 @@ std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::stri
   speakers.erase(std::unique(speakers.begin(), speakers.end()), speakers.end());
 
   // Each speaker's longest turns, up to 30 s of them, make its voice print.
-  std::vector<cluster::Voice> fresh;
+  std::vector<transcripts::cluster::Voice> fresh;
   for (std::size_t speaker : speakers) {
     std::vector<const Turn*> own;
     for (const auto& t : turns)
@@ -98,11 +98,11 @@ std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::stri
 
   auto known = db.read([&](db::Connection& c) { return recordings::voices(c, job.recording_id); });
   if (!known) return std::unexpected(known.error().display());
-  std::vector<cluster::Voice> known_voices;
+  std::vector<transcripts::cluster::Voice> known_voices;
   for (const auto& [id, voice] : *known) known_voices.push_back(voice);
-  std::vector<cluster::Embedding> embeddings;
+  std::vector<transcripts::cluster::Embedding> embeddings;
   for (const auto& v : fresh) embeddings.push_back(v.embedding);
-  const auto links = cluster::link(known_voices, embeddings, kLinkThreshold);
+  const auto links = transcripts::cluster::link(known_voices, embeddings, kLinkThreshold);
 
   std::vector<std::int64_t> ids(speakers.size());
   auto written = write_if_present(db, job.recording_id, [&](db::Connection& c) -> std::expected<void, db::DbError> {
@@ -113,7 +113,7 @@ std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::stri
         if (auto set = recordings::set_voice(c, known_id, voice); !set) return std::unexpected(set.error());
         ids[i] = known_id;
       } else {
-        const auto voice = fresh[i].embedding.empty() ? std::nullopt : std::optional<cluster::Voice>(fresh[i]);
+        const auto voice = fresh[i].embedding.empty() ? std::nullopt : std::optional<transcripts::cluster::Voice>(fresh[i]);
         auto added = recordings::add_speaker(c, job.recording_id, voice);
         if (!added) return std::unexpected(added.error());
         ids[i] = *added;
@@ -128,7 +128,7 @@ std::expected<std::optional<std::vector<std::optional<std::int64_t>>>, std::stri
     t.start_ms += position;
     t.end_ms += position;
   }
-  const auto local = text::assign_speakers(words, turns);
+  const auto local = transcripts::text::assign_speakers(words, turns);
   std::vector<std::optional<std::int64_t>> out(words.size());
   for (std::size_t w = 0; w < words.size(); ++w) {
     if (!local[w]) continue;
@@ -151,26 +151,26 @@ std::expected<Outcome, std::string> finish(db::Database& db, const Job& job) {
   for (const auto& [id, spoken] : *speech) total += spoken;
   const std::uint64_t limit = std::min(total / 20, kMaxSmallMs);
 
-  std::vector<std::pair<cluster::Voice, std::uint64_t>> weighed;
+  std::vector<std::pair<transcripts::cluster::Voice, std::uint64_t>> weighed;
   for (const auto& [id, voice] : *known) {
     const auto it = speech->find(id);
     weighed.emplace_back(voice, it == speech->end() ? 0 : it->second);
   }
   std::vector<std::pair<std::int64_t, std::int64_t>> merges;
   std::vector<bool> absorbed(known->size(), false);
-  for (const auto& [from, into] : cluster::absorb_small(weighed, limit)) {
+  for (const auto& [from, into] : transcripts::cluster::absorb_small(weighed, limit)) {
     merges.emplace_back((*known)[from].first, (*known)[into].first);
     absorbed[from] = true;
   }
   std::vector<std::int64_t> remaining_ids;
-  std::vector<cluster::Voice> remaining;
+  std::vector<transcripts::cluster::Voice> remaining;
   for (std::size_t i = 0; i < known->size(); ++i) {
     if (absorbed[i]) continue;
     remaining_ids.push_back((*known)[i].first);
     remaining.push_back((*known)[i].second);
   }
   if (job.speakers_hint && remaining.size() > static_cast<std::uint64_t>(*job.speakers_hint)) {
-    for (const auto& [from, into] : cluster::merge_down(remaining, static_cast<std::size_t>(*job.speakers_hint)))
+    for (const auto& [from, into] : transcripts::cluster::merge_down(remaining, static_cast<std::size_t>(*job.speakers_hint)))
       merges.emplace_back(remaining_ids[from], remaining_ids[into]);
   }
   const std::string finished_at = local_now();
@@ -301,11 +301,11 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
       if (cancel.load()) return Outcome::Canceled;
       auto tokens = engine.recognize(window.subspan(from, to - from));
       if (!tokens) return std::unexpected(tokens.error());
-      const auto chunk_words = text::tokens_to_words(*tokens, position + ms(from), position + ms(to));
+      const auto chunk_words = transcripts::text::tokens_to_words(*tokens, position + ms(from), position + ms(to));
       words.insert(words.end(), chunk_words.begin(), chunk_words.end());
       progress({position + ms(to), Stage::Recognizing});
     }
-    text::polish(words, job.dictionary);
+    transcripts::text::polish(words, job.dictionary);
 
     std::vector<std::optional<std::int64_t>> speaker_ids(words.size());
     if (!words.empty()) {
@@ -325,7 +325,7 @@ std::expected<Outcome, std::string> run(db::Database& db, engine::Engine& engine
       speaker_ids = std::move(**ids);
     }
 
-    const auto replies = text::replies(std::move(words), speaker_ids);
+    const auto replies = transcripts::text::replies(std::move(words), speaker_ids);
     const std::uint32_t window_end = position + ms(cut);
     auto stored = write_if_present(db, job.recording_id, [&](db::Connection& c) {
       return recordings::append(c, job.recording_id, replies, window_end);

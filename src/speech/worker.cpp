@@ -18,7 +18,7 @@
 
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 
 namespace dumvel::speech::worker {
 
@@ -292,7 +292,7 @@ void Worker::Shared::process(std::int64_t id, Held& held) {
   job.recording_id = id;
   job.path = rec.path;
   if (rec.speakers_hint > 0) job.speakers_hint = rec.speakers_hint;
-  job.dictionary = text::dictionary_words(texts);
+  job.dictionary = transcripts::text::dictionary_words(texts);
   job.window_seconds = window_seconds(options.machine().available_mb);
   job.resume_ms = start;
 

@@ -5,6 +5,7 @@
 
 #include "cloud/adopt.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 #include "support/child.hpp"
 #include "support/fake_service/fake_service.hpp"
@@ -17,7 +18,7 @@ using repository::CloudAccount;
 class AdoptTest : public ::testing::Test {
  protected:
   AdoptTest() {
-    auto opened = db::Database::open(dir.path(), platform::memory_store());
+    auto opened = db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks());
     EXPECT_TRUE(opened);
     db = *opened;
   }

@@ -4,6 +4,7 @@
 #include "db/database.hpp"
 #include "lib/headless_run.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 #include "support/fake_service/fake_vault.hpp"
 
@@ -48,7 +49,7 @@ TEST_F(CloudCommands, TheAccountViewFollowsTheSession) {
 
   // Marks left by another account are cleared while this one is signed in.
   {
-    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([](dumvel::db::Connection& c) {
       return dumvel::repository::cloud_account::set_account(c, "https://other.example", "boris@example.test");
     }));
@@ -67,7 +68,7 @@ TEST_F(CloudCommands, TheAccountViewFollowsTheSession) {
 TEST_F(CloudCommands, StartUpMovesAnOlderSessionToTheClient) {
   call({});  // the first run makes the database
   auto put = [&](const std::string& server) {
-    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](dumvel::db::Connection& c) {
       return dumvel::repository::cloud_account::put(c, {server, kAnna.email, "", fake.issue(kAnna.id).refresh, 0, ""});
     }));
@@ -82,7 +83,7 @@ TEST_F(CloudCommands, StartUpMovesAnOlderSessionToTheClient) {
   auto status = call1("plugin:vendrix|status", Json::object());
   EXPECT_EQ(status["ok"]["signedIn"], true) << status;
   EXPECT_EQ(status["ok"]["email"], kAnna.email);
-  auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+  auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys"), dumvel::repository::bookkeeping::hooks()).value();
   auto row = db->read([](dumvel::db::Connection& c) { return dumvel::repository::cloud_account::get(c); }).value();
   EXPECT_EQ(row.refresh_token, "");
 }

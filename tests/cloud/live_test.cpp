@@ -8,6 +8,7 @@
 #include "live_run.hpp"
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/team_keys.hpp"
 #include "support/fake_service/fake_e2e.hpp"
 #include "support/fake_service/fake_orgs.hpp"
@@ -51,7 +52,7 @@ class LiveChannel : public LiveRun {
   // The database's copy of the team keys, read after the run.
   std::string stored_team_keys() {
     finish();
-    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    auto db = dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys"), dumvel::repository::bookkeeping::hooks()).value();
     return db->read([](dumvel::db::Connection& c) { return dumvel::repository::team_keys::get(c); }).value();
   }
 

@@ -2,6 +2,7 @@
 #include "db/database.hpp"
 #include "lib/headless_run.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/sync_state.hpp"
 #include "repository/team_keys.hpp"
 #include "support/fake_service/fake_e2e.hpp"
@@ -24,7 +25,7 @@ class OrgCommands : public app_test::HeadlessApp {
     ASSERT_TRUE(signed_in.contains("ok")) << signed_in;
   }
   std::shared_ptr<dumvel::db::Database> open_db() {
-    return dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys")).value();
+    return dumvel::db::Database::open(data_dir(), platform::file_store(root() + "/keys"), dumvel::repository::bookkeeping::hooks()).value();
   }
   test_support::FakeService fake;
   test_support::FakeE2e e2e{fake};

@@ -10,6 +10,7 @@
 #include "db/database.hpp"
 #include "db/db_test_util.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/sync_state.hpp"
 #include "repository/team_keys.hpp"
 #include "support/fake_service/fake_service.hpp"
@@ -55,7 +56,7 @@ struct Desktop {
   }
 
   db::testing::TempDir dir;
-  std::shared_ptr<db::Database> db = db::Database::open(dir.path(), platform::memory_store()).value();
+  std::shared_ptr<db::Database> db = db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
   std::shared_ptr<vendrix_client::MemoryStore> session = std::make_shared<vendrix_client::MemoryStore>();
   vendrix_client::Client client{program(), session};
   std::atomic<bool> restored{false};

@@ -19,6 +19,7 @@
 #include "db/db_test_util.hpp"
 #include "db/image.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 #include "repository/sync_state.hpp"
 #include "support/child.hpp"
@@ -38,7 +39,7 @@ constexpr const char* kPass = "длинный пароль синхрониза�
 
 struct Desktop {
   Desktop(test_support::FakeService& fake, const std::string& name) : name(name) {
-    db = db::Database::open(dir.path(), platform::memory_store()).value();
+    db = db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
     auto issued = fake.issue(kAnna.id);
     store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
   }

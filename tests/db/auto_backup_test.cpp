@@ -6,6 +6,7 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db_test_util.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 
 namespace dumvel::db {
@@ -36,7 +37,7 @@ std::vector<std::string> names(const std::vector<AutoBackup>& copies) {
 struct AutoBackupTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
-  std::shared_ptr<Database> db = ok(Database::open(dir.path() / "data", store));
+  std::shared_ptr<Database> db = ok(Database::open(dir.path() / "data", store, dumvel::repository::bookkeeping::hooks()));
   fs::path copies = dir.path() / "deep" / "er" / "copies";
 
   auto_backup::AutoBackupStatus run(LocalTime now) { return ok(auto_backup::run(*db, copies, now)); }
@@ -204,7 +205,7 @@ TEST_F(AutoBackupTest, RestoreBringsTheCopyBackAndKeepsTheSession) {
 
   // The file holds the restored database: a fresh start sees one case.
   db.reset();
-  db = ok(Database::open(dir.path() / "data", store));
+  db = ok(Database::open(dir.path() / "data", store, dumvel::repository::bookkeeping::hooks()));
   EXPECT_EQ(cases(), 1);
 }
 
@@ -212,7 +213,7 @@ TEST_F(AutoBackupTest, CopiesThatDoNotOpenHereWereMadeElsewhere) {
   const std::string elsewhere = "копия сделана на другом компьютере — её можно открыть только там";
   // A copy made by another computer (another key).
   TempDir other_dir;
-  auto other = ok(Database::open(other_dir.path(), platform::memory_store()));
+  auto other = ok(Database::open(other_dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   fs::path foreign = ok(auto_backup::run(*other, copies, at(2025, 3, 1))).made->path;
   // A damaged copy of our own.
   fs::path own = run(at(2025, 3, 2)).made->path;

@@ -7,6 +7,7 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db_test_util.hpp"
+#include "repository/bookkeeping.hpp"
 #include "support/argon2_tool.hpp"
 #include "util/unicode.hpp"
 
@@ -165,7 +166,7 @@ TEST(BackupKey, MatchesTheArgon2ToolWithOneAndSeveralLanes) {
 struct BackupRestoreTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
-  std::shared_ptr<Database> db = ok(Database::open(dir.path() / "data", store));
+  std::shared_ptr<Database> db = ok(Database::open(dir.path() / "data", store, dumvel::repository::bookkeeping::hooks()));
   std::int64_t cases() {
     return ok(db->read([](Connection& c) -> std::expected<std::int64_t, DbError> {
       return scalar(c, "SELECT count(*) FROM cases");

@@ -8,6 +8,7 @@
 
 #include "db/database.hpp"
 #include "db_test_util.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 #include "repository/sync_state.hpp"
 
@@ -34,8 +35,8 @@ struct DatabaseTest : ::testing::Test {
   TempDir dir;
   std::shared_ptr<platform::CredentialStore> store = platform::memory_store();
   std::filesystem::path file() const { return dir.path() / "data" / "dumvel.db.enc"; }
-  std::shared_ptr<Database> open() { return ok(Database::open(dir.path() / "data", store)); }
-  std::expected<std::shared_ptr<Database>, DbError> try_open() { return Database::open(dir.path() / "data", store); }
+  std::shared_ptr<Database> open() { return ok(Database::open(dir.path() / "data", store, dumvel::repository::bookkeeping::hooks())); }
+  std::expected<std::shared_ptr<Database>, DbError> try_open() { return Database::open(dir.path() / "data", store, dumvel::repository::bookkeeping::hooks()); }
 
   static SyncState state(Database& db) {
     return ok(db.read([](Connection& c) { return repository::sync_state::get(c); }));
@@ -300,7 +301,7 @@ TEST(DatabasePoison, PoisonedLockEndsTheProcess) {
   EXPECT_DEATH(
       {
         TempDir dir;
-        auto db = ok(Database::open(dir.path(), platform::memory_store()));
+        auto db = ok(Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
         std::filesystem::remove_all(dir.path());  // the process ends before the destructor runs
         try {
           (void)db->write([](Connection&) -> std::expected<void, DbError> { throw std::runtime_error("fault"); });

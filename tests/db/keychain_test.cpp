@@ -8,6 +8,7 @@
 #include "db/database.hpp"
 #include "db_test_util.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "support/child.hpp"
 #include "util/atomic_file.hpp"
 
@@ -144,7 +145,7 @@ TEST_F(SecretService, KeepsBinarySecrets) { check_round_trip(store, "com.morvane
 
 TEST_F(SecretService, FirstStartStoresA32ByteKeyAndTheSecondOpensIt) {
   TempDir dir;
-  auto db = ok(Database::open(dir.path(), store));
+  auto db = ok(Database::open(dir.path(), store, dumvel::repository::bookkeeping::hooks()));
   auto key = platform::Keychain(store, crypto::kKeyService, crypto::kKeyAccount).get();
   ASSERT_TRUE(key && *key);
   ASSERT_EQ((*key)->size(), 32u);
@@ -158,7 +159,7 @@ TEST_F(SecretService, FirstStartStoresA32ByteKeyAndTheSecondOpensIt) {
   crypto::Key raw;
   std::copy((*key)->begin(), (*key)->end(), raw.begin());
   EXPECT_TRUE(crypto::Crypto(raw).decrypt(read_all(dir.path() / kDbFileName)));
-  auto again = ok(Database::open(dir.path(), store));
+  auto again = ok(Database::open(dir.path(), store, dumvel::repository::bookkeeping::hooks()));
   EXPECT_EQ(ok(again->read([](Connection& c) -> std::expected<std::int64_t, DbError> {
               return testing::scalar(c, "SELECT count(*) FROM cases");
             })),
@@ -175,7 +176,7 @@ TEST(SecretServiceAbsent, StartUpEndsWithAKeychainError) {
         bool passed = false;
         {
           TempDir dir;
-          auto db = Database::open(dir.path() / "data", platform::system_store(std::chrono::seconds(5)));
+          auto db = Database::open(dir.path() / "data", platform::system_store(std::chrono::seconds(5)), dumvel::repository::bookkeeping::hooks());
           bool keychain = !db && db.error().display().starts_with("keychain error: ");
           bool untouched = !std::filesystem::exists(dir.path() / "data");
           std::fprintf(stderr, "%s\n", db ? "opened" : db.error().display().c_str());
@@ -237,17 +238,17 @@ TEST(SecretServiceLockedChild, Run) {
   if (root == nullptr) GTEST_SKIP() << "runs inside SecretServiceLocked only";
   auto store = platform::system_store(std::chrono::seconds(10));
   std::filesystem::path existing = std::filesystem::path(root) / "existing";
-  ASSERT_TRUE(Database::open(existing, store));
+  ASSERT_TRUE(Database::open(existing, store, dumvel::repository::bookkeeping::hooks()));
   Bytes file = read_all(existing / kDbFileName);
   ASSERT_TRUE(lock_login_collection());
 
-  auto locked = Database::open(existing, store);
+  auto locked = Database::open(existing, store, dumvel::repository::bookkeeping::hooks());
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().display().starts_with("keychain error: ")) << locked.error().display();
   EXPECT_EQ(read_all(existing / kDbFileName), file);
 
   std::filesystem::path fresh = std::filesystem::path(root) / "fresh";
-  auto first = Database::open(fresh, store);
+  auto first = Database::open(fresh, store, dumvel::repository::bookkeeping::hooks());
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().display().starts_with("keychain error: ")) << first.error().display();
   EXPECT_FALSE(std::filesystem::exists(fresh));

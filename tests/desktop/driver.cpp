@@ -192,8 +192,8 @@ const Json& payload_object(const framework::Invocation& inv) {
   return p != nullptr && p->is_object() ? *p : empty;
 }
 
-void add_test_commands(dumvel::lib::CommandTable& table) {
-  table.add({"test_open_window", false, [](framework::App& app, framework::Invocation& inv) {
+void add_test_commands(framework::CommandTable& table) {
+  table.add({"test_open_window", framework::RunOn::loop, [](framework::App& app, framework::Invocation& inv) {
                const Json& a = payload_object(inv);
                framework::WindowConfig c;
                c.label = a.value("label", "");
@@ -213,16 +213,16 @@ void add_test_commands(dumvel::lib::CommandTable& table) {
                else
                  inv.reply.reject(Json(made.error()));
              }});
-  table.add({"test_emit", false, [](framework::App& app, framework::Invocation& inv) {
+  table.add({"test_emit", framework::RunOn::loop, [](framework::App& app, framework::Invocation& inv) {
                const Json& a = payload_object(inv);
                inv.reply.resolve(Json(app.emit_to(a.value("window", "main"), a.value("event", ""),
                                                   a.contains("payload") ? a["payload"] : Json(nullptr))));
              }});
-  table.add({"test_async_echo", true, [](framework::App& app, framework::Invocation& inv) {
+  table.add({"test_async_echo", framework::RunOn::pool, [](framework::App& app, framework::Invocation& inv) {
                inv.reply.resolve(Json{{"onLoopThread", app.on_loop_thread()}, {"args", payload_object(inv)}});
              }});
   // Adds a file to the asset scope; answers its "asset:" address.
-  table.add({"test_allow_file", false, [](framework::App& app, framework::Invocation& inv) {
+  table.add({"test_allow_file", framework::RunOn::loop, [](framework::App& app, framework::Invocation& inv) {
                const std::string path = payload_object(inv).value("path", "");
                if (auto added = app.asset_scope().allow_file(path); !added) {
                  inv.reply.reject(Json(added.error()));

@@ -18,6 +18,7 @@
 #include "db/image.hpp"
 #include "framework/json.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
 #include "repository/sync_state.hpp"
 #include "support/app_session.hpp"
@@ -110,7 +111,7 @@ struct BackupCommands : ::testing::Test {
   // The program's own database, opened directly while the program is not running.
   std::shared_ptr<Database> open_direct() {
     fs::create_directories(data_dir());
-    auto db = Database::open(data_dir(), platform::file_store(root.path() + "/credentials"));
+    auto db = Database::open(data_dir(), platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks());
     EXPECT_TRUE(db) << db.error().display();
     return *db;
   }
@@ -329,7 +330,7 @@ TEST_F(BackupCommands, AutomaticCopies) {
   test_support::TempDir other_root;
   fs::path foreign_dir = fs::path(other_root.path()) / "copies";
   {
-    auto other = Database::open(fs::path(other_root.path()) / "data", platform::memory_store());
+    auto other = Database::open(fs::path(other_root.path()) / "data", platform::memory_store(), dumvel::repository::bookkeeping::hooks());
     ASSERT_TRUE(other);
     auto run = dumvel::db::auto_backup::run(**other, foreign_dir, dumvel::db::auto_backup::local_now());
     ASSERT_TRUE(run && run->made);

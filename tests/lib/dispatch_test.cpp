@@ -12,16 +12,16 @@
 
 namespace {
 
-using dumvel::lib::app;
-using dumvel::lib::arg;
-using dumvel::lib::async_command;
-using dumvel::lib::state;
-using dumvel::lib::sync_command;
+using framework::app;
+using framework::arg;
+using framework::async_command;
+using framework::state;
+using framework::sync_command;
 using framework::Json;
 
 struct NeverManaged {};
 
-void add_test_commands(dumvel::lib::CommandTable& t) {
+void add_test_commands(framework::CommandTable& t) {
   t.add(sync_command("t_int", [](std::int64_t id) { return id; }, arg<std::int64_t>("id")));
   t.add(sync_command(
       "t_all",

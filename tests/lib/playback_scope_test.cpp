@@ -7,6 +7,7 @@
 #include "framework/asset_scope.hpp"
 #include "headless_run.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 
 namespace app_test {
@@ -22,7 +23,7 @@ TEST_F(PlaybackScope, TheAnsweredFileIsAddedToTheScope) {
   std::ofstream(wav) << "RIFF";
   fs::create_directories(data_dir());
   {
-    auto db = db::Database::open(data_dir(), platform::store_from_setting("file:" + root() + "/keys").value()).value();
+    auto db = db::Database::open(data_dir(), platform::store_from_setting("file:" + root() + "/keys").value(), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       if (auto r = db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
                                   "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')");

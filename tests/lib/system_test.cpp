@@ -13,6 +13,7 @@
 #include "lib/headless_run.hpp"
 #include "platform/keychain.hpp"
 #include "platform/opener.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 
 namespace {
@@ -150,7 +151,7 @@ TEST_F(SystemCommands, OpenFileOpensARegisteredRecording) {
   {
     auto store = platform::store_from_setting("file:" + root() + "/keys");
     ASSERT_TRUE(store.has_value()) << store.error();
-    auto db = dumvel::db::Database::open(data_dir(), *store);
+    auto db = dumvel::db::Database::open(data_dir(), *store, dumvel::repository::bookkeeping::hooks());
     ASSERT_TRUE(db.has_value()) << db.error().display();
     auto made = (*db)->write([&](dumvel::db::Connection& conn) -> std::expected<void, dumvel::db::DbError> {
       auto added = dumvel::db::execute(conn, "INSERT INTO cases (number, client, type, title, created) "

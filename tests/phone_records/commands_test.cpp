@@ -10,6 +10,7 @@
 #include "account_plugin/plugin.hpp"
 #include "framework/headless.hpp"
 #include "lib/headless_run.hpp"
+#include "lib/keychains.hpp"
 #include "lib/run.hpp"
 #include "phone_records/keychain.hpp"
 #include "phone_records/seal_fixture.hpp"
@@ -310,8 +311,9 @@ class SilentStore final : public platform::CredentialStore {
 
 TEST_F(PhoneCommands, WithoutAnAnsweringStoreTheKeysGoToTheirFile) {
   framework::Builder b;
-  b.manage<platform::CredentialStore>(std::make_shared<SilentStore>());
-  b.plugin(account_plugin::Builder("dumvel", "Dumvel").build());
+  auto silent = std::make_shared<SilentStore>();
+  b.manage<platform::CredentialStore>(silent);
+  b.plugin(account_plugin::Builder("dumvel", "Dumvel").keychains(dumvel::lib::credential_keychains(silent)).build());
   framework::Plugin probe;
   probe.name = "keys-probe";
   probe.command = [](framework::App& app, const std::string&, framework::Invocation& inv) {

@@ -10,6 +10,7 @@
 #include "phone_records/inbox.hpp"
 #include "phone_records/outbox_fixture.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "util/unicode.hpp"
 
@@ -74,7 +75,7 @@ struct MapRemote final : inbox::Remote {
 struct InboxTest : ::testing::Test {
   test_support::TempDir tmp;
   fs::path root = tmp.path();
-  std::shared_ptr<dumvel::db::Database> db = dumvel::db::Database::open(root / "data", platform::memory_store()).value();
+  std::shared_ptr<dumvel::db::Database> db = dumvel::db::Database::open(root / "data", platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
   inbox::Places places{root / "data" / "phone-inbox", root / "Documents" / "Dumvel" / "Записи с телефона"};
   MapRemote remote;
   std::vector<Secret> keys;

@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
 #include "records_fixture.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/client_review.hpp"
 #include "repository/clients.hpp"
 #include "util/unicode.hpp"
@@ -464,7 +465,7 @@ TEST(ClientReviewCommands, VersionSeventeenDatabaseGetsLinked) {
 // outside Database::write, a whole table emptied, and a restored image.
 TEST(WithClient, TheCardIndexFollowsEveryChangeOfTheCards) {
   test_support::TempDir dir;
-  auto db = ok(db::Database::open(dir.path(), platform::memory_store()));
+  auto db = ok(db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   auto link = [&](const std::string& text) {
     return ok(db->write([&](db::Connection& c) { return repository::cases::with_client(c, input(text)); }))
         .client_id.value();

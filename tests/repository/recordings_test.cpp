@@ -9,13 +9,14 @@
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
 #include "records_fixture.hpp"
+#include "repository/bookkeeping.hpp"
 
 namespace dumvel::repository::recordings {
 namespace {
 
 using records_test::ok;
 using records_test::scalar;
-using Word = speech::text::Word;
+using Word = transcripts::text::Word;
 using Merges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
 class Recordings : public ::testing::Test {
@@ -34,7 +35,7 @@ class Recordings : public ::testing::Test {
     ok(db::execute(conn,
                    "INSERT INTO transcript_segments (recording_id, speaker_id, start_ms, end_ms, text, words, important, "
                    "edited) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-                   rec, speaker, start, end, text, speech::text::words_json(words), important, edited));
+                   rec, speaker, start, end, text, transcripts::text::words_json(words), important, edited));
     return conn.last_insert_rowid();
   }
 
@@ -176,7 +177,7 @@ TEST_F(Recordings, SegmentWordsRoundTripThroughTheColumnByteForByte) {
   EXPECT_EQ(column, "[[10000,10420,\"«Привет»,\",80],[10560,10860,\"\\\"как\\\"\\\\\\t\",95]]");
   const auto back = ok(segments(conn, id));
   EXPECT_EQ(back[0].words, words);
-  EXPECT_EQ(speech::text::words_json(back[0].words), column);
+  EXPECT_EQ(transcripts::text::words_json(back[0].words), column);
 }
 
 TEST_F(Recordings, UnreadableWordsReadAsNone) {
@@ -319,7 +320,7 @@ TEST_F(Recordings, MergeRefusalsAndTheSkippedPairsOfFinish) {
 TEST_F(Recordings, AFailedWriteLeavesNothingBehind) {
   std::string pattern = (std::filesystem::temp_directory_path() / "dumvel-rec-XXXXXX").string();
   const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  auto database = ok(db::Database::open(dir, platform::memory_store()));
+  auto database = ok(db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   const std::int64_t id = ok(database->write([&](db::Connection& c) -> std::expected<std::int64_t, DbError> {
     const std::int64_t cid = records_test::add_case(c, {"Петров", ""});
     ok(c.exec("CREATE TRIGGER boom BEFORE INSERT ON transcript_segments WHEN NEW.text = 'сбой' "

@@ -16,6 +16,7 @@
 #include "handlers/speech.hpp"
 #include "handlers/sync.hpp"
 #include "records_fixture.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
 #include "repository/sync.hpp"
@@ -109,7 +110,7 @@ Filled fill(db::Database& db) {
         ok(repository::recordings::create(c, f.case_id, kOdd[3], "/home/запись.m4a", 60000, "2025-01-01", "2025-01-02"));
     f.recording_id = recording.id;
     const auto speaker = ok(repository::recordings::add_speaker(c, recording.id, std::nullopt));
-    std::vector<speech::text::Reply> replies;
+    std::vector<transcripts::text::Reply> replies;
     for (std::size_t i = 0; i < 6; ++i)
       replies.push_back({i % 2 ? std::optional<std::int64_t>(speaker) : std::nullopt,
                          {{static_cast<std::uint32_t>(i * 1000), static_cast<std::uint32_t>(i * 1000 + 500),
@@ -138,7 +139,7 @@ std::string text_of(const std::expected<T, std::string>& typed) {
 
 TEST(ReplyText, ListsAnswerTheBytesOfTheirTrees) {
   test_support::TempDir dir;
-  auto db = ok(db::Database::open(dir.path(), platform::memory_store()));
+  auto db = ok(db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   const Filled f = fill(*db);
 
   const auto cases = ok(db->read([](db::Connection& c) { return repository::cases::list_full(c); }));
@@ -168,7 +169,7 @@ TEST(ReplyText, ListsAnswerTheBytesOfTheirTrees) {
 
 TEST(ReplyText, AnEmptyCaseListIsAnEmptyArray) {
   test_support::TempDir dir;
-  auto db = ok(db::Database::open(dir.path(), platform::memory_store()));
+  auto db = ok(db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   EXPECT_EQ(handlers::cases::list_cases(*db)->joined(), "[]");
 }
 

@@ -15,6 +15,7 @@
 #include "handlers/sync.hpp"
 #include "platform/keychain.hpp"
 #include "records_fixture.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/sync.hpp"
 #include "support/http_server.hpp"
 #include "sync/fetch.hpp"
@@ -122,7 +123,7 @@ class SyncRun : public ::testing::Test {
   }
 
   test_support::TempDir dir;
-  std::shared_ptr<db::Database> db = ok(db::Database::open(dir.path(), platform::memory_store()));
+  std::shared_ptr<db::Database> db = ok(db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()));
   framework::App app{framework::Context{}, std::make_unique<framework::HeadlessBackend>()};
   test_support::HttpServer server;
 

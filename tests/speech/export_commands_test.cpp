@@ -9,6 +9,7 @@
 
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
 #include "speech/docx.hpp"
@@ -55,7 +56,7 @@ struct ExportCommands : ::testing::Test {
   void seed() {
     auto data = fs::path(root.path()) / "data" / "com.morvanek.dumvel";
     fs::create_directories(data);
-    auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials"));
+    auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks());
     ASSERT_TRUE(db) << db.error().display();
     auto done = (*db)->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       db::models::Case the_case;
@@ -76,7 +77,7 @@ struct ExportCommands : ::testing::Test {
       auto anna = ok(recordings::add_speaker(c, full_id, std::nullopt));
       auto second = ok(recordings::add_speaker(c, full_id, std::nullopt));
       ok(recordings::rename_speaker(c, anna, "Анна\x02"s));
-      std::vector<speech::text::Reply> replies{
+      std::vector<transcripts::text::Reply> replies{
           {anna, {word(1'000, "Здравствуйте.")}},
           {second, {word(65'000, "Добрый"), word(65'500, "день")}},
           {std::nullopt, {word(3'661'000, "Без"), word(3'661'500, "говорящего")}},
@@ -89,7 +90,7 @@ struct ExportCommands : ::testing::Test {
 
       long_id = ok(recordings::create(c, case_id, "Долгая", "/tmp/долгая.m4a", 600'000, "", "2024-05-15")).id;
       auto speaker = ok(recordings::add_speaker(c, long_id, std::nullopt));
-      std::vector<speech::text::Reply> many;
+      std::vector<transcripts::text::Reply> many;
       for (std::uint32_t i = 0; i < 120; ++i)
         many.push_back({i % 2 ? std::optional(speaker) : std::nullopt,
                         {word(i * 4'000, "Реплика"), word(i * 4'000 + 500, "номер"), word(i * 4'000 + 900, std::to_string(i))}});

@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio.hpp"
 #include "speech/audio_fixture.hpp"
@@ -56,7 +57,7 @@ struct Playback : ::testing::Test {
     fs::permissions(bin / "ffmpeg", fs::perms::owner_all);
 
     fs::create_directories(data());
-    auto db = db::Database::open(data(), platform::file_store(root.path() + "/credentials")).value();
+    auto db = db::Database::open(data(), platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       ok(db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
                         "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')"));

@@ -14,6 +14,7 @@
 #include "db/database.hpp"
 #include "handlers/speech.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio.hpp"
 #include "speech/audio_fixture.hpp"
@@ -47,7 +48,7 @@ struct RecordingCommands : ::testing::Test {
   void SetUp() override {
     fs::create_directories(audio);
     fs::create_directories(data());
-    auto db = db::Database::open(data(), platform::file_store(root.path() + "/credentials")).value();
+    auto db = db::Database::open(data(), platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       ok(db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
                         "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')"));

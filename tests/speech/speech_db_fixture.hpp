@@ -15,6 +15,7 @@
 
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/audio_fixture.hpp"
 #include "support/child.hpp"
@@ -52,7 +53,7 @@ struct Gate {
 struct SpeechDb {
   test_support::TempDir tmp;
   std::shared_ptr<dumvel::db::Database> db =
-      dumvel::db::Database::open(tmp.path(), platform::memory_store()).value();
+      dumvel::db::Database::open(tmp.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
   std::int64_t case_id = add_case();
 
   std::int64_t add_case() {

@@ -10,6 +10,7 @@
 
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/recordings.hpp"
 #include "speech/worker.hpp"
 #include "speech/speech_db_fixture.hpp"
@@ -40,7 +41,7 @@ TEST(SpeechStartup, LeftOverRowsAreTakenUpAtStartWithTheTwoEvents) {
   {
     const auto data = fs::path(root.path()) / "data" / "com.morvanek.dumvel";
     fs::create_directories(data);
-    auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials")).value();
+    auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
       ok(db::execute(c, "INSERT INTO cases (number, client, type, title, created) VALUES ('1', '', 'civil', 'Дело', '2026-01-01')"));
       const auto case_id = c.last_insert_rowid();

@@ -29,8 +29,8 @@ inline std::vector<float> signal(std::initializer_list<std::pair<double, int>> p
 class FakeEngine : public dumvel::speech::engine::Engine {
  public:
   using Range = dumvel::speech::engine::Range;
-  using Token = dumvel::speech::text::Token;
-  using Turn = dumvel::speech::text::Turn;
+  using Token = dumvel::transcripts::text::Token;
+  using Turn = dumvel::transcripts::text::Turn;
 
   // Calls, for tests that count them.
   std::atomic<int> speech_calls{0}, recognize_calls{0}, diarize_calls{0}, print_calls{0};

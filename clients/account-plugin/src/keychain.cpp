@@ -42,34 +42,6 @@ std::expected<void, std::string> make_private_dirs(const fs::path& dir) {
 
 }  // namespace
 
-// ---- SystemKeychain -----------------------------------------------------------------
-
-std::optional<SystemKeychain> SystemKeychain::make(std::shared_ptr<platform::CredentialStore> store,
-                                                   std::string service, std::string account) {
-  if (!store || service.empty() || account.empty()) return std::nullopt;
-  return SystemKeychain(platform::Keychain(std::move(store), std::move(service), std::move(account)));
-}
-
-TextResult SystemKeychain::get() {
-  auto got = entry_.get_text();
-  if (!got) return std::unexpected(got.error().message);
-  if (*got && !dumvel::util::unicode::is_valid(**got))
-    return std::unexpected(std::string("the credential entry does not hold UTF-8 text"));
-  return std::move(*got);
-}
-
-DoneResult SystemKeychain::set(std::string_view text) {
-  auto done = entry_.set_text(std::string(text));
-  if (!done) return std::unexpected(done.error().message);
-  return {};
-}
-
-DoneResult SystemKeychain::remove() {
-  auto done = entry_.remove();
-  if (!done) return std::unexpected(done.error().message);
-  return {};
-}
-
 // ---- KeychainStore -------------------------------------------------------------------
 
 std::expected<std::optional<std::string>, std::string> KeychainStore::load() {

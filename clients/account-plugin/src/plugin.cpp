@@ -5,7 +5,6 @@
 #include <filesystem>
 
 #include "account_plugin/commands.hpp"
-#include "framework/failure.hpp"
 
 namespace account_plugin {
 
@@ -13,20 +12,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The credential store as setup found it: null when none is managed or it did not answer.
+// The credential store as setup found it: null when none was handed or it did not answer.
 struct Reachable {
-  std::shared_ptr<platform::CredentialStore> store;
+  std::shared_ptr<Keychains> keychains;
 };
 
-std::shared_ptr<platform::CredentialStore> probe_store(const framework::App& app) {
-  auto store = app.try_state<platform::CredentialStore>();
-  if (!store || !store->probe()) return nullptr;
-  return store;
-}
-
-std::shared_ptr<platform::CredentialStore> reachable_store(const framework::App& app) {
-  if (auto found = app.try_state<Reachable>()) return found->store;
-  return probe_store(app);
+std::shared_ptr<Keychains> reachable_keychains(const framework::App& app) {
+  auto found = app.try_state<Reachable>();
+  return found ? found->keychains : nullptr;
 }
 
 std::expected<fs::path, std::string> local_data(const framework::App& app) {
@@ -44,13 +37,13 @@ std::shared_ptr<vendrix_client::SecretStore> keychain_store(const framework::App
 
 std::expected<void, std::string> setup(framework::App& app, const std::string& id, const std::string& name,
                                        const std::optional<std::string>& default_server,
-                                       std::optional<Stores> given) {
+                                       const std::shared_ptr<Keychains>& keychains, std::optional<Stores> given) {
+  app.manage(std::make_shared<Reachable>(Reachable{keychains && keychains->reachable() ? keychains : nullptr}));
   std::shared_ptr<vendrix_client::SecretStore> keys;
   Stores stores;
   if (given) {
     stores = std::move(*given);
   } else {
-    app.manage(std::make_shared<Reachable>(Reachable{probe_store(app)}));
     auto made = system_stores(app);
     if (!made) return std::unexpected(made.error());
     auto key_file = keys_store(app);
@@ -68,22 +61,10 @@ std::expected<void, std::string> setup(framework::App& app, const std::string& i
 
 // A known name moves into a task of its own and is answered when the task ends.
 bool dispatch(framework::App& app, const std::string& name, framework::Invocation& inv) {
-  const Command* command = commands().find(name);
-  if (command == nullptr) return false;
-  framework::App* a = &app;
+  if (commands().find(name) == nullptr) return false;
   // The argument texts name the command as the plugin knows it.
   inv.command = name;
-  // The client blocks for its whole exchange: the blocking pool keeps that off the
-  // runtime's workers and off the loop thread.
-  app.runtime().spawn_blocking([a, run = command->run, inv = std::move(inv)]() mutable {
-    try {
-      run(*a, inv);
-    } catch (const std::exception& e) {
-      framework::report_failure(inv.command.c_str(), e);
-      inv.reply.reject(Json(std::string("internal error: ") + e.what()));
-    }
-  });
-  return true;
+  return commands().dispatch(app, inv);
 }
 
 std::vector<std::string> permissions(const std::vector<std::string>& names) {
@@ -108,17 +89,23 @@ Builder Builder::stores(std::shared_ptr<vendrix_client::SecretStore> session,
   return std::move(*this);
 }
 
+Builder Builder::keychains(std::shared_ptr<Keychains> keychains) && {
+  keychains_ = std::move(keychains);
+  return std::move(*this);
+}
+
 framework::Plugin Builder::build() && {
   framework::Plugin p;
   p.name = kPluginName;
   p.commands = commands().names();
-  p.setup = [id = id_, name = name_, server = default_server_, pending = pending_](framework::App& app) {
+  p.setup = [id = id_, name = name_, server = default_server_, keychains = keychains_,
+             pending = pending_](framework::App& app) {
     std::optional<Stores> given;
     {
       std::lock_guard lock(pending->mutex);
       given = std::exchange(pending->stores, std::nullopt);
     }
-    return setup(app, id, name, server, std::move(given));
+    return setup(app, id, name, server, keychains, std::move(given));
   };
   p.command = dispatch;
   return p;
@@ -126,11 +113,9 @@ framework::Plugin Builder::build() && {
 
 std::unique_ptr<Keychain> vendrix_keychain(const framework::App& app, const std::string& service,
                                            const std::string& account) {
-  auto store = reachable_store(app);
-  if (!store) return nullptr;
-  auto made = SystemKeychain::make(std::move(store), service, account);
-  if (!made) return nullptr;
-  return std::make_unique<SystemKeychain>(std::move(*made));
+  auto keychains = reachable_keychains(app);
+  if (!keychains) return nullptr;
+  return keychains->entry(service, account);
 }
 
 std::expected<Stores, std::string> system_stores(const framework::App& app) {
@@ -154,29 +139,6 @@ std::vector<std::string> panel_permissions() { return permissions(commands().nam
 std::vector<std::string> all_permissions() { return permissions(commands().names()); }
 
 // ---- the table ----------------------------------------------------------------------
-
-void Table::add(Command command) {
-  auto name = command.name;
-  commands_.insert_or_assign(std::move(name), std::move(command));
-}
-
-const Command* Table::find(const std::string& name) const {
-  auto it = commands_.find(name);
-  return it == commands_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> Table::names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, c] : commands_) out.push_back(name);
-  return out;
-}
-
-std::vector<std::string> Table::names(Grant grant) const {
-  std::vector<std::string> out;
-  for (const auto& [name, c] : commands_)
-    if (c.grant == grant) out.push_back(name);
-  return out;
-}
 
 const Table& commands() {
   static const Table table = [] {

@@ -369,6 +369,12 @@ std::string to_text(const T& value)
 // Record readers; each specialisation below is defined, the primary template is not.
 template <class T>
 std::expected<T, std::string> read(const nlohmann::ordered_json& value);
+// A record as a command argument: the framework's argument reader finds this beside the
+// record type.
+template <class T>
+std::expected<T, std::string> read_arg(const nlohmann::ordered_json& value, T*) {
+  return read<T>(value);
+}
 
 template <> std::expected<Case, std::string> read<Case>(const nlohmann::ordered_json&);
 template <> std::expected<Client, std::string> read<Client>(const nlohmann::ordered_json&);

@@ -8,6 +8,7 @@
 #include "headless_service.hpp"
 #include "lib/headless_run.hpp"
 #include "platform/keychain.hpp"
+#include "repository/bookkeeping.hpp"
 #include "repository/team_keys.hpp"
 #include "support/fake_service/fake_e2e.hpp"
 #include "support/fake_service/fake_orgs.hpp"
@@ -142,7 +143,7 @@ TEST_F(DeepJsonLive, TheOrganisationsKeyCopyIsIgnoredAtStartUp) {
   test_support::FakeOrgs orgs{fake};
   app.stop();
   {
-    auto db = dumvel::db::Database::open(app.data_dir(), platform::file_store(dir.path() + "/credentials")).value();
+    auto db = dumvel::db::Database::open(app.data_dir(), platform::file_store(dir.path() + "/credentials"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([](dumvel::db::Connection& c) {
       return dumvel::repository::team_keys::set(c, R"({"v":1,"scopes":)" + nested(100'000) + "}");
     }));

@@ -9,6 +9,7 @@
 #include "account_plugin/commands.hpp"
 #include "bridge_fixture.hpp"
 #include "lib/context.hpp"
+#include "lib/keychains.hpp"
 
 namespace account_test {
 namespace {
@@ -198,7 +199,7 @@ TEST_F(PluginTest, ARefusedWriteFallsBackToAPrivateFileThatTheNextStartReads) {
   auto start = [&](const std::string& input) {
     framework::Builder b;
     b.manage<platform::CredentialStore>(store);
-    b.plugin(account_plugin::Builder("dumvel", "Dumvel").build());
+    b.plugin(account_plugin::Builder("dumvel", "Dumvel").keychains(dumvel::lib::credential_keychains(store)).build());
     std::istringstream in(input);
     std::ostringstream out;
     EXPECT_EQ(framework::run_stdio_bridge(b, context_with(account_plugin::all_permissions()), in, out), 0);

@@ -1,25 +1,24 @@
-// The plugin's command convention. A command is one row:
+// The plugin's command convention. A command is one row of the framework's table:
 //   command("sign_in", Grant::panel, &Client::sign_in, client(), arg<std::string>("server"), ...)
-// Its inputs are read in parameter order with the application commands' readers and
-// texts (a bad argument answers that plain text and the operation is never called); the
-// operation's value answers as its front-end JSON (nothing as null), its service error
-// rejects as the record {"code","message","status"}. Every call runs as one task of its
-// own on the runtime's blocking pool, never on the loop thread.
+// Its inputs are read in parameter order with the table's readers and texts (a bad
+// argument answers that plain text and the operation is never called); the operation's
+// value answers as its front-end JSON (nothing as null), its service error rejects as the
+// record {"code","message","status"}. Every call runs as one task of its own on the
+// runtime's blocking pool, never on the loop thread.
 #pragma once
 
 #include <functional>
-#include <map>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "framework/app.hpp"
-#include "lib/dispatch.hpp"
+#include "framework/commands.hpp"
 #include "vendrix_client/client.hpp"
 #include "vendrix_client/model.hpp"
 
-namespace dumvel::lib {
+namespace framework {
 
 // Records of the service client read from their arguments by the client's own readers.
 template <>
@@ -35,7 +34,7 @@ struct ArgReader<vendrix_client::model::Role> {
   }
 };
 
-}  // namespace dumvel::lib
+}  // namespace framework
 
 namespace account_plugin {
 
@@ -45,26 +44,10 @@ using framework::Json;
 using vendrix_client::Client;
 using vendrix_client::Error;
 
-// Who holds the command's allow permission in a desktop run: the account panel's window,
-// or no window (declared, granted only to a headless run's main window).
-enum class Grant { panel, none };
-
-struct Command {
-  std::string name;
-  Grant grant = Grant::none;
-  std::function<void(App&, Invocation&)> run;
-};
-
-class Table {
- public:
-  void add(Command command);
-  const Command* find(const std::string& name) const;
-  std::vector<std::string> names() const;
-  std::vector<std::string> names(Grant grant) const;
-
- private:
-  std::map<std::string, Command> commands_;
-};
+// A row's grant: the account panel's window, or no window (declared, granted only to a
+// headless run's main window).
+using framework::Grant;
+using Table = framework::CommandTable;
 
 // Every command of the plugin.
 const Table& commands();
@@ -78,10 +61,10 @@ void add_live_commands(Table& table);
 Json error_record(const Error& error);
 
 // The inputs of a row.
-inline dumvel::lib::StateParam<Client> client() { return {"account"}; }
-using dumvel::lib::app;
-using dumvel::lib::arg;
-using dumvel::lib::state;
+inline framework::StateParam<Client> client() { return {"account"}; }
+using framework::app;
+using framework::arg;
+using framework::state;
 
 namespace detail {
 
@@ -121,37 +104,28 @@ void answer(const Invocation& inv, R&& result) {
   }
 }
 
-template <class F, class... V>
-void answer_call(const Invocation& inv, F& f, V&... values) {
-  using dumvel::lib::detail::unwrap;
-  if constexpr (std::is_void_v<std::invoke_result_t<F&, decltype(unwrap(values))...>>) {
-    std::invoke(f, unwrap(values)...);
-    inv.reply.resolve(Json(nullptr));
-  } else {
-    answer(inv, std::invoke(f, unwrap(values)...));
+// The service's answers: a value as its front-end JSON, an error as its record.
+struct ServiceAnswer {
+  template <class F, class... V>
+  static void call(const Invocation& inv, F& f, V&... values) {
+    using framework::detail::unwrap;
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, decltype(unwrap(values))...>>) {
+      std::invoke(f, unwrap(values)...);
+      inv.reply.resolve(Json(nullptr));
+    } else {
+      answer(inv, std::invoke(f, unwrap(values)...));
+    }
   }
-}
-
-template <std::size_t I, class Params, class F, class... V>
-void next_input(dumvel::lib::detail::CallContext& c, const Params& params, F& f, V&... got) {
-  if constexpr (I == std::tuple_size_v<Params>) {
-    answer_call(c.inv, f, got...);
-  } else {
-    auto value = dumvel::lib::detail::extract(std::get<I>(params), c);
-    if (!value) return c.inv.reply.reject(Json(value.error()));
-    next_input<I + 1>(c, params, f, got..., *value);
-  }
-}
+};
 
 }  // namespace detail
 
+// The client blocks for its whole exchange: the blocking pool keeps that off the runtime's
+// workers and off the loop thread.
 template <class F, class... P>
-Command command(std::string name, Grant grant, F f, P... params) {
-  return Command{std::move(name), grant,
-                 [f = std::move(f), params = std::make_tuple(std::move(params)...)](App& a, Invocation& inv) mutable {
-                   dumvel::lib::detail::CallContext c{a, inv};
-                   detail::next_input<0>(c, params, f);
-                 }};
+framework::Command command(std::string name, Grant grant, F f, P... params) {
+  return framework::Command{std::move(name), framework::RunOn::blocking,
+                            framework::runner<detail::ServiceAnswer>(std::move(f), std::move(params)...), grant};
 }
 
 }  // namespace account_plugin

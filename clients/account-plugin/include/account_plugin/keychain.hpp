@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/keychain.hpp"
 #include "vendrix_client/store.hpp"
 
 namespace account_plugin {
@@ -29,20 +28,14 @@ class Keychain {
   virtual DoneResult remove() = 0;
 };
 
-// An entry (service, account) of the process's credential store.
-class SystemKeychain final : public Keychain {
+// The process's credential store, as the program hands it to the plugin at registration.
+class Keychains {
  public:
-  // Nothing when the store refuses the names (empty ones).
-  static std::optional<SystemKeychain> make(std::shared_ptr<platform::CredentialStore> store, std::string service,
-                                            std::string account);
-
-  TextResult get() override;
-  DoneResult set(std::string_view text) override;
-  DoneResult remove() override;
-
- private:
-  explicit SystemKeychain(platform::Keychain entry) : entry_(std::move(entry)) {}
-  platform::Keychain entry_;
+  virtual ~Keychains() = default;
+  // Whether the store answers at all; asked once, at setup.
+  virtual bool reachable() = 0;
+  // The entry (service, account), or nothing when the store refuses the names.
+  virtual std::unique_ptr<Keychain> entry(const std::string& service, const std::string& account) = 0;
 };
 
 // A credential entry first, a private file beside the program's data when the entry is

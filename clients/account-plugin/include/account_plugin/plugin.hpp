@@ -41,6 +41,8 @@ class Builder {
   // Stores in place of the credential stores; the client then keeps its keys in memory.
   Builder stores(std::shared_ptr<vendrix_client::SecretStore> session,
                  std::shared_ptr<vendrix_client::SecretStore> sso) &&;
+  // The credential store the plugin keeps its entries in; without one, private files only.
+  Builder keychains(std::shared_ptr<Keychains> keychains) &&;
   framework::Plugin build() &&;
 
  private:
@@ -51,11 +53,12 @@ class Builder {
   std::string id_;
   std::string name_;
   std::optional<std::string> default_server_;
+  std::shared_ptr<Keychains> keychains_;
   std::shared_ptr<Pending> pending_ = std::make_shared<Pending>();
 };
 
-// An entry of the process's credential store (the managed platform::CredentialStore),
-// or nothing when the store refuses the names or did not answer at setup.
+// An entry of the credential store handed at registration, or nothing when there is none,
+// it refuses the names or it did not answer at setup.
 std::unique_ptr<Keychain> vendrix_keychain(const framework::App& app, const std::string& service,
                                            const std::string& account);
 

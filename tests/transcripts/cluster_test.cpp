@@ -1,11 +1,11 @@
-#include "speech/cluster.hpp"
+#include "transcripts/cluster.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace dumvel::speech::cluster {
+namespace dumvel::transcripts::cluster {
 namespace {
 
 using Pairs = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -102,4 +102,4 @@ TEST(VoiceBytes, LittleEndianLayout) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::cluster
+}  // namespace dumvel::transcripts::cluster

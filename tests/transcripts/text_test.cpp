@@ -1,11 +1,11 @@
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
-namespace dumvel::speech::text {
+namespace dumvel::transcripts::text {
 namespace {
 
 const float kNaN = std::numeric_limits<float>::quiet_NaN();
@@ -240,4 +240,4 @@ TEST(WordsJson, CompactWriterAndStrictReader) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::text
+}  // namespace dumvel::transcripts::text

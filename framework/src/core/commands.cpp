@@ -1,11 +1,10 @@
-#include "lib/dispatch.hpp"
-
-#include "framework/failure.hpp"
+#include "framework/commands.hpp"
 
 #include <fmt/format.h>
 
+#include "framework/failure.hpp"
 
-namespace dumvel::lib {
+namespace framework {
 
 namespace detail {
 
@@ -26,30 +25,41 @@ const Command* CommandTable::find(const std::string& name) const {
   return it == commands_.end() ? nullptr : &it->second;
 }
 
-std::set<std::string> CommandTable::names() const {
-  std::set<std::string> out;
-  for (const auto& [name, c] : commands_) out.insert(name);
+std::vector<std::string> CommandTable::names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : commands_) out.push_back(name);
+  return out;
+}
+
+std::vector<std::string> CommandTable::names(Grant grant) const {
+  std::vector<std::string> out;
+  for (const auto& [name, c] : commands_)
+    if (c.grant == grant) out.push_back(name);
   return out;
 }
 
 bool CommandTable::dispatch(App& app, Invocation& inv) const {
   const Command* command = find(inv.command);
   if (command == nullptr) return false;
-  if (!command->async) {
+  if (command->run_on == RunOn::loop) {
     command->run(app, inv);
     return true;
   }
   // Nobody waits for the task and nothing cancels it; the answer goes out when it ends.
   App* a = &app;
-  app.runtime().spawn([a, run = command->run, inv = std::move(inv)]() mutable {
+  auto task = [a, run = command->run, inv = std::move(inv)]() mutable {
     try {
       run(*a, inv);
     } catch (const std::exception& e) {
-      framework::report_failure(inv.command.c_str(), e);
+      report_failure(inv.command.c_str(), e);
       inv.reply.reject(Json(std::string("internal error: ") + e.what()));
     }
-  });
+  };
+  if (command->run_on == RunOn::blocking)
+    app.runtime().spawn_blocking(std::move(task));
+  else
+    app.runtime().spawn(std::move(task));
   return true;
 }
 
-}  // namespace dumvel::lib
+}  // namespace framework

@@ -1,4 +1,4 @@
-#include "db/models/json_read.hpp"
+#include "util/json_read.hpp"
 
 #include <limits>
 
@@ -6,7 +6,7 @@
 
 #include "util/json_text.hpp"
 
-namespace dumvel::db::models {
+namespace dumvel::util::json_read {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -62,7 +62,7 @@ std::string describe(const nlohmann::ordered_json& found) {
     case Json::value_t::boolean: return fmt::format("boolean `{}`", found.get<bool>());
     case Json::value_t::number_integer: return fmt::format("integer `{}`", found.get<std::int64_t>());
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", found.get<std::uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", plain_decimal(found.get<double>()));
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", json_text::plain_decimal(found.get<double>()));
     case Json::value_t::string: return "string " + quote_text(found.get_ref<const std::string&>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
@@ -132,4 +132,4 @@ std::expected<std::optional<std::string>, std::string> read_optional_string(
   return std::optional<std::string>{std::move(*text)};
 }
 
-}  // namespace dumvel::db::models
+}  // namespace dumvel::util::json_read

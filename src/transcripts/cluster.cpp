@@ -1,11 +1,11 @@
-#include "speech/cluster.hpp"
+#include "transcripts/cluster.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
-namespace dumvel::speech::cluster {
+namespace dumvel::transcripts::cluster {
 
 namespace {
 
@@ -158,4 +158,4 @@ std::optional<Voice> voice_from_bytes(std::span<const std::uint8_t> bytes) {
   return Voice{std::move(values), seconds};
 }
 
-}  // namespace dumvel::speech::cluster
+}  // namespace dumvel::transcripts::cluster

@@ -1,6 +1,7 @@
-// The command layer: a table of named commands, each a handler plus the parameters it
-// takes in order (managed states, the app handle, data arguments read from the payload).
-// A command joins the table with one line in commands.cpp:
+// The command table: named rows, each a handler plus the parameters it takes in order
+// (managed states, the app handle, data arguments read from the payload), how it runs, who
+// holds its permission and how its result answers. The program and its plugins fill the
+// same table; one dispatch serves them. A row is one line:
 //   sync_command("get_case", handlers::cases::get_case, state<db::Database>("db"), arg<std::int64_t>("id"))
 #pragma once
 
@@ -10,36 +11,44 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "db/models/models.hpp"
 #include "framework/app.hpp"
-#include "lib/arg_read.hpp"
+#include "framework/arg_read.hpp"
 
-namespace dumvel::lib {
+namespace framework {
 
-using framework::App;
-using framework::Invocation;
-using framework::Json;
+// Where a row runs: on the thread that delivers the call, as a task on the runtime's
+// workers, or as a task on its blocking pool (calls that wait on the network).
+enum class RunOn { loop, pool, blocking };
+
+// Which windows of a desktop run hold the row's allow permission: those the table's owner
+// grants its commands to, the account panel's window alone, or none (declared, granted
+// only to a headless run's main window).
+enum class Grant { owner, panel, none };
 
 struct Command {
   std::string name;
-  bool async = false;
+  RunOn run_on = RunOn::loop;
   // Extracts the parameters, runs the handler and answers `inv.reply` exactly once.
   std::function<void(App&, Invocation&)> run;
+  Grant grant = Grant::owner;
 };
 
 class CommandTable {
  public:
+  // A later row of the same name replaces the earlier one.
   void add(Command command);
   const Command* find(const std::string& name) const;
-  std::set<std::string> names() const;
-  // Serves an invocation: false for a name outside the table.
+  // In name order.
+  std::vector<std::string> names() const;
+  std::vector<std::string> names(Grant grant) const;
+  // Serves an invocation by `inv.command`: false for a name outside the table. A task that
+  // throws answers "internal error: <what>".
   bool dispatch(App& app, Invocation& inv) const;
 
  private:
@@ -129,81 +138,74 @@ Json to_reply(R&& value) {
 // A ready text goes out as it is; any other value as its JSON tree.
 template <class R>
 void answer(const Invocation& inv, R&& value) {
-  if constexpr (std::is_same_v<std::remove_cvref_t<R>, framework::JsonText>)
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, JsonText>)
     inv.reply.resolve_text(std::forward<R>(value));
   else
     inv.reply.resolve(to_reply(std::forward<R>(value)));
 }
 
-// Sends the handler's result: a value, or an error text for handlers that can fail.
-template <class F, class... V>
-void call_and_answer(const Invocation& inv, F& f, V&... values) {
-  using R = std::invoke_result_t<F&, decltype(unwrap(values))...>;
-  if constexpr (std::is_void_v<R>) {
-    f(unwrap(values)...);
-    inv.reply.resolve(Json(nullptr));
-  } else {
-    R result = f(unwrap(values)...);
-    if constexpr (requires { result.has_value(); result.error(); typename R::error_type; }) {
-      if (!result) {
-        inv.reply.reject(Json(std::string(result.error())));
-      } else if constexpr (std::is_void_v<typename R::value_type>) {
-        inv.reply.resolve(Json(nullptr));
-      } else {
-        answer(inv, std::move(*result));
-      }
+// The program's answers: a value as its JSON, an error as its text.
+struct TextAnswer {
+  template <class F, class... V>
+  static void call(const Invocation& inv, F& f, V&... values) {
+    using R = std::invoke_result_t<F&, decltype(unwrap(values))...>;
+    if constexpr (std::is_void_v<R>) {
+      std::invoke(f, unwrap(values)...);
+      inv.reply.resolve(Json(nullptr));
     } else {
-      answer(inv, std::move(result));
+      R result = std::invoke(f, unwrap(values)...);
+      if constexpr (requires { result.has_value(); result.error(); typename R::error_type; }) {
+        if (!result) {
+          inv.reply.reject(Json(std::string(result.error())));
+        } else if constexpr (std::is_void_v<typename R::value_type>) {
+          inv.reply.resolve(Json(nullptr));
+        } else {
+          answer(inv, std::move(*result));
+        }
+      } else {
+        answer(inv, std::move(result));
+      }
     }
   }
-}
+};
 
-// Extracts parameter I, then the next; the first failure answers and stops.
-template <std::size_t I, class Params, class F, class... V>
+// Extracts parameter I, then the next; the first failure answers its text and stops.
+template <class Answer, std::size_t I, class Params, class F, class... V>
 void step(CallContext& c, const Params& params, F& f, V&... got) {
   if constexpr (I == std::tuple_size_v<Params>) {
-    call_and_answer(c.inv, f, got...);
+    Answer::call(c.inv, f, got...);
   } else {
     auto value = extract(std::get<I>(params), c);
     if (!value) {
       c.inv.reply.reject(Json(value.error()));
       return;
     }
-    step<I + 1>(c, params, f, got..., *value);
+    step<Answer, I + 1>(c, params, f, got..., *value);
   }
-}
-
-template <class F, class... P>
-std::function<void(App&, Invocation&)> runner(F f, P... params) {
-  return [f = std::move(f), params = std::make_tuple(std::move(params)...)](App& app, Invocation& inv) mutable {
-    CallContext c{app, inv};
-    step<0>(c, params, f);
-  };
 }
 
 }  // namespace detail
 
-// A handler whose records are written straight into the answer's text, with no JSON tree
-// between: for commands that answer long record lists.
-template <class F>
-auto text_reply(F f) {
-  return [f = std::move(f)](auto&&... args) -> std::expected<framework::JsonText, std::string> {
-    auto result = f(std::forward<decltype(args)>(args)...);
-    if (!result) return std::unexpected(std::move(result.error()));
-    return framework::JsonText{db::models::to_text(*result)};
+// A row's run: the parameters read in order, the handler called, its result answered by
+// `Answer::call(inv, f, values...)`.
+template <class Answer, class F, class... P>
+std::function<void(App&, Invocation&)> runner(F f, P... params) {
+  return [f = std::move(f), params = std::make_tuple(std::move(params)...)](App& app, Invocation& inv) mutable {
+    detail::CallContext c{app, inv};
+    detail::step<Answer, 0>(c, params, f);
   };
 }
 
 // A command answered on the thread that delivers the call.
 template <class F, class... P>
 Command sync_command(std::string name, F f, P... params) {
-  return Command{std::move(name), false, detail::runner(std::move(f), std::move(params)...)};
+  return Command{std::move(name), RunOn::loop, runner<detail::TextAnswer>(std::move(f), std::move(params)...)};
 }
 
 // A command whose whole invocation moves into a task on the runtime.
 template <class F, class... P>
 Command async_command(std::string name, F f, P... params) {
-  return Command{std::move(name), true, detail::runner(std::move(f), std::move(params)...)};
+  return Command{std::move(name), RunOn::pool, runner<detail::TextAnswer>(std::move(f), std::move(params)...)};
 }
 
-}  // namespace dumvel::lib
+}  // namespace framework

@@ -1,4 +1,4 @@
-#include "speech/text.hpp"
+#include "transcripts/text.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "util/json_text.hpp"
 #include "util/unicode.hpp"
 
-namespace dumvel::speech::text {
+namespace dumvel::transcripts::text {
 
 namespace unicode = util::unicode;
 
@@ -421,4 +421,4 @@ std::expected<std::vector<Word>, std::string> parse_words(std::string_view json)
   return words;
 }
 
-}  // namespace dumvel::speech::text
+}  // namespace dumvel::transcripts::text

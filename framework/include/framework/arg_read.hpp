@@ -8,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "db/models/json_read.hpp"
-#include "db/models/models.hpp"
 #include "framework/invocation.hpp"
 #include "framework/json.hpp"
+#include "util/json_read.hpp"
 
-namespace dumvel::lib {
-
-using framework::Json;
+namespace framework {
 
 // "invalid args `<key>` for command `<command>`: <detail>"
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& detail);
@@ -23,13 +20,14 @@ std::string invalid_args_text(const std::string& key, const std::string& command
 // The value under `key`, where it stands in the payload: a bytes payload and an absent
 // required key fail with their wrapped texts; an absent optional key reads as null.
 std::expected<const Json*, std::string> payload_value(const std::string& command, const std::string& key,
-                                               const framework::Payload& payload, bool optional);
+                                               const Payload& payload, bool optional);
 
-// How a type is read from its JSON value; the error is the detail text. Shared records
-// use their own readers.
+// How a type is read from its JSON value; the error is the detail text. A record type is
+// read by `read_arg(value, (T*)nullptr)` found beside it by argument-dependent lookup, so
+// the layer that owns the records supplies their reader; others specialise ArgReader.
 template <class T>
 struct ArgReader {
-  static std::expected<T, std::string> read(const Json& v) { return db::models::read<T>(v); }
+  static std::expected<T, std::string> read(const Json& v) { return read_arg(v, static_cast<T*>(nullptr)); }
 };
 
 template <class T>
@@ -37,9 +35,9 @@ inline constexpr bool is_optional_arg = false;
 template <class T>
 inline constexpr bool is_optional_arg<std::optional<T>> = true;
 
-using db::models::read_bool;
-using db::models::read_i64;
-using db::models::read_string;
+using dumvel::util::json_read::read_bool;
+using dumvel::util::json_read::read_i64;
+using dumvel::util::json_read::read_string;
 
 template <>
 struct ArgReader<std::int64_t> {
@@ -62,7 +60,7 @@ struct ArgReader<Json> {
 template <class T>
 struct ArgReader<std::vector<T>> {
   static std::expected<std::vector<T>, std::string> read(const Json& v) {
-    if (!v.is_array()) return std::unexpected(db::models::invalid_type(v, "a sequence"));
+    if (!v.is_array()) return std::unexpected(dumvel::util::json_read::invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& item : v) {
@@ -83,4 +81,4 @@ struct ArgReader<std::optional<T>> {
   }
 };
 
-}  // namespace dumvel::lib
+}  // namespace framework

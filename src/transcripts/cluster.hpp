@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace dumvel::speech::cluster {
+namespace dumvel::transcripts::cluster {
 
 using Embedding = std::vector<float>;
 
@@ -52,4 +52,4 @@ std::vector<float> from_bytes(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> voice_bytes(const Voice& voice);
 std::optional<Voice> voice_from_bytes(std::span<const std::uint8_t> bytes);
 
-}  // namespace dumvel::speech::cluster
+}  // namespace dumvel::transcripts::cluster

@@ -16,7 +16,7 @@
 
 #include "db/models/models.hpp"
 
-namespace dumvel::speech::text {
+namespace dumvel::transcripts::text {
 
 using db::models::Word;
 
@@ -91,4 +91,4 @@ std::string words_json(std::span<const Word> words);
 // u32, a string text and confidence in u8. The error text is for diagnostics only.
 std::expected<std::vector<Word>, std::string> parse_words(std::string_view json);
 
-}  // namespace dumvel::speech::text
+}  // namespace dumvel::transcripts::text
