@@ -58,7 +58,13 @@ TEST(SpeechStartup, LeftOverRowsAreTakenUpAtStartWithTheTwoEvents) {
 
   test_support::AppSession app(root.path());
   ASSERT_TRUE(app.call("list_recordings", {{"caseId", 1}}).ok);  // start-up has run
-  const auto names = thread_names(app.pid());
+  // The thread names itself once it runs, which on a loaded machine can be a moment after
+  // the first answer.
+  auto names = thread_names(app.pid());
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       std::find(names.begin(), names.end(), "speech") == names.end() && std::chrono::steady_clock::now() < until;
+       names = thread_names(app.pid()))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(std::find(names.begin(), names.end(), "speech"), names.end()) << testing::PrintToString(names);
 
   // Wait for both final events, reading the recordings meanwhile.
