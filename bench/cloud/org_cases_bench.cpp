@@ -3,32 +3,22 @@
 // Client::e2e_open calls on the same sealed items.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "handlers/cloud_orgs.hpp"
-#include "platform/keychain.hpp"
-#include "repository/bookkeeping.hpp"
+#include "signed_in.hpp"
 #include "support/fake_service/fake_e2e.hpp"
 #include "support/fake_service/fake_orgs.hpp"
 
 namespace {
 
-constexpr int kCases = 500;
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
+using cloud_bench::kAnna;
 
-struct Setup {
-  Setup() {
-    dir = std::filesystem::temp_directory_path() / ("dumvel-orgs-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    db = dumvel::db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
-    fake.add_user(kAnna);
-    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id,
-                                      fake.issue(kAnna.id).refresh}.to_text());
+constexpr int kCases = 500;
+
+struct Setup : cloud_bench::SignedIn {
+  Setup() : SignedIn("orgs") {
     service.add_org("t", "Коллегия", "kollegia", kAnna.id);
     for (int i = 0; i < kCases; ++i) {
       dumvel::cloud::orgs::Json form = {{"number", "А40-" + std::to_string(10000 + i) + "/2026"},
@@ -41,15 +31,9 @@ struct Setup {
     }
     for (const auto& record : service.records()) items.push_back(record.data.at("e2e").get<std::string>());
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
 
-  std::filesystem::path dir;
-  std::shared_ptr<dumvel::db::Database> db;
-  test_support::FakeService fake;
   test_support::FakeE2e e2e{fake};
   test_support::FakeOrgs service{fake};
-  std::shared_ptr<vendrix_client::MemoryStore> store = std::make_shared<vendrix_client::MemoryStore>();
-  vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
   std::vector<std::string> items;
 };
 

@@ -3,26 +3,19 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <random>
 
 #include "cloud/vault.hpp"
 #include "db/backup.hpp"
-#include "platform/keychain.hpp"
-#include "repository/bookkeeping.hpp"
+#include "signed_in.hpp"
 #include "support/fake_service/fake_vault.hpp"
 
 namespace {
 
 constexpr const char* kPass = "длинный пароль синхронизации";
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
 
-struct Setup {
-  Setup() {
-    dir = std::filesystem::temp_directory_path() / ("dumvel-vault-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    db = dumvel::db::Database::open(dir, platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
+struct Setup : cloud_bench::SignedIn {
+  Setup() : SignedIn("vault") {
     // 50 MB of incompressible bytes in 50 rows of 1 MB.
     std::mt19937_64 random(7);
     std::vector<std::uint8_t> chunk(1 << 20);
@@ -34,18 +27,9 @@ struct Setup {
       }
       return {};
     });
-    fake.add_user(kAnna);
-    auto issued = fake.issue(kAnna.id);
-    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
   }
-  ~Setup() { std::filesystem::remove_all(dir); }
 
-  std::filesystem::path dir;
-  std::shared_ptr<dumvel::db::Database> db;
-  test_support::FakeService fake;
   test_support::FakeVault vault{fake};
-  std::shared_ptr<vendrix_client::MemoryStore> store = std::make_shared<vendrix_client::MemoryStore>();
-  vendrix_client::Client client{vendrix_client::Program{"dumvel", "Dumvel", "1.4.3"}, store};
   // The fake keeps its version across repetitions, so the next push builds on the last one.
   std::int64_t base = 0;
 };

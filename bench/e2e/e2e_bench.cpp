@@ -32,6 +32,15 @@ void encrypt_into(std::vector<std::uint8_t>& blob, const Secret& key, const std:
                                              blob.data(), key.data());
 }
 
+// The raw open of a nonce-first blob into `out`; false when it does not authenticate.
+bool decrypt_into(std::vector<std::uint8_t>& out, const Secret& key, const std::uint8_t* blob, std::size_t size,
+                  const std::string& aad) {
+  unsigned long long n = 0;
+  return crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, blob + 24, size - 24,
+                                                    reinterpret_cast<const unsigned char*>(aad.data()), aad.size(),
+                                                    blob, key.data()) == 0;
+}
+
 std::vector<std::uint8_t> sealed_blob(const Secret& key, const std::vector<std::uint8_t>& plain, const std::string& aad) {
   std::vector<std::uint8_t> blob(24 + plain.size() + 16);
   encrypt_into(blob, key, plain, aad);
@@ -68,14 +77,10 @@ void RawDecrypt(benchmark::State& state) {
   const Secret key = new_space_key();
   const auto plain = plain_of(state.range(0));
   const std::string aad = "org:bench|dumvel.case";
-  const auto uaad = reinterpret_cast<const unsigned char*>(aad.data());
   const auto blob = sealed_blob(key, plain, aad);
-  unsigned long long n = 0;
   std::vector<std::uint8_t> out(plain.size());
   for (auto _ : state) {
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, blob.data() + 24, blob.size() - 24, uaad,
-                                                   aad.size(), blob.data(), key.data()) != 0)
-      state.SkipWithError("decrypt");
+    if (!decrypt_into(out, key, blob.data(), blob.size(), aad)) state.SkipWithError("decrypt");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
@@ -100,18 +105,14 @@ void RawDecryptBase64(benchmark::State& state) {
   const Secret key = new_space_key();
   const auto plain = plain_of(state.range(0));
   const std::string aad = "org:bench|dumvel.case";
-  const auto uaad = reinterpret_cast<const unsigned char*>(aad.data());
   const auto blob = sealed_blob(key, plain, aad);
-  unsigned long long n = 0;
   std::string text((blob.size() + 2) / 3 * 4 + 1, '\0');
   text.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), blob.data(), static_cast<int>(blob.size())));
   std::vector<std::uint8_t> decoded(text.size() / 4 * 3);
   std::vector<std::uint8_t> out(plain.size());
   for (auto _ : state) {
     EVP_DecodeBlock(decoded.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-    if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &n, nullptr, decoded.data() + 24, blob.size() - 24, uaad,
-                                                   aad.size(), decoded.data(), key.data()) != 0)
-      state.SkipWithError("decrypt");
+    if (!decrypt_into(out, key, decoded.data(), blob.size(), aad)) state.SkipWithError("decrypt");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));

@@ -21,9 +21,9 @@
 #include "db/sqlite.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
-#include "speech/export.hpp"
-#include "util/atomic_file.hpp"
+#include "transcript_export/export.hpp"
 #include "transcripts/text.hpp"
+#include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
 namespace {
@@ -204,8 +204,8 @@ void BM_GetTranscriptAndTextExport(benchmark::State& state) {
     // The export: its two reads, the text, the gated atomic write.
     const auto again = must(rec::transcript(f.conn, f.id));
     const auto the_case = must(repository::cases::get(f.conn, again.recording.case_id));
-    const auto header = speech::export_::make_header(again.recording, the_case);
-    const auto text = speech::export_::to_txt(header, speech::export_::lines(again), true);
+    const auto header = transcript_export::make_header(again.recording, the_case);
+    const auto text = transcript_export::to_txt(header, transcript_export::lines(again), true);
     if (!util::save_user_file(target, text, own_dirs)) std::abort();
   }
 }
@@ -232,9 +232,9 @@ bool durable_replace(const std::filesystem::path& target, std::string_view bytes
 
 void BM_TranscriptRawSelectAndDurableWrite(benchmark::State& state) {
   ExportFixture f;
-  const auto text = speech::export_::to_txt(
-      speech::export_::make_header(must(rec::get(f.conn, f.id)), must(repository::cases::get(f.conn, f.case_id))),
-      speech::export_::lines(must(rec::transcript(f.conn, f.id))), true);
+  const auto text = transcript_export::to_txt(
+      transcript_export::make_header(must(rec::get(f.conn, f.id)), must(repository::cases::get(f.conn, f.case_id))),
+      transcript_export::lines(must(rec::transcript(f.conn, f.id))), true);
   const std::filesystem::path target = f.dir / "plain.txt";
   for (auto _ : state) {
     auto stmt = must(f.conn.prepare(

@@ -30,35 +30,28 @@ auto with_team_keys(const vendrix_client::Client& client, db::Database& db, F&& 
 
 }  // namespace
 
+// Each view is one object whose keys are written in the order listed.
 void to_json(Json& j, const OrgView& v) {
-  j = Json::object();
-  j["id"] = v.org.id;
-  j["name"] = v.org.name;
-  j["kind"] = v.org.kind;
-  j["role"] = v.org.role;
-  j["createdAt"] = v.org.created_at;
+  const orgs::Org& o = v.org;
+  j = Json{{"id", o.id}, {"name", o.name}, {"kind", o.kind}, {"role", o.role}, {"createdAt", o.created_at}};
 }
 
 void to_json(Json& j, const OrgMemberView& v) {
-  j = Json::object();
-  j["userId"] = v.member.user;
-  j["email"] = v.member.email;
-  j["role"] = v.member.role;
-  j["joinedAt"] = v.member.joined_at;
+  const orgs::OrgMember& m = v.member;
+  j = Json{{"userId", m.user}, {"email", m.email}, {"role", m.role}, {"joinedAt", m.joined_at}};
 }
 
 void to_json(Json& j, const TeamCaseView& v) {
   const orgs::TeamCase& c = v.team_case;
-  j = Json::object();
-  j["id"] = c.id;
-  j["orgId"] = c.org_id;
-  j["ownerUserId"] = c.owner_user_id;
-  j["visibility"] = c.visibility;
-  j["data"] = c.data;
-  j["version"] = c.version;
-  j["updatedAt"] = c.updated_at;
-  j["updatedBy"] = c.updated_by;
-  j["locked"] = c.locked;
+  j = Json{{"id", c.id},
+           {"orgId", c.org_id},
+           {"ownerUserId", c.owner_user_id},
+           {"visibility", c.visibility},
+           {"data", c.data},
+           {"version", c.version},
+           {"updatedAt", c.updated_at},
+           {"updatedBy", c.updated_by},
+           {"locked", c.locked}};
 }
 
 Said<std::vector<OrgView>> list_cloud_orgs(const vendrix_client::Client& client) {

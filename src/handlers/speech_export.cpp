@@ -7,12 +7,12 @@
 #include "handlers/save_file.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
-#include "speech/export.hpp"
+#include "transcript_export/export.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::speech {
 
-namespace exp = dumvel::speech::export_;
+namespace exp = dumvel::transcript_export;
 
 namespace {
 

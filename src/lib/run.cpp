@@ -130,7 +130,7 @@ int run(const RunOptions& options) {
   builder.plugin(framework::notification_plugin());
 #endif
   builder.plugin(framework::process_plugin());
-  builder.setup([headless = options.headless](App& app) { return setup_step(app, headless); });
+  builder.setup([](App& app) { return setup_step(app); });
   builder.invoke_handler([table](App& app, framework::Invocation& inv) { return table->dispatch(app, inv); });
 
   // A headless run has no page script: its main window may call every account command.

@@ -142,7 +142,7 @@ void start_tray(App& app) {
 
 }  // namespace
 
-std::expected<void, std::string> setup_step(App& app, bool headless) {
+std::expected<void, std::string> setup_step(App& app) {
   tighten_own_dirs(app);
   if (auto r = start_crash_reporter(app); !r) return r;
   if (auto r = open_database(app); !r) return r;

@@ -8,6 +8,6 @@
 
 namespace dumvel {
 
-std::expected<void, std::string> setup_step(framework::App& app, bool headless);
+std::expected<void, std::string> setup_step(framework::App& app);
 
 }  // namespace dumvel

@@ -46,6 +46,14 @@ class Columns {
     return integer(col);
   }
 
+  // Each field from the next column, in order: the first column's type error stays the one
+  // finish() answers.
+  template <class... Fields>
+  void read(Fields&... fields) {
+    int col = 0;
+    (read_one(fields, col++), ...);
+  }
+
   template <class T>
   std::expected<T, DbError> finish(T value) const {
     if (error_) return std::unexpected(*error_);
@@ -53,6 +61,11 @@ class Columns {
   }
 
  private:
+  void read_one(std::int64_t& field, int col) { field = integer(col); }
+  void read_one(bool& field, int col) { field = boolean(col); }
+  void read_one(std::string& field, int col) { field = text(col); }
+  void read_one(std::optional<std::int64_t>& field, int col) { field = optional_integer(col); }
+
   bool expect(int col, int type) {
     const int found = sqlite3_column_type(row_.raw(), col);
     if (found == type) return true;
@@ -144,15 +157,7 @@ std::expected<RawSegment, DbError> map_raw_segment(const db::Statement& row) {
   Columns c(row);
   RawSegment raw;
   auto& s = raw.first;
-  s.id = c.integer(0);
-  s.speaker_id = c.optional_integer(1);
-  s.start_ms = c.integer(2);
-  s.end_ms = c.integer(3);
-  s.text = c.text(4);
-  s.edited = c.boolean(5);
-  raw.second = c.text(6);
-  s.important = c.boolean(7);
-  s.note = c.text(8);
+  c.read(s.id, s.speaker_id, s.start_ms, s.end_ms, s.text, s.edited, raw.second, s.important, s.note);
   return c.finish(std::move(raw));
 }
 
@@ -161,21 +166,8 @@ std::expected<RawSegment, DbError> map_raw_segment(const db::Statement& row) {
 std::expected<Recording, DbError> map(const db::Statement& row) {
   Columns c(row);
   Recording r;
-  r.id = c.integer(0);
-  r.case_id = c.integer(1);
-  r.name = c.text(2);
-  r.path = c.text(3);
-  r.duration_ms = c.integer(4);
-  r.recorded_at = c.text(5);
-  r.added_at = c.text(6);
-  r.status = c.text(7);
-  r.mode = c.text(8);
-  r.speakers_hint = c.integer(9);
-  r.dictionary = c.text(10);
-  r.progress_ms = c.integer(11);
-  r.error = c.text(12);
-  r.finished_at = c.text(13);
-  r.source = c.text(14);
+  c.read(r.id, r.case_id, r.name, r.path, r.duration_ms, r.recorded_at, r.added_at, r.status, r.mode, r.speakers_hint,
+         r.dictionary, r.progress_ms, r.error, r.finished_at, r.source);
   return c.finish(std::move(r));
 }
 
@@ -227,7 +219,8 @@ std::expected<std::vector<Speaker>, DbError> speakers(db::Connection& conn, std:
       conn, "SELECT id, label, name FROM recording_speakers WHERE recording_id = ?1 ORDER BY label, id",
       [](const db::Statement& row) {
         Columns c(row);
-        Speaker s{c.integer(0), c.integer(1), c.text(2)};
+        Speaker s;
+        c.read(s.id, s.label, s.name);
         return c.finish(std::move(s));
       },
       id);

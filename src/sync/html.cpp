@@ -36,6 +36,14 @@ void each_class(std::string_view value, Fn fn) {
   }
 }
 
+// An id or class as the document's name set holds it: the mark ('#' or '.') and the name in
+// lower case.
+std::string name_key(char mark, std::string_view name) {
+  std::string key(1, mark);
+  key += uc::ascii_lower(name);
+  return key;
+}
+
 // The simple selectors of a selector's first element ("div.x" of "div.x > p"), up to any
 // pseudo-class or attribute test.
 std::string_view first_compound(std::string_view css) { return css.substr(0, css.find_first_of(" \t\n>+~,:[(*")); }
@@ -251,8 +259,8 @@ struct DocumentImpl {
     Node* root = myhtml_tree_get_document(tree);
     for (Node* n = next_in(root, root); n; n = next_in(n, root)) {
       const NodeNames found = names_of(n);
-      if (found.id) names->insert("#" + uc::ascii_lower(*found.id));
-      if (found.classes) each_class(*found.classes, [&](std::string_view c) { names->insert("." + uc::ascii_lower(c)); });
+      if (found.id) names->insert(name_key('#', *found.id));
+      if (found.classes) each_class(*found.classes, [&](std::string_view c) { names->insert(name_key('.', c)); });
     }
   }
 
@@ -263,9 +271,7 @@ struct DocumentImpl {
     if (!names) gather_names();
     for (size_t at = first.find_first_of("#."); at != std::string_view::npos;) {
       const size_t end = std::min(first.find_first_of("#.", at + 1), first.size());
-      std::string key(1, first[at]);
-      key += uc::ascii_lower(first.substr(at + 1, end - at - 1));
-      if (!names->contains(key)) return true;
+      if (!names->contains(name_key(first[at], first.substr(at + 1, end - at - 1)))) return true;
       at = end < first.size() ? end : std::string_view::npos;
     }
     return false;

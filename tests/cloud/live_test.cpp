@@ -171,8 +171,11 @@ TEST_F(LiveChannel, AKeyChangeOfAnOrganisationSyncsItsKeysThenTellsTheFrontEnd) 
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0], Json::parse(R"({"type":"keys_changed","orgId":"42"})"));
   EXPECT_GE(e2e_hits(), 1);
-  for (const auto& r : fake.log())
-    if (r.path.starts_with("/v1/e2e/scopes/")) EXPECT_NE(r.path.find("42"), std::string::npos) << r.path;
+  for (const auto& r : fake.log()) {
+    if (r.path.starts_with("/v1/e2e/scopes/")) {
+      EXPECT_NE(r.path.find("42"), std::string::npos) << r.path;
+    }
+  }
   EXPECT_TRUE(e2e.scopes.contains("org:42"));
 
   const int before = e2e_hits();

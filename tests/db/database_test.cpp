@@ -117,7 +117,9 @@ TEST_F(DatabaseTest, AFileWithoutItsKeyIsRefusedAndNoKeyIsMade) {
   for (const auto& stored : {std::optional<Bytes>(), std::optional<Bytes>(Bytes(16, 7))}) {
     store = platform::memory_store();
     platform::Keychain entry(store, crypto::kKeyService, crypto::kKeyAccount);
-    if (stored) ASSERT_TRUE(entry.set(*stored));
+    if (stored) {
+      ASSERT_TRUE(entry.set(*stored));
+    }
     for (int start = 0; start < 2; ++start) {
       auto db = try_open();
       ASSERT_FALSE(db);

@@ -195,7 +195,9 @@ TEST(ClientReview, TheQueueAndTheSureMatchAgreeWithThePlainDefinition) {
     if (trimmed.empty()) continue;
     // A new case links what the sure match says, the first in list order when several.
     auto linked = ok(repository::cases::with_client(conn, input(text)));
-    if (!sure.empty()) EXPECT_EQ(linked.client_id, sure.size() == 1 ? sure.front() : close.front()) << text;
+    if (!sure.empty()) {
+      EXPECT_EQ(linked.client_id, sure.size() == 1 ? sure.front() : close.front()) << text;
+    }
     if (sure.empty()) ok(clients::remove(conn, *linked.client_id));  // keep the cards as they were
   }
 }

@@ -12,12 +12,12 @@
 #include "repository/bookkeeping.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
-#include "speech/docx.hpp"
-#include "speech/docx_expect.hpp"
-#include "speech/pdf_tools.hpp"
 #include "speech/speech_db_fixture.hpp"
 #include "support/app_session.hpp"
 #include "templates/docx_fixture.hpp"
+#include "transcript_export/docx.hpp"
+#include "transcript_export/docx_expect.hpp"
+#include "transcript_export/pdf_tools.hpp"
 
 namespace dumvel::speech {
 namespace {
@@ -25,8 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace recordings = repository::recordings;
 using namespace std::string_literals;
-using namespace speech_test::docx_expect;
-using speech_test::PdfFile;
+using namespace transcript_export_test::docx_expect;
+using transcript_export_test::PdfFile;
 
 using speech_test::ok;
 
@@ -166,11 +166,12 @@ TEST_F(ExportCommands, WordPackage) {
   auto bytes = read_file(out("full.docx"));
   auto entries = templates_test::read_zip({bytes.begin(), bytes.end()});
   ASSERT_EQ(entries.size(), 5u);
-  const std::pair<const char*, std::string_view> fixed[] = {{"[Content_Types].xml", export_::docx::kContentTypes},
-                                                            {"_rels/.rels", export_::docx::kPackageRels},
-                                                            {"word/_rels/document.xml.rels", export_::docx::kDocumentRels},
+  namespace docx = transcript_export::docx;
+  const std::pair<const char*, std::string_view> fixed[] = {{"[Content_Types].xml", docx::kContentTypes},
+                                                            {"_rels/.rels", docx::kPackageRels},
+                                                            {"word/_rels/document.xml.rels", docx::kDocumentRels},
                                                             {"word/document.xml", {}},
-                                                            {"word/styles.xml", export_::docx::kStyles}};
+                                                            {"word/styles.xml", docx::kStyles}};
   for (std::size_t i = 0; i < 5; ++i) {
     EXPECT_EQ(entries[i].name, fixed[i].first);
     if (i != 3) {

@@ -97,6 +97,14 @@ struct Worker : ::testing::Test, speech_test::SpeechDb {
     o.priority = [this](worker::Priority p) { priorities.push_back(p); };
     w = worker::Worker::start(std::move(o)).value();
   }
+  // Each engine opened waits at `gate` before it recognises.
+  void open_gated(speech_test::Gate& gate) {
+    open_engine = [&gate]() -> std::expected<std::unique_ptr<engine::Engine>, std::string> {
+      auto e = std::make_unique<test_support::FakeEngine>();
+      e->before_recognize = [&gate] { gate.enter(); };
+      return e;
+    };
+  }
   static std::vector<std::string> statuses(const std::vector<Json>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(e["status"].get<std::string>() + "/" + (e["stage"].is_null() ? "-" : e["stage"].get<std::string>()));
@@ -175,11 +183,7 @@ using speech_test::Gate;
 
 TEST_F(Worker, CancelDuringTheRunEndsCanceledWithTheStoredProgress) {
   Gate gate;
-  open_engine = [&]() -> std::expected<std::unique_ptr<engine::Engine>, std::string> {
-    auto e = std::make_unique<test_support::FakeEngine>();
-    e->before_recognize = [&] { gate.enter(); };
-    return e;
-  };
+  open_gated(gate);
   start();
   const auto id = add_recording(wav("a", signal({{3, 1}})), "queued", 3000, 0);
   const auto queued = add_recording(wav("b", signal({{1, 1}})), "queued", 1000);
@@ -238,11 +242,7 @@ TEST_F(Worker, ContinuePressedWhileTheRunEndsIsRunAfterIt) {
 
 TEST_F(Worker, DeletedWhileQueuedOrRunningSendsNothingMore) {
   Gate gate;
-  open_engine = [&]() -> std::expected<std::unique_ptr<engine::Engine>, std::string> {
-    auto e = std::make_unique<test_support::FakeEngine>();
-    e->before_recognize = [&] { gate.enter(); };
-    return e;
-  };
+  open_gated(gate);
   start();
   const auto id = add_recording(wav("a", signal({{2, 1}})), "queued", 2000);
   const auto later = add_recording(wav("b", signal({{2, 1}})), "queued", 2000);

@@ -92,7 +92,7 @@ Result<void> Client::download_file(std::string_view file_id, std::optional<std::
   const Manifest& m = *manifest;
 
   fs::path temp = destination;
-  temp += "." + std::string(file_id) + ".v" + std::to_string(m.version) + ".part";
+  temp += std::string(".").append(file_id).append(".v").append(std::to_string(m.version)).append(".part");
   File file(::open(temp.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!file.is_open()) return std::unexpected(files::io(files::kCreate, temp).last());
   struct stat st {};

@@ -74,7 +74,7 @@ TEST(Base64, PublicCodecMatchesTheStrictOne) {
     texts.push_back(v + "QQ==");
     if (!v.empty()) texts.push_back(v.substr(0, v.size() - 1));
   }
-  for (const std::string v : {valid[1], valid[2], valid[3], valid[10]}) {
+  for (const std::string& v : {valid[1], valid[2], valid[3], valid[10]}) {
     for (std::size_t at = 0; at < v.size(); ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string changed = v;

@@ -149,7 +149,9 @@ class Fields {
     if (error_) return T{};
     auto r = Reader<T>::read(v);
     if (!r) {
-      fail("`" + std::string(name) + "`: " + r.error());
+      std::string reason = "`";
+      reason.append(name).append("`: ").append(r.error());
+      fail(std::move(reason));
       return T{};
     }
     return std::move(*r);

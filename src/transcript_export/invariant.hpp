@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace dumvel::speech {
+namespace dumvel::transcript_export {
 
 [[noreturn]] inline void invariant_broken(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -12,4 +12,4 @@ namespace dumvel::speech {
   std::abort();
 }
 
-}  // namespace dumvel::speech
+}  // namespace dumvel::transcript_export

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <span>
 
-namespace dumvel::speech {
+namespace dumvel::transcript_export {
 
 std::mutex& freetype_lock();
 // Never freed: cairo may release a face it was given after any export has returned.
@@ -19,4 +19,4 @@ FT_Library freetype_library();
 FT_Face freetype_memory_face(std::span<const std::uint8_t> file);
 void freetype_done_face(FT_Face face);
 
-}  // namespace dumvel::speech
+}  // namespace dumvel::transcript_export

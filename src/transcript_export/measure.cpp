@@ -1,13 +1,13 @@
-#include "speech/measure.hpp"
+#include "transcript_export/measure.hpp"
 
 #include <memory>
 
-#include "speech/fonts.hpp"
-#include "speech/freetype.hpp"
-#include "speech/invariant.hpp"
+#include "transcript_export/fonts.hpp"
+#include "transcript_export/freetype.hpp"
+#include "transcript_export/invariant.hpp"
 #include "util/unicode.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace {
 
@@ -63,4 +63,4 @@ float width(const MeasureFont& font, std::string_view text, float size) {
   return total;
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -1,4 +1,4 @@
-#include "speech/fonts.hpp"
+#include "transcript_export/fonts.hpp"
 
 // The build passes the font files' paths; the assembler copies their bytes into the
 // read-only data of this object, so the program needs no font on disk.
@@ -22,9 +22,9 @@ extern const std::uint8_t dumvel_pt_serif_bold[];
 extern const std::uint8_t dumvel_pt_serif_bold_end[];
 }
 
-namespace dumvel::speech::fonts {
+namespace dumvel::transcript_export::fonts {
 
 std::span<const std::uint8_t> pt_serif_regular() { return {dumvel_pt_serif_regular, dumvel_pt_serif_regular_end}; }
 std::span<const std::uint8_t> pt_serif_bold() { return {dumvel_pt_serif_bold, dumvel_pt_serif_bold_end}; }
 
-}  // namespace dumvel::speech::fonts
+}  // namespace dumvel::transcript_export::fonts

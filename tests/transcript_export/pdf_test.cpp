@@ -4,14 +4,14 @@
 
 #include <algorithm>
 
-#include "speech/fonts.hpp"
-#include "speech/pdf_writer.hpp"
-#include "speech/pdf_tools.hpp"
+#include "transcript_export/fonts.hpp"
+#include "transcript_export/pdf_writer.hpp"
+#include "transcript_export/pdf_tools.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 namespace {
 
-using speech_test::PdfFile;
+using transcript_export_test::PdfFile;
 
 Header sample_header() { return {"А40-1/2024 — О взыскании", "Беседа с клиентом", "2024-05-01", 600'000}; }
 
@@ -168,4 +168,4 @@ TEST(Pdf, UnreadableFontsAndBrokenFiles) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 class MeasureFont {
  public:
@@ -35,4 +35,4 @@ class MeasureFont {
 // character the font lacks.
 float width(const MeasureFont& font, std::string_view text, float size);
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

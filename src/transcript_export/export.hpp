@@ -1,11 +1,10 @@
 // Transcript export: one recording's transcript as plain text, a Word document or a PDF.
 // The three formats share one header record, one line record per segment and the fixed
-// texts below; each writer turns them into the whole file in memory.
+// texts below; each writer turns them into the whole file in memory. This is the folder's
+// one public header: the other headers here are the writers' own parts.
 //
-//   auto header = export_::make_header(transcript.recording, the_case);
-//   auto bytes = export_::to_txt(header, export_::lines(transcript), timecodes);
-//
-// The namespace carries a trailing underscore because `export` is a C++ keyword.
+//   auto header = transcript_export::make_header(transcript.recording, the_case);
+//   auto bytes = transcript_export::to_txt(header, transcript_export::lines(transcript), timecodes);
 #pragma once
 
 #include <cstdint>
@@ -16,7 +15,7 @@
 
 #include "db/models/models.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -60,4 +59,4 @@ Bytes to_docx(const Header& header, const std::vector<Line>& lines, bool timecod
 // An A4 PDF set in PT Serif, or the Russian text of what failed.
 std::expected<Bytes, std::string> to_pdf(const Header& header, const std::vector<Line>& lines, bool timecodes);
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

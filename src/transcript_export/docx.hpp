@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "speech/export.hpp"
+#include "transcript_export/export.hpp"
 
-namespace dumvel::speech::export_::docx {
+namespace dumvel::transcript_export::docx {
 
 // The four fixed parts, byte for byte.
 extern const std::string_view kContentTypes;
@@ -24,4 +24,4 @@ std::string run(std::string_view text, std::string_view properties);
 // The whole word/document.xml.
 std::string document_xml(const Header& header, const std::vector<Line>& lines, bool timecodes);
 
-}  // namespace dumvel::speech::export_::docx
+}  // namespace dumvel::transcript_export::docx

@@ -1,10 +1,10 @@
-#include "speech/pdf_layout.hpp"
+#include "transcript_export/pdf_layout.hpp"
 
 #include <unicode/uchar.h>
 
 #include "util/unicode.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace {
 
@@ -90,4 +90,4 @@ void Pdf::flush() {
   line_.clear();
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include "speech/fonts.hpp"
-#include "speech/pdf_layout.hpp"
-#include "speech/pdf_writer.hpp"
+#include "transcript_export/fonts.hpp"
+#include "transcript_export/pdf_layout.hpp"
+#include "transcript_export/pdf_writer.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 std::expected<Bytes, std::string> to_pdf(const Header& header, const std::vector<Line>& lines, bool timecodes) {
   Pdf pdf(MeasureFont::regular(), MeasureFont::bold());
@@ -26,4 +26,4 @@ std::expected<Bytes, std::string> to_pdf(const Header& header, const std::vector
                   {fmt::format("Расшифровка — {}", well_formed_utf8(header.recording_name)), "ru", "Dumvel"});
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

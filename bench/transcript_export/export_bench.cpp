@@ -11,16 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "speech/docx.hpp"
-#include "speech/export.hpp"
-#include "speech/fonts.hpp"
-#include "speech/freetype.hpp"
+#include "transcript_export/docx.hpp"
+#include "transcript_export/export.hpp"
+#include "transcript_export/fonts.hpp"
+#include "transcript_export/freetype.hpp"
 #include "util/unicode.hpp"
 
 namespace {
 
-using namespace dumvel::speech;
-using namespace dumvel::speech::export_;
+using namespace dumvel::transcript_export;
 
 constexpr int kPdfMinutes = 180;
 

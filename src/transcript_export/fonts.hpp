@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <span>
 
-namespace dumvel::speech::fonts {
+namespace dumvel::transcript_export::fonts {
 
 std::span<const std::uint8_t> pt_serif_regular();
 std::span<const std::uint8_t> pt_serif_bold();
 
-}  // namespace dumvel::speech::fonts
+}  // namespace dumvel::transcript_export::fonts

@@ -2,9 +2,9 @@
 // words wider than the column.
 #include <gtest/gtest.h>
 
-#include "speech/pdf_layout.hpp"
+#include "transcript_export/pdf_layout.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 namespace {
 
 const MeasureFont& regular() { return MeasureFont::regular(); }
@@ -120,4 +120,4 @@ TEST(PdfLayout, AWordWiderThanTheColumnIsCutIntoPiecesThatFit) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -11,7 +11,7 @@
 
 #include "support/child.hpp"
 
-namespace speech_test {
+namespace transcript_export_test {
 
 inline std::string run_tool(const std::string& program, const std::vector<std::string>& args) {
   test_support::Child child(program, args);
@@ -76,4 +76,4 @@ class PdfFile {
   std::string path_;
 };
 
-}  // namespace speech_test
+}  // namespace transcript_export_test

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "speech/export.hpp"
-#include "speech/pdf_layout.hpp"
+#include "transcript_export/export.hpp"
+#include "transcript_export/pdf_layout.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 struct PdfFiles {
   std::span<const std::uint8_t> regular;
@@ -35,4 +35,4 @@ std::expected<Bytes, std::string> draw_pdf(const std::vector<Page>& pages, PdfFi
 // Fails with a description when the file has no classic xref table and trailer.
 std::expected<void, std::string> add_catalog_language(Bytes& pdf, std::string_view language);
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -1,4 +1,4 @@
-#include "speech/pdf_writer.hpp"
+#include "transcript_export/pdf_writer.hpp"
 
 #include <cairo-ft.h>
 #include <cairo-pdf.h>
@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "speech/freetype.hpp"
-#include "speech/invariant.hpp"
+#include "transcript_export/freetype.hpp"
+#include "transcript_export/invariant.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace {
 
@@ -207,4 +207,4 @@ std::expected<Bytes, std::string> draw_pdf(const std::vector<Page>& pages, PdfFi
   return out;
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

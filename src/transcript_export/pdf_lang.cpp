@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "speech/pdf_writer.hpp"
+#include "transcript_export/pdf_writer.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::expected<void, std::string> add_catalog_language(Bytes& pdf, std::string_vi
   return {};
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace speech_test::docx_expect {
+namespace transcript_export_test::docx_expect {
 
 inline std::string p(std::string_view props, std::string_view runs) {
   return "<w:p><w:pPr>" + std::string(props) + "</w:pPr>" + std::string(runs) + "</w:p>";
@@ -41,4 +41,4 @@ inline std::string document(const std::string& body) {
          "w:left=\"1701\" w:header=\"709\" w:footer=\"709\" w:gutter=\"0\"/></w:sectPr></w:body></w:document>";
 }
 
-}  // namespace speech_test::docx_expect
+}  // namespace transcript_export_test::docx_expect

@@ -1,10 +1,10 @@
-#include "speech/export.hpp"
+#include "transcript_export/export.hpp"
 
 #include <fmt/format.h>
 
 #include "util/unicode.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace {
 
@@ -96,4 +96,4 @@ std::string to_txt(const Header& header, const std::vector<Line>& lines, bool ti
   return out;
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -1,8 +1,8 @@
-#include "speech/freetype.hpp"
+#include "transcript_export/freetype.hpp"
 
-#include "speech/invariant.hpp"
+#include "transcript_export/invariant.hpp"
 
-namespace dumvel::speech {
+namespace dumvel::transcript_export {
 
 std::mutex& freetype_lock() {
   static std::mutex lock;
@@ -31,4 +31,4 @@ void freetype_done_face(FT_Face face) {
   FT_Done_Face(face);
 }
 
-}  // namespace dumvel::speech
+}  // namespace dumvel::transcript_export

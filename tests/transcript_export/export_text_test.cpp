@@ -1,9 +1,9 @@
 // The content every export format shares, and the plain-text file byte for byte.
 #include <gtest/gtest.h>
 
-#include "speech/export.hpp"
+#include "transcript_export/export.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 namespace {
 
 using db::models::Case;
@@ -127,4 +127,4 @@ TEST(ExportTxt, ByteForByte) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "speech/measure.hpp"
+#include "transcript_export/measure.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 inline constexpr float kPageWidth = 595;
 inline constexpr float kPageHeight = 842;
@@ -69,4 +69,4 @@ class Pdf {
   std::vector<Piece> line_;
 };
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -1,13 +1,13 @@
-#include "speech/docx.hpp"
+#include "transcript_export/docx.hpp"
 
 #include <zip.h>
 
 #include <memory>
 
-#include "speech/invariant.hpp"
+#include "transcript_export/invariant.hpp"
 #include "util/unicode.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 
 namespace docx {
 
@@ -283,4 +283,4 @@ Bytes to_docx(const Header& header, const std::vector<Line>& lines, bool timecod
   return read_back(target.get());
 }
 
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export

@@ -3,17 +3,17 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
-#include "speech/docx.hpp"
-#include "speech/docx_expect.hpp"
 #include "util/text.hpp"
 #include "templates/docx_fixture.hpp"
+#include "transcript_export/docx.hpp"
+#include "transcript_export/docx_expect.hpp"
 
-namespace dumvel::speech::export_ {
+namespace dumvel::transcript_export {
 namespace {
 
 using templates_test::read_zip;
 using namespace std::string_literals;
-using namespace speech_test::docx_expect;
+using namespace transcript_export_test::docx_expect;
 
 constexpr const char* kW = "http://schemas.openxmlformats.org/wordprocessingml/2006/main";
 
@@ -155,4 +155,4 @@ TEST(Docx, EmptyTranscriptAndControlCharactersStillParse) {
 }
 
 }  // namespace
-}  // namespace dumvel::speech::export_
+}  // namespace dumvel::transcript_export
