@@ -419,15 +419,28 @@ std::size_t slot_of(char32_t c) { return (static_cast<std::uint32_t>(c) * 0x9E37
 
 NearText::NearText(std::u32string_view text) : text_(text) {
     if (text.size() > kWordBits) return;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t at = slot_of(text[i]);
-        while (slots_[at].c != kFree && slots_[at].c != text[i]) at = (at + 1) % slots_.size();
-        slots_[at].c = text[i];
-        slots_[at].mask |= std::uint64_t{1} << i;
+    for (std::size_t i = 0; i < text.size(); ++i) add(text[i], i);
+}
+
+void NearText::add(char32_t c, std::size_t i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c < ascii_.size()) {
+        ascii_[c] |= bit;
+        return;
     }
+    if (c - kCyrillic < cyrillic_.size()) {
+        cyrillic_[c - kCyrillic] |= bit;
+        return;
+    }
+    std::size_t at = slot_of(c);
+    while (slots_[at].c != kFree && slots_[at].c != c) at = (at + 1) % slots_.size();
+    slots_[at].c = c;
+    slots_[at].mask |= bit;
 }
 
 std::uint64_t NearText::mask_of(char32_t c) const {
+    if (c < ascii_.size()) return ascii_[c];
+    if (c - kCyrillic < cyrillic_.size()) return cyrillic_[c - kCyrillic];
     for (std::size_t at = slot_of(c);; at = (at + 1) % slots_.size()) {
         if (slots_[at].c == c) return slots_[at].mask;
         if (slots_[at].c == kFree) return 0;

@@ -148,8 +148,13 @@ private:
         std::uint64_t mask = 0;
     };
     std::uint64_t mask_of(char32_t c) const;
+    void add(char32_t c, std::size_t i);
 
+    // ASCII and the basic Cyrillic block by place, the rest hashed.
+    static constexpr char32_t kCyrillic = 0x400;
     std::u32string_view text_;
+    std::array<std::uint64_t, 128> ascii_{};
+    std::array<std::uint64_t, 128> cyrillic_{};
     std::array<Slot, 128> slots_{}; // open addressing: at most 64 of 128 taken
 };
 

@@ -191,6 +191,9 @@ TEST(Unicode, NearTextAgreesWithThePlainDistance) {
         {U"ооо ромашка 2", U"ооо ромашка"},
         {U"кузнецов олег", U"кузнецоволег"},
         {U"aбв", U"абв"},  // a Latin look-alike first letter
+        {U"αβγδε ζ", U"αβγδεζ"},
+        {U"日本語テキスト", U"日本語テクスト"},
+        {U"ѐѿҀ😀", U"ѿҀ😀"},  // either side of the Cyrillic block's end, and beyond the BMP
         {word64, word64},
         {word64, word63},
         {word64, word65},
@@ -203,7 +206,7 @@ TEST(Unicode, NearTextAgreesWithThePlainDistance) {
         {U"смирнов дмитрий алексеевич", U"дмитрий смирнов алексеевич"},
     };
     std::mt19937 random(47);
-    const std::u32string alphabet = U"абвеё ";
+    const std::u32string alphabet = U"абвеё a1αҀ";
     for (int round = 0; round < 3000; ++round) {
         std::u32string a(random() % 70, U' '), b;
         for (auto& c : a) c = alphabet[random() % alphabet.size()];
