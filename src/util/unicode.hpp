@@ -135,7 +135,8 @@ std::size_t levenshtein_within(std::u32string_view a, std::u32string_view b, std
 
 // One text held for many bounded distances to others (levenshtein_within, same answers):
 // a text of up to 64 code points runs bit-parallel (Myers), one machine word per column,
-// its characters' match masks worked out once; a longer one takes the banded rows.
+// its characters' match masks worked out once; a longer one takes the banded rows. The
+// text is viewed, not copied: it must outlive this.
 class NearText {
 public:
     explicit NearText(std::u32string_view text);
