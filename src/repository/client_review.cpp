@@ -103,8 +103,15 @@ constexpr unsigned bits_set(std::uint64_t x) {
   return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
 }
 
-bool letters_allow(const Fingerprint& a, const Fingerprint& b) {
-  return bits_set(a.once ^ b.once) + bits_set(a.twice ^ b.twice) <= 2 * kSimilarEdits;
+// The forms whose fingerprints allow `key`'s, added to `out`. This runs for nearly every
+// pair, so it is also built with the popcount instruction, taken where the processor has
+// one (the bit count above compiles to it there).
+__attribute__((target_clones("popcnt", "default"))) void allowed(const std::vector<FormPrint>& forms,
+                                                                 const Fingerprint& key,
+                                                                 std::vector<std::size_t>& out) {
+  for (const FormPrint& form : forms)
+    if (bits_set(key.once ^ form.bits.once) + bits_set(key.twice ^ form.bits.twice) <= 2 * kSimilarEdits)
+      out.push_back(form.form);
 }
 
 }  // namespace
@@ -115,7 +122,7 @@ NameIndex::NameIndex(std::vector<std::string> keys) {
     if (added) {
       forms_.push_back(Form{unicode::decode(at->first), {}});
       const auto& points = forms_.back().points;
-      if (points.size() >= kSimilarLength) by_length_[points.size()].push_back(Letters{letters(points), at->second});
+      if (points.size() >= kSimilarLength) by_length_[points.size()].push_back(FormPrint{letters(points), at->second});
     }
     forms_[at->second].positions.push_back(i);
   }
@@ -127,17 +134,19 @@ void NameIndex::each_similar(const std::string& key, Fn fn) const {
   const std::size_t length = points.size();
   if (length < kSimilarLength) return;
   const Fingerprint bits = letters(points);
+  const unicode::NearText near(points);
   const auto same = by_key_.find(key);
   const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
+  std::vector<std::size_t> passed;
   for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
        n <= length + kSimilarEdits; ++n) {
     auto bucket = by_length_.find(n);
     if (bucket == by_length_.end()) continue;
-    for (const Letters& form : bucket->second) {
-      if (!letters_allow(bits, form.bits) || form.form == own ||
-          unicode::levenshtein_within(points, forms_[form.form].points, kSimilarEdits) > kSimilarEdits)
-        continue;
-      for (std::size_t i : forms_[form.form].positions)
+    passed.clear();
+    allowed(bucket->second, bits, passed);
+    for (std::size_t form : passed) {
+      if (form == own || near.within(forms_[form].points, kSimilarEdits) > kSimilarEdits) continue;
+      for (std::size_t i : forms_[form].positions)
         if (fn(i)) return;
     }
   }

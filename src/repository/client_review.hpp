@@ -37,6 +37,11 @@ struct Fingerprint {
   std::uint64_t once = 0;
   std::uint64_t twice = 0;
 };
+// A form's fingerprint beside its number, so that the scan of a length reads one array.
+struct FormPrint {
+  Fingerprint bits;
+  std::size_t form;
+};
 
 // Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
 // map; similar ones only among distinct forms whose length (in characters) is within kSimilarEdits
@@ -62,14 +67,9 @@ class NameIndex {
     std::u32string points;
     std::vector<std::size_t> positions;  // ascending
   };
-  // A form's character set beside it, so that the scan of a length reads one array.
-  struct Letters {
-    Fingerprint bits;
-    std::size_t form;
-  };
   std::vector<Form> forms_;
   std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
-  std::unordered_map<std::size_t, std::vector<Letters>> by_length_;
+  std::unordered_map<std::size_t, std::vector<FormPrint>> by_length_;
 };
 
 // A case phone that is blank or "—" after trimming: never copied into a card.

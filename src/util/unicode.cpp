@@ -409,4 +409,70 @@ std::size_t levenshtein_within(std::u32string_view x, std::u32string_view y, std
     return std::min(above[m], over);
 }
 
+namespace {
+
+constexpr std::size_t kWordBits = 64;
+
+std::size_t slot_of(char32_t c) { return (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 25; }
+
+} // namespace
+
+NearText::NearText(std::u32string_view text) : text_(text) {
+    if (text.size() > kWordBits) return;
+    for (std::size_t i = 0; i < text.size(); ++i) add(text[i], i);
+}
+
+void NearText::add(char32_t c, std::size_t i) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (c < ascii_.size()) {
+        ascii_[c] |= bit;
+        return;
+    }
+    if (c - kCyrillic < cyrillic_.size()) {
+        cyrillic_[c - kCyrillic] |= bit;
+        return;
+    }
+    std::size_t at = slot_of(c);
+    while (slots_[at].c != kFree && slots_[at].c != c) at = (at + 1) % slots_.size();
+    slots_[at].c = c;
+    slots_[at].mask |= bit;
+}
+
+std::uint64_t NearText::mask_of(char32_t c) const {
+    if (c < ascii_.size()) return ascii_[c];
+    if (c - kCyrillic < cyrillic_.size()) return cyrillic_[c - kCyrillic];
+    for (std::size_t at = slot_of(c);; at = (at + 1) % slots_.size()) {
+        if (slots_[at].c == c) return slots_[at].mask;
+        if (slots_[at].c == kFree) return 0;
+    }
+}
+
+// Myers' column of vertical deltas as Hyyrö gives it for the whole-text distance: the
+// score is the bottom row's cell, which moves by at most one per column, so once it is
+// further from the limit than the columns left the answer is known.
+std::size_t NearText::within(std::u32string_view other, std::size_t limit) const {
+    const std::size_t m = text_.size(), n = other.size(), over = limit + 1;
+    if (m > kWordBits) return levenshtein_within(text_, other, limit);
+    if ((m > n ? m - n : n - m) > limit) return over;
+    if (m == 0) return n;
+    const std::uint64_t last = std::uint64_t{1} << (m - 1);
+    std::uint64_t pv = ~std::uint64_t{0}, mv = 0;
+    std::size_t score = m;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::uint64_t eq = mask_of(other[j]);
+        const std::uint64_t xv = eq | mv;
+        const std::uint64_t xh = (((eq & pv) + pv) ^ pv) | eq;
+        std::uint64_t ph = mv | ~(xh | pv);
+        std::uint64_t mh = pv & xh;
+        if (ph & last) ++score;
+        else if (mh & last) --score;
+        if (score > limit + (n - j - 1)) return over;
+        ph = (ph << 1) | 1;
+        mh <<= 1;
+        pv = mh | ~(xv | ph);
+        mv = ph & xv;
+    }
+    return std::min(score, over);
+}
+
 } // namespace dumvel::util::unicode

@@ -5,7 +5,9 @@
 // locale. A byte sequence that is not valid UTF-8 reads as U+FFFD, one for
 // each maximal ill-formed subsequence (the usual replacement practice).
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -130,5 +132,31 @@ std::size_t levenshtein(std::u32string_view a, std::u32string_view b);
 // The distance when it is at most `limit`, else limit + 1: only the band of `limit` cells
 // either side of the diagonal is computed, and the work stops once every cell exceeds it.
 std::size_t levenshtein_within(std::u32string_view a, std::u32string_view b, std::size_t limit);
+
+// One text held for many bounded distances to others (levenshtein_within, same answers):
+// a text of up to 64 code points runs bit-parallel (Myers), one machine word per column,
+// its characters' match masks worked out once; a longer one takes the banded rows. The
+// text is viewed, not copied: it must outlive this.
+class NearText {
+public:
+    explicit NearText(std::u32string_view text);
+    std::size_t within(std::u32string_view other, std::size_t limit) const;
+
+private:
+    static constexpr char32_t kFree = 0xFFFFFFFF; // not a code point
+    struct Slot {
+        char32_t c = kFree;
+        std::uint64_t mask = 0;
+    };
+    std::uint64_t mask_of(char32_t c) const;
+    void add(char32_t c, std::size_t i);
+
+    // ASCII and the basic Cyrillic block by place, the rest hashed.
+    static constexpr char32_t kCyrillic = 0x400;
+    std::u32string_view text_;
+    std::array<std::uint64_t, 128> ascii_{};
+    std::array<std::uint64_t, 128> cyrillic_{};
+    std::array<Slot, 128> slots_{}; // open addressing: at most 64 of 128 taken
+};
 
 } // namespace dumvel::util::unicode

@@ -172,3 +172,62 @@ TEST(Unicode, LevenshteinWithinAgreesWithTheFullDistanceUpToItsLimit) {
             << uc::encode(a) << " / " << uc::encode(b) << " within " << limit;
     }
 }
+
+// The bit-parallel distance against the plain one: names with Cyrillic, ё and е, blanks,
+// empty texts, texts either side of one machine word (64 code points), and differences at
+// both ends and in the middle; each pair both ways and for every limit up to 3.
+TEST(Unicode, NearTextAgreesWithThePlainDistance) {
+    const std::u32string word64(64, U'ж'), word63(63, U'ж'), word65(65, U'ж');
+    std::vector<std::pair<std::u32string, std::u32string>> pairs = {
+        {U"", U""},
+        {U"", U"а"},
+        {U"", U"абв"},
+        {U"иванов иван", U"иванова иван"},
+        {U"семенов петр", U"семёнов пётр"},
+        {U"елкина а е", U"ёлкина а ё"},
+        {U"петрова", U"петров"},
+        {U"иван", U"иваны"},
+        {U"абвгд", U"вгдеж"},
+        {U"ооо ромашка 2", U"ооо ромашка"},
+        {U"кузнецов олег", U"кузнецоволег"},
+        {U"aбв", U"абв"},  // a Latin look-alike first letter
+        {U"αβγδε ζ", U"αβγδεζ"},
+        {U"日本語テキスト", U"日本語テクスト"},
+        {U"ѐѿҀ😀", U"ѿҀ😀"},  // either side of the Cyrillic block's end, and beyond the BMP
+        {word64, word64},
+        {word64, word63},
+        {word64, word65},
+        {word63, word65},
+        {word64, U"я" + word64.substr(1)},
+        {word64, word64.substr(0, 63) + U"я"},
+        {word64, U"яя" + word64.substr(2)},
+        {word65, U"я" + word65.substr(1)},
+        {std::u32string(100, U'ф'), std::u32string(99, U'ф') + U"ы"},
+        {U"смирнов дмитрий алексеевич", U"дмитрий смирнов алексеевич"},
+    };
+    std::mt19937 random(47);
+    const std::u32string alphabet = U"абвеё a1αҀ";
+    for (int round = 0; round < 3000; ++round) {
+        std::u32string a(random() % 70, U' '), b;
+        for (auto& c : a) c = alphabet[random() % alphabet.size()];
+        b = a;
+        for (int edits = random() % 4; edits > 0 && !b.empty(); --edits) {
+            const std::size_t at = random() % b.size();
+            switch (random() % 3) {
+            case 0: b.erase(at, 1); break;
+            case 1: b.insert(at, 1, alphabet[random() % alphabet.size()]); break;
+            default: b[at] = alphabet[random() % alphabet.size()];
+            }
+        }
+        pairs.emplace_back(std::move(a), std::move(b));
+    }
+    for (const auto& [a, b] : pairs) {
+        const std::size_t full = uc::levenshtein(a, b);
+        for (std::size_t limit = 0; limit <= 3; ++limit) {
+            EXPECT_EQ(uc::NearText(a).within(b, limit), std::min(full, limit + 1))
+                << uc::encode(a) << " / " << uc::encode(b) << " within " << limit;
+            EXPECT_EQ(uc::NearText(b).within(a, limit), std::min(full, limit + 1))
+                << uc::encode(b) << " / " << uc::encode(a) << " within " << limit;
+        }
+    }
+}

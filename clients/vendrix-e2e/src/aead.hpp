@@ -15,7 +15,8 @@ namespace vendrix_e2e::detail {
 bool aead_encrypt(std::uint8_t* out, std::span<const std::uint8_t> plain, std::string_view aad,
                   const std::uint8_t* nonce, KeyView key);
 
-// Writes the plain bytes (sealed.size() - 16, sealed holding at least the tag) to `out`;
+// Writes the plain bytes (sealed.size() - 16, sealed holding at least the tag) to `out`,
+// which may be sealed.data() itself (the tag is verified first, the stream XOR works in place);
 // false when the tag does not verify.
 bool aead_decrypt(std::uint8_t* out, std::span<const std::uint8_t> sealed, std::string_view aad,
                   const std::uint8_t* nonce, KeyView key);

@@ -40,14 +40,11 @@ constexpr std::size_t kChunkBytes = 3 << 20;
 constexpr std::size_t kChunkChars = kChunkBytes / 3 * 4;
 
 constexpr std::uint8_t kRefused = 0x80;
-constexpr std::uint8_t kHighByte = 0x40;
 
-// The standard alphabet's values; kRefused for every other ASCII byte ("=" included).
-// Bytes above 0x7f are marked, and a text holding one goes to the strict decoder so it is
-// answered exactly as there (refused).
+// The standard alphabet's values; kRefused for every other byte ("=" included).
 constexpr std::array<std::uint8_t, 256> kValues = [] {
   std::array<std::uint8_t, 256> v{};
-  for (std::size_t i = 0; i < 256; ++i) v[i] = i < 0x80 ? kRefused : kHighByte;
+  v.fill(kRefused);
   constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return v;
@@ -55,28 +52,10 @@ constexpr std::array<std::uint8_t, 256> kValues = [] {
 
 std::uint8_t value_of(char c) { return kValues[static_cast<unsigned char>(c)]; }
 
-struct Checked {
-  bool valid = false;
-  bool high_byte = false;
-  std::size_t padding = 0;
-};
-
-// Whether `text` is what libsodium's strict decoder accepts (whole groups, alphabet
-// symbols before at most two "=", zero unused bits), and its padding. EVP_DecodeBlock
-// alone would also take white space and padding anywhere.
-Checked check(std::string_view text) {
-  Checked out;
+bool in_alphabet(std::string_view symbols) {
   std::uint8_t seen = 0;
-  for (char c : text) seen |= value_of(c) & kHighByte;
-  if (seen != 0) return {false, true, 0};
-  if (text.size() % 4 != 0) return out;
-  if (!text.empty() && text.back() == '=') out.padding = text[text.size() - 2] == '=' ? 2 : 1;
-  const std::string_view symbols = text.substr(0, text.size() - out.padding);
-  for (char c : symbols) seen |= value_of(c) & kRefused;
-  if (seen != 0) return out;
-  const std::uint8_t unused_bits = out.padding == 2 ? 0x0f : out.padding == 1 ? 0x03 : 0;
-  out.valid = (out.padding == 0 || (value_of(symbols.back()) & unused_bits) == 0);
-  return out;
+  for (char c : symbols) seen |= value_of(c);
+  return (seen & kRefused) == 0;
 }
 
 }  // namespace
@@ -98,21 +77,37 @@ std::string public_to_base64(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text) {
-  const Checked checked = check(text);
-  if (checked.high_byte) return from_base64(text);
-  if (!checked.valid) return std::nullopt;
-  std::vector<std::uint8_t> out(base64_capacity(text.size()));
+// EVP_DecodeBlock refuses every byte outside the alphabet except two cases the strict
+// decoder refuses too: white space at either end of the text it is handed (trimmed) and
+// "=" anywhere (read as "A"). So only the two edge groups of every call are checked symbol
+// by symbol, and the symbols before the padding are searched for "=" (memchr speed); the
+// rest of the text is checked by OpenSSL as it decodes.
+std::optional<std::size_t> public_decode_into(std::string_view text, std::uint8_t* out) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text[text.size() - 2] == '=' ? 2 : 1;
+  const std::string_view symbols = text.substr(0, text.size() - padding);
+  if (symbols.find('=') != std::string_view::npos) return std::nullopt;
+  const std::uint8_t unused_bits = padding == 2 ? 0x0f : padding == 1 ? 0x03 : 0;
+  if (padding != 0 && (value_of(symbols.back()) & unused_bits) != 0) return std::nullopt;
   std::size_t written = 0;
   for (std::size_t at = 0; at < text.size(); at += kChunkChars) {
     const std::size_t n = std::min(kChunkChars, text.size() - at);
-    const int got = EVP_DecodeBlock(out.data() + written, reinterpret_cast<const unsigned char*>(text.data() + at),
+    if (!in_alphabet(symbols.substr(at, 4)) || !in_alphabet(symbols.substr(at + n - 4, 4))) return std::nullopt;
+    const int got = EVP_DecodeBlock(out + written, reinterpret_cast<const unsigned char*>(text.data() + at),
                                     static_cast<int>(n));
     if (got < 0) return std::nullopt;
     written += static_cast<std::size_t>(got);
   }
   // EVP_DecodeBlock counts the padding as zero bytes.
-  out.resize(written - checked.padding);
+  return written - padding;
+}
+
+std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text) {
+  std::vector<std::uint8_t> out(base64_capacity(text.size()));
+  auto n = public_decode_into(text, out.data());
+  if (!n) return std::nullopt;
+  out.resize(*n);
   return out;
 }
 

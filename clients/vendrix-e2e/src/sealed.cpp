@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+
 #include "aead.hpp"
 #include "sodium.hpp"
 #include "vendrix_e2e/base64.hpp"
@@ -62,13 +64,22 @@ std::expected<std::vector<std::uint8_t>, E2eError> open(KeyView key, std::string
   const auto not_sealed = std::unexpected(E2eError::malformed(E2eError::kNotSealed));
   auto parts = split(sealed);
   if (!parts) return not_sealed;
-  auto blob = public_from_base64(parts->body);
-  if (!blob || blob->size() < kMinBlobBytes) return not_sealed;
-  std::vector<std::uint8_t> plain(blob->size() - kMinBlobBytes);
-  const std::span<const std::uint8_t> ciphertext(blob->data() + kNonceBytes, blob->size() - kNonceBytes);
-  if (!detail::aead_decrypt(plain.data(), ciphertext, detail::item_aad(scope, context), blob->data(), key)) {
+  // The nonce is the body's first whole groups; the rest decodes into the buffer that is
+  // decrypted in place and returned, so a large item costs one buffer, not three.
+  constexpr std::size_t kNonceChars = kNonceBytes / 3 * 4;
+  const std::string_view body = parts->body;
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  if (body.size() < kNonceChars || public_decode_into(body.substr(0, kNonceChars), nonce.data()) != kNonceBytes) {
+    return not_sealed;
+  }
+  std::vector<std::uint8_t> plain(base64_capacity(body.size() - kNonceChars));
+  const auto sealed_bytes = public_decode_into(body.substr(kNonceChars), plain.data());
+  if (!sealed_bytes || *sealed_bytes < kTagBytes) return not_sealed;
+  const std::span<const std::uint8_t> ciphertext(plain.data(), *sealed_bytes);
+  if (!detail::aead_decrypt(plain.data(), ciphertext, detail::item_aad(scope, context), nonce.data(), key)) {
     return std::unexpected(E2eError::decryption());
   }
+  plain.resize(*sealed_bytes - kTagBytes);
   return plain;
 }
 

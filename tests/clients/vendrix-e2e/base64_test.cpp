@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "test_bytes.hpp"
 #include "vendrix_e2e/base64.hpp"
 
@@ -74,7 +76,7 @@ TEST(Base64, PublicCodecMatchesTheStrictOne) {
     texts.push_back(v + "QQ==");
     if (!v.empty()) texts.push_back(v.substr(0, v.size() - 1));
   }
-  for (const std::string& v : {valid[1], valid[2], valid[3], valid[10]}) {
+  for (const std::string& v : {valid[1], valid[2], valid[3], valid[10], valid[40]}) {
     for (std::size_t at = 0; at < v.size(); ++at) {
       for (int c = 0; c < 256; ++c) {
         std::string changed = v;
@@ -93,6 +95,15 @@ TEST(Base64, PublicCodecMatchesTheStrictOne) {
   const std::string text = public_to_base64(big);
   EXPECT_EQ(text, to_base64(big));
   EXPECT_EQ(public_from_base64(text), big);
+  // OpenSSL is handed the text in parts, and trims white space at the ends of each part.
+  const std::size_t part = std::size_t{4} << 20;
+  for (std::size_t at : {part - 4, part, part + 2, part - 1}) {
+    for (const char* inserted : {"    ", "\n\n\n\n", "=", " "}) {
+      std::string changed = text;
+      changed.replace(at, std::strlen(inserted), inserted);
+      EXPECT_FALSE(public_from_base64(changed)) << at << " [" << inserted << "]";
+    }
+  }
 }
 
 }  // namespace

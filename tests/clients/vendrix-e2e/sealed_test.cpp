@@ -126,6 +126,33 @@ TEST(Sealed, MalformedItemsAreNotSealed) {
   EXPECT_TRUE(is_sealed("e2e1.5." + to_base64(std::vector<std::uint8_t>(40))));
 }
 
+// open decodes the nonce apart from the rest; it must still refuse exactly the bodies
+// that are not strict Base64 of at least 40 bytes, wherever the fault sits.
+TEST(Sealed, OpenRefusesExactlyWhatIsNotABlob) {
+  const Secret key = new_space_key();
+  const std::string good = seal(key.key(), 2, "s", "c", test::bytes("value"));
+  const std::string body = good.substr(7);
+  std::vector<std::string> bodies;
+  for (std::size_t n = 0; n <= body.size() + 4; ++n) bodies.push_back((body + "QUJD").substr(0, n));
+  for (std::size_t at = 0; at < body.size(); ++at) {
+    for (const char c : {'=', ' ', '\n', '-', '\x80'}) {
+      std::string changed = body;
+      changed[at] = c;
+      bodies.push_back(changed);
+    }
+  }
+  bodies.push_back(body.substr(0, 32) + "====" + body.substr(36));
+  bodies.push_back(body.substr(0, 31) + "=" + body.substr(32));
+  for (const std::string& b : bodies) {
+    const auto blob = from_base64(b);
+    const bool is_blob = blob && blob->size() >= kMinBlobBytes;
+    EXPECT_EQ(is_sealed("e2e1.2." + b), is_blob) << b;
+    const auto opened = open(key.key(), "s", "c", "e2e1.2." + b);
+    if (!is_blob) EXPECT_EQ(opened, std::unexpected(kNotSealed)) << b;
+    else EXPECT_NE(opened, std::unexpected(kNotSealed)) << b;
+  }
+}
+
 TEST(Sealed, LargeValueRoundTrips) {
   const Secret key = new_space_key();
   std::vector<std::uint8_t> big(1 << 20);

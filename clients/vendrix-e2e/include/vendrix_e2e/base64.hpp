@@ -29,6 +29,9 @@ std::string public_to_base64(std::span<const std::uint8_t> bytes);
 // The same text added to the end of `out`, without a second buffer.
 void public_append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> public_from_base64(std::string_view text);
+// Decodes into `out` (at least base64_capacity(text.size()) bytes): the decoded length, or
+// none, with `out` then holding anything.
+std::optional<std::size_t> public_decode_into(std::string_view text, std::uint8_t* out);
 
 // For decoded key material: the buffer is a Secret, zeroed whatever the outcome.
 std::optional<Secret> secret_from_base64(std::string_view text);
