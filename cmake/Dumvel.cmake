@@ -9,7 +9,7 @@ function(dumvel_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "DUMVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUMVEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
-    TIMEOUT 600)
+    TIMEOUT ${DUMVEL_TEST_TIMEOUT})
 endfunction()
 
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt,

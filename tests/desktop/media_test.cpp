@@ -4,6 +4,7 @@
 // sound device: GStreamer's automatic sink falls back to a fake one.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -25,11 +26,18 @@ using namespace std::chrono_literals;
 
 // Resolves with what the element `a` did with the address it was given: its duration at
 // `canplay`, where it stood after a seek to the middle, and how far it got playing from
-// there. Listeners go on before the element's load task runs; one bound for all of it.
-constexpr const char* kCheckPlayer = R"JS(
+// there. Listeners go on before the element's load task runs. One bound for all of it, a
+// little inside the driver's, so a stall is reported with the step and the element's state.
+std::string check_player() {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(desktop_test::kPatience - 10s);
+  return R"JS(
   a.muted = true;
+  let step = 'canplay';
+  const state = () => step + ' (readyState ' + a.readyState + ', networkState ' + a.networkState + ', at ' +
+                      a.currentTime + ', paused ' + a.paused + ')';
   const fail = new Promise((_, reject) => {
-    setTimeout(() => reject('timed out in ' + a.readyState), 40000);
+    setTimeout(() => reject('timed out in ' + state()), )JS" +
+         std::to_string(bound.count()) + R"JS();
     a.addEventListener('error', () => reject('error ' + (a.error && a.error.code)));
     for (const s of a.querySelectorAll('source')) s.addEventListener('error', () => reject('source error'));
   });
@@ -41,18 +49,22 @@ constexpr const char* kCheckPlayer = R"JS(
     await on('canplay');
     const duration = a.duration;
     const middle = duration / 2;
+    step = 'seeked';
     const seeked = on('seeked');
     a.currentTime = middle;
     await seeked;
     const at = a.currentTime;
     const advanced = on('timeupdate', () => a.currentTime > at + 0.1);
-    await a.play();
+    step = 'play';
+    await Promise.race([fail, a.play()]);
+    step = 'timeupdate';
     await advanced;
     return {duration, at, played: a.currentTime, src: a.currentSrc};
   } catch (e) {
     return {error: String(e), src: a.currentSrc};
   }
 )JS";
+}
 
 class Media : public ::testing::Test {
  protected:
@@ -112,7 +124,7 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
     SCOPED_TRACE(rows[i].file);
     const auto id = added["value"]["added"][i]["id"].get<std::int64_t>();
     const Json got = app.js("const path = await __DUMVEL__.invoke('recording_playback', {id: " + std::to_string(id) +
-                                "}); const url = " + kAddress + ";" + rows[i].element + kCheckPlayer,
+                                "}); const url = " + kAddress + ";" + rows[i].element + check_player(),
                             "main")["ok"];
     ASSERT_FALSE(got.contains("error")) << got.dump();
     EXPECT_NEAR(got["duration"].get<double>(), rows[i].seconds, 0.2) << got.dump();
@@ -137,7 +149,7 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
   // A file never offered does not load, though the page asks for it the same way.
   const std::string never = make("never.wav", "-f lavfi -i sine=duration=1");
   const Json refused = app.js("const path = " + Json(never).dump() + "; const url = " + kAddress +
-                                  "; const a = new Audio(url);" + kCheckPlayer,
+                                  "; const a = new Audio(url);" + check_player(),
                               "main")["ok"];
   EXPECT_EQ(refused["error"], "error 4") << refused.dump();
 

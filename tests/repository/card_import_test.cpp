@@ -282,7 +282,8 @@ std::string times(std::string_view part, std::size_t n) {
 
 // Pages a hostile server could send within the size caps: each parser answers each in time
 // (the window waits on a saved file's import). Quadratic work took over 20 s a page; the bound
-// leaves room for a debug build on a busy machine.
+// is on the program's processor time, which a busy machine does not stretch, and leaves
+// room for a debug or sanitized build.
 TEST_F(CardImport, HostilePagesAreAnsweredInTime) {
   std::vector<std::int64_t> cases;
   for (const auto& site : sites()) cases.push_back(linked_case(site.provider, site.card_url));
@@ -297,11 +298,12 @@ TEST_F(CardImport, HostilePagesAreAnsweredInTime) {
   };
   for (const auto& [name, page] : pages) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
-      const auto start = std::chrono::steady_clock::now();
+      const auto before = test_support::cpu_time(app.pid());
       auto answer = app.call("ingest_card_html", {{"caseId", cases[i]}, {"html", page}});
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      const auto after = test_support::cpu_time(app.pid());
       EXPECT_TRUE(answer.ok) << name << ": " << answer.error();
-      EXPECT_LT(ms.count(), 8000) << name << " as " << sites()[i].provider;
+      ASSERT_TRUE(before && after);
+      EXPECT_LT(*after - *before, std::chrono::seconds(8)) << name << " as " << sites()[i].provider;
     }
   }
 }

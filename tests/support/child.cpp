@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -106,6 +108,20 @@ void Child::write_line(const std::string& line) {
 void Child::close_stdin() {
   if (in_ >= 0) ::close(in_);
   in_ = -1;
+}
+
+std::optional<std::chrono::milliseconds> cpu_time(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto name_end = stat.rfind(')');  // the command name may hold spaces
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  long long utime = 0, stime = 0;
+  // Fields 3 (the state) to 13, then utime and stime, in clock ticks.
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  if (!(fields >> utime >> stime)) return std::nullopt;
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {

@@ -37,6 +37,10 @@ class Child {
   std::optional<int> status_;
 };
 
+// The processor time (user and system, every thread) process `pid` has used so far, or
+// nullopt when it is gone. A loaded machine stretches wall time, not this.
+std::optional<std::chrono::milliseconds> cpu_time(int pid);
+
 // The built dumvel program (from DUMVEL_BINARY_DIR, set by ctest).
 std::string dumvel_binary();
 

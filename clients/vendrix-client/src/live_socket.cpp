@@ -84,6 +84,20 @@ struct Socket final : Connection::Impl {
     return Connection::Other{};
   }
 
+  // Runs handlers until `done` or `limit`. An operation given up is aborted with the
+  // connection and its handler run before this returns: it writes into its caller's frame.
+  bool run_or_abort(const bool& done, std::chrono::milliseconds limit) {
+    if (run_until(*ctx, done, Clock::now() + limit)) return true;
+    beast::error_code ignored;
+    tcp_layer().socket().close(ignored);
+    while (!done) {
+      if (ctx->stopped()) ctx->restart();
+      ctx->run_one();
+    }
+    return false;
+  }
+
+  // A ping without its answer in time leaves the connection closed: it is broken.
   bool ping(std::chrono::milliseconds limit) override {
     bool done = false;
     beast::error_code result;
@@ -91,7 +105,7 @@ struct Socket final : Connection::Impl {
       result = ec;
       done = true;
     });
-    return run_until(*ctx, done, Clock::now() + limit) && !result;
+    return run_or_abort(done, limit) && !result;
   }
 
   void close(std::chrono::milliseconds limit) override {
@@ -99,7 +113,7 @@ struct Socket final : Connection::Impl {
       bool done = false;
       // An empty close_reason sends a close frame without payload.
       ws->async_close(websocket::close_reason{}, [&](beast::error_code) { done = true; });
-      run_until(*ctx, done, Clock::now() + limit);
+      run_or_abort(done, limit);
     }
     drop();
   }
