@@ -33,10 +33,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" void __sanitizer_set_death_callback(void (*callback)());
 
+// Leaks are the sanitized suite's to find; ASan's fill of each new block costs a sixth of
+// a fast target's time and finds nothing ASan does not.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0:max_malloc_fill_size=0"; }
+
 namespace {
 
 constexpr std::size_t kMapSize = 1 << 16;
-alignas(8) std::array<std::uint8_t, kMapSize> hits;
+// Plain arrays: the callback runs on every block and must stay a few instructions.
+alignas(64) std::uint8_t hits[kMapSize];
 thread_local std::uintptr_t previous = 0;
 
 }  // namespace
@@ -51,22 +56,21 @@ extern "C" __attribute__((no_sanitize_coverage, no_sanitize("address", "undefine
 namespace {
 
 const char* target_name = "fuzz";
-std::string current;  // the input being run, for the crash report
+const std::string* current = nullptr;  // the input being run, for the crash report
 std::uint64_t executions = 0;
-std::array<std::uint8_t, kMapSize> seen{};  // the hit-count buckets any input reached
+std::uint8_t seen[kMapSize] = {};  // the hit-count buckets any input reached
 
-std::uint8_t bucket(std::uint8_t n) {
-  if (n <= 3) return n == 0 ? 0 : std::uint8_t(1u << (n - 1));
-  if (n <= 7) return 8;
-  if (n <= 15) return 16;
-  if (n <= 31) return 32;
-  if (n <= 127) return 64;
-  return 128;
+// The AFL hit-count bucket of each count. A plain array: GCC inlines nothing sanitized
+// into the unsanitized scan below.
+std::uint8_t buckets[256];
+void fill_buckets() {
+  for (int n = 1; n < 256; ++n)
+    buckets[n] = n <= 3 ? std::uint8_t(1u << (n - 1)) : n <= 7 ? 8 : n <= 15 ? 16 : n <= 31 ? 32 : n <= 127 ? 64 : 128;
 }
 
 std::string crash_path() {
   const char* dir = std::getenv("FUZZ_ARTIFACTS");
-  const auto hash = std::hash<std::string>{}(current);
+  const auto hash = current != nullptr ? std::hash<std::string>{}(*current) : 0;
   char name[64];
   std::snprintf(name, sizeof name, "crash-%s-%016zx", target_name, hash);
   return (dir != nullptr && *dir != '\0' ? std::string(dir) + "/" : std::string()) + name;
@@ -79,8 +83,8 @@ void report_crash() {
   reported = true;
   const std::string path = crash_path();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd >= 0) {
-    const ssize_t n = ::write(fd, current.data(), current.size());
+  if (fd >= 0 && current != nullptr) {
+    const ssize_t n = ::write(fd, current->data(), current->size());
     (void)n;
     ::close(fd);
   }
@@ -95,28 +99,28 @@ void on_signal(int sig) {
   ::raise(sig);
 }
 
-// Whether the map holds a hit-count bucket no input reached before; records it.
+// Whether the map holds a hit-count bucket no input reached before; records it, and
+// clears the map for the next run in the same pass.
 __attribute__((no_sanitize("address", "undefined"))) bool fresh_buckets() {
   bool fresh = false;
-  const auto* words = reinterpret_cast<const std::uint64_t*>(hits.data());
+  auto* words = reinterpret_cast<std::uint64_t*>(hits);
   for (std::size_t w = 0; w < kMapSize / 8; ++w) {
     if (words[w] == 0) continue;
     for (std::size_t i = w * 8; i < w * 8 + 8; ++i) {
-      if (hits[i] == 0) continue;
-      const std::uint8_t b = bucket(hits[i]);
-      if ((seen[i] & b) == 0) {
+      const std::uint8_t b = buckets[hits[i]];
+      if ((seen[i] & b) != b) {
         seen[i] |= b;
         fresh = true;
       }
     }
+    words[w] = 0;
   }
   return fresh;
 }
 
 // Runs one input; answers whether it reached anything new.
 bool run(const std::string& input) {
-  current = input;
-  hits.fill(0);
+  current = &input;
   previous = 0;
   ++executions;
   LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
@@ -127,6 +131,8 @@ class Mutator {
  public:
   explicit Mutator(std::size_t max_size) : max_size_(max_size) {}
 
+  std::size_t max_size() const { return max_size_; }
+
   std::string mutate(std::string s, const std::vector<std::string>& corpus) {
     const int rounds = 1 + int(below(4));
     for (int r = 0; r < rounds; ++r) once(s, corpus);
@@ -134,14 +140,23 @@ class Mutator {
     return s;
   }
 
+  // Now and then a very long run of one byte, past the size the corpus keeps: deep
+  // nesting for the readers' depth bounds.
+  bool now_and_then() { return below(4096) == 0; }
+  std::string long_run(std::string s) {
+    s.insert(below(s.size() + 1), 1 + below(200000), char(kInteresting[below(kInteresting.size())]));
+    return s;
+  }
+
  private:
+  static constexpr std::array<unsigned char, 12> kInteresting = {0, 1, 0x7f, 0x80, 0xff, '0', '9', '"', '\\', '{', '[', '.'};
+
   std::size_t below(std::size_t n) { return n == 0 ? 0 : std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   void once(std::string& s, const std::vector<std::string>& corpus) {
-    static constexpr std::array<unsigned char, 12> kInteresting = {0, 1, 0x7f, 0x80, 0xff, '0', '9', '"', '\\', '{', '[', '.'};
     switch (below(s.empty() ? 2 : 9)) {
-      case 0: {  // insert a byte or a run of one byte; now and then a very long run, for nesting
-        const std::size_t n = below(64) == 0 ? 1 + below(200000) : below(4) == 0 ? 1 + below(64) : 1;
+      case 0: {  // insert a byte or a run of one byte
+        const std::size_t n = below(4) == 0 ? 1 + below(64) : 1;
         s.insert(below(s.size() + 1), n, char(below(2) ? below(256) : kInteresting[below(12)]));
         return;
       }
@@ -192,6 +207,7 @@ std::string basename_of(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fill_buckets();
   static std::string name = basename_of(argv[0]);
   target_name = name.c_str();
   __sanitizer_set_death_callback(report_crash);
@@ -213,18 +229,35 @@ int main(int argc, char** argv) {
   corpus.push_back("");
   std::size_t largest = 0;
   for (const auto& s : corpus) largest = std::max(largest, s.size());
+  std::memset(hits, 0, sizeof hits);  // what making the seeds reached
   for (const auto& s : corpus) run(s);
-  Mutator mutator(std::max<std::size_t>(1 << 20, 2 * largest));
+  // As libFuzzer's default: inputs stay small, so one execution stays cheap.
+  Mutator mutator(std::max<std::size_t>(4096, 2 * largest));
 
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  auto next_report = start + std::chrono::minutes(1);
   std::mt19937_64 pick{std::random_device{}()};
   while (true) {
     for (int i = 0; i < 256; ++i) {
       const std::string& parent = corpus[std::uniform_int_distribution<std::size_t>(0, corpus.size() - 1)(pick)];
+      if (mutator.now_and_then()) {
+        run(mutator.long_run(parent));
+        continue;
+      }
       std::string child = mutator.mutate(parent, corpus);
       if (run(child)) corpus.push_back(std::move(child));
     }
-    if (std::chrono::steady_clock::now() >= end) break;
+    const auto now = Clock::now();
+    if (now >= end) break;
+    if (now >= next_report) {  // a long run's progress, on stderr
+      next_report = now + std::chrono::minutes(1);
+      std::fprintf(stderr, "%s: %llu executions after %lld s (corpus %zu)\n", target_name,
+                   static_cast<unsigned long long>(executions),
+                   static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(now - start).count()),
+                   corpus.size());
+    }
   }
   std::printf("%s: %llu executions, 0 crashes (corpus %zu)\n", target_name, static_cast<unsigned long long>(executions),
               corpus.size());

@@ -1,5 +1,6 @@
 // The end-to-end texts that arrive from outside: Base64, key texts, wrapped keys and
-// blind-index values. Oracle: strict Base64 that decodes encodes back to the same text.
+// blind-index values. Oracles: strict Base64 that decodes encodes back to the same text;
+// the blind index of any value is a blind index, and the same each time.
 #include <sodium.h>
 
 #include "fuzz.hpp"
@@ -37,5 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)e2e::is_keyed_hash(text);
   (void)e2e::is_wrapped(text);
   (void)e2e::unwrap(text, e2e::KeyView{kKey}, e2e::wrap_aad("case", 1, "device-1"));
+  const std::string index = e2e::keyed_hash(e2e::KeyView{kKey}, {data, size});
+  fuzz::check(e2e::is_keyed_hash(index) && index == e2e::keyed_hash(e2e::KeyView{kKey}, {data, size}),
+              "a blind index is a blind index, the same each time");
   return 0;
 }

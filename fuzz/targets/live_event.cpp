@@ -1,4 +1,5 @@
-// One text frame of the program's live channel.
+// One text frame of the program's live channel, read and handled as the stream does: a
+// key change named, anything else translated into the front end's payload.
 #include "cloud/live_event.hpp"
 #include "fuzz.hpp"
 
@@ -9,6 +10,10 @@ std::vector<std::string> fuzz::seeds() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)dumvel::cloud::live::read_event(fuzz::text(data, size));
+  namespace live = dumvel::cloud::live;
+  auto event = live::read_event(fuzz::text(data, size));
+  if (!event) return 0;
+  if (live::keys_changed(*event)) return 0;
+  if (auto payload = live::translate(std::move(*event))) (void)payload->to_json().dump();
   return 0;
 }

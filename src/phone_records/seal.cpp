@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -131,12 +132,11 @@ std::expected<Header, std::string> read_header(stream::Reader& reader, gcm::Ciph
   return std::move(*header);
 }
 
-std::expected<Header, std::string> open_into(const std::filesystem::path& source,
-                                             const std::filesystem::path& destination, std::span<const Secret> keys,
-                                             std::uint32_t first) {
-  auto in = stream::open_read(source);
-  if (!in) return std::unexpected(io(in.error()));
-  stream::Reader reader(*in);
+// The whole reading of a sealed recording from `reader`; the sound's end is asked of
+// `open_out` only once the header has opened, so a file that is not ours makes nothing.
+template <class OpenOut>
+std::expected<Header, std::string> read_sealed(stream::Reader& reader, std::span<const Secret> keys, std::uint32_t first,
+                                               OpenOut open_out) {
   auto prefix = read_prefix(reader);
   if (!prefix) return std::unexpected(std::move(prefix.error()));
   if ((*prefix)[7] != kVersion) return std::unexpected(std::string(kNewer));
@@ -147,9 +147,9 @@ std::expected<Header, std::string> open_into(const std::filesystem::path& source
   auto header = read_header(reader, cipher, *prefix);
   if (!header) return header;
 
-  auto out = stream::open_write(destination);
-  if (!out) return std::unexpected(io(out.error()));
-  stream::Writer writer(*out);
+  std::expected<stream::Writer*, std::string> out = open_out();
+  if (!out) return std::unexpected(std::move(out.error()));
+  stream::Writer& writer = **out;
   segments::Buffers buffers;
   auto n = fill(reader, buffers.current());
   if (!n) return std::unexpected(std::move(n.error()));
@@ -174,8 +174,26 @@ std::expected<Header, std::string> open_into(const std::filesystem::path& source
     *n = m;
   }
   if (auto f = writer.finish(); !f) return std::unexpected(io(f.error()));
-  if (auto c = out->close()) return std::unexpected(io(c));
   return std::move(*header);
+}
+
+std::expected<Header, std::string> open_into(const std::filesystem::path& source,
+                                             const std::filesystem::path& destination, std::span<const Secret> keys,
+                                             std::uint32_t first) {
+  auto in = stream::open_read(source);
+  if (!in) return std::unexpected(io(in.error()));
+  stream::Reader reader(*in);
+  std::optional<stream::File> out;
+  std::optional<stream::Writer> writer;
+  auto header = read_sealed(reader, keys, first, [&]() -> std::expected<stream::Writer*, std::string> {
+    auto file = stream::open_write(destination);
+    if (!file) return std::unexpected(io(file.error()));
+    out = std::move(*file);
+    return &writer.emplace(*out);
+  });
+  if (!header) return header;
+  if (auto c = out->close()) return std::unexpected(io(c));
+  return header;
 }
 
 }  // namespace
@@ -197,6 +215,16 @@ std::expected<Header, std::string> detail::open_from(const std::filesystem::path
     std::error_code ignored;
     std::filesystem::remove(destination, ignored);
   }
+  return header;
+}
+
+std::expected<Header, std::string> open_bytes(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& sound,
+                                              std::span<const Secret> keys) {
+  sound.clear();
+  stream::Reader reader(sealed);
+  stream::Writer writer(sound);
+  auto header = read_sealed(reader, keys, 0, [&]() -> std::expected<stream::Writer*, std::string> { return &writer; });
+  if (!header) sound.clear();
   return header;
 }
 

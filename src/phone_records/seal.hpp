@@ -91,6 +91,10 @@ std::expected<KeyId, std::string> needed_key(const std::filesystem::path& source
 std::expected<Header, std::string> open(const std::filesystem::path& source, const std::filesystem::path& destination,
                                         std::span<const Secret> keys);
 
+// The same over bytes in memory: the sound into `sound`, left empty on failure.
+std::expected<Header, std::string> open_bytes(std::span<const std::uint8_t> sealed, std::vector<std::uint8_t>& sound,
+                                              std::span<const Secret> keys);
+
 // Seals `sound` with `key` and a fresh nonce prefix into `sealed` (created or truncated),
 // forced to disk before it returns. A failure may leave a partial `sealed` file behind.
 Result write(const std::filesystem::path& sound, const std::filesystem::path& sealed, const Header& header,

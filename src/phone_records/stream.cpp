@@ -60,6 +60,12 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 }
 
 std::expected<std::size_t, std::error_code> Reader::read(std::span<std::uint8_t> out) {
+  if (fd_ < 0) {
+    const std::size_t n = std::min(out.size(), memory_.size());
+    if (n > 0) std::memcpy(out.data(), memory_.data(), n);
+    memory_ = memory_.subspan(n);
+    return n;
+  }
   if (at_ == end_) {
     if (out.size() >= buffer_.size()) return read_some(fd_, out);
     auto n = read_some(fd_, buffer_);
@@ -80,6 +86,10 @@ std::expected<void, std::error_code> Writer::drain() {
 }
 
 std::expected<void, std::error_code> Writer::write(std::span<const std::uint8_t> bytes) {
+  if (memory_ != nullptr) {
+    memory_->insert(memory_->end(), bytes.begin(), bytes.end());
+    return {};
+  }
   if (used_ + bytes.size() > buffer_.size()) {
     if (auto r = drain(); !r) return r;
   }
@@ -90,6 +100,7 @@ std::expected<void, std::error_code> Writer::write(std::span<const std::uint8_t>
 }
 
 std::expected<void, std::error_code> Writer::finish() {
+  if (memory_ != nullptr) return {};
   if (auto r = drain(); !r) return r;
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
   return {};

@@ -132,6 +132,27 @@ TEST_F(SealTest, DamagedFilesAreRefusedAndLeaveNoDestination) {
     EXPECT_EQ(r.error(), c.error);
     EXPECT_FALSE(fs::exists(opened));
     EXPECT_EQ(read_file(sealed), bytes);
+    // The reader over bytes in memory says the same and leaves no sound.
+    std::vector<std::uint8_t> in_memory{1, 2, 3};
+    auto m = seal::open_bytes({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}, in_memory, c.keys);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error(), c.error);
+    EXPECT_TRUE(in_memory.empty());
+  }
+}
+
+TEST_F(SealTest, TheReaderOverBytesOpensWhatTheWriterSealed) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5}, kChunk, 2 * kChunk + 17}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = noise(size);
+    seal_sound(bytes);
+    const std::string file = read_file(sealed);
+    std::vector<std::uint8_t> in_memory;
+    auto header = seal::open_bytes({reinterpret_cast<const std::uint8_t*>(file.data()), file.size()}, in_memory,
+                                   just_key());
+    ASSERT_TRUE(header.has_value()) << header.error();
+    EXPECT_EQ(*header, sample_header());
+    EXPECT_EQ(std::string(in_memory.begin(), in_memory.end()), bytes);
   }
 }
 

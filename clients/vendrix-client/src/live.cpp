@@ -81,8 +81,7 @@ Served serve(Connection& connection, const std::atomic<bool>& stop, const Callba
     }
     auto received = connection.receive(timing.read);
     if (auto* text = std::get_if<Connection::Text>(&received)) {
-      // Any valid JSON is an event; anything else is dropped and the link stays.
-      if (auto value = json::parse(text->text)) callback(Event{json::last_wins(std::move(*value))});
+      if (auto event = read_frame(text->text)) callback(std::move(*event));
     } else if (std::holds_alternative<Connection::Closed>(received)) {
       reason = kServerClosed;
       break;
@@ -123,6 +122,12 @@ bool usable_header_value(std::string_view value) {
     if (u < 0x20 || u == 0x7f) return false;
   }
   return true;
+}
+
+std::optional<Event> read_frame(std::string_view text) {
+  auto value = json::parse(text);
+  if (!value) return std::nullopt;
+  return Event{json::last_wins(std::move(*value))};
 }
 
 std::string encode(std::string_view text) { return client::segment(text); }

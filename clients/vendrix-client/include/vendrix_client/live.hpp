@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,10 @@ class Connection {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// What one text frame from the service tells: any valid JSON is an event (repeated keys
+// folded, the last value winning); anything else is nothing, and the link stays.
+std::optional<Event> read_frame(std::string_view text);
 
 // The percent-encoding of query values (the path-segment rule of the transport).
 std::string encode(std::string_view text);
