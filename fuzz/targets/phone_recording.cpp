@@ -49,7 +49,7 @@ std::vector<Sample> make_samples() {
   fs::create_directories(dir);
   std::vector<Sample> out;
   int n = 0;
-  for (const std::string sound : {std::string(), std::string("ID3\x03 короткий звук"), std::string(3000, '\x5a')}) {
+  for (const std::string& sound : {std::string(), std::string("ID3\x03 короткий звук"), std::string(3000, '\x5a')}) {
     const fs::path plain = dir / ("sound" + std::to_string(n)), sealed = dir / ("sealed" + std::to_string(n));
     ++n;
     std::ofstream(plain, std::ios::binary) << sound;
