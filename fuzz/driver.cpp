@@ -8,6 +8,7 @@
 // and gives its seeds, made by the project's own writers, through fuzz_seeds().
 //
 // usage: TARGET SECONDS [INPUT...]   with inputs: runs each once (a crash reproduced) and exits.
+// FUZZ_MAX_EXECUTIONS, when set, ends a run early once that many inputs have run.
 // Prints "NAME: N executions, K crashes". A crash (a sanitizer report, an abort, an
 // uncaught exception) writes the input to $FUZZ_ARTIFACTS (or the current directory) as
 // crash-NAME-HASH and ends the run with exit code 1.
@@ -224,6 +225,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const char* max_text = std::getenv("FUZZ_MAX_EXECUTIONS");
+  const std::uint64_t max_executions = max_text != nullptr ? std::strtoull(max_text, nullptr, 10) : 0;
 
   std::vector<std::string> corpus = fuzz::seeds();
   corpus.push_back("");
@@ -250,7 +253,7 @@ int main(int argc, char** argv) {
       if (run(child)) corpus.push_back(std::move(child));
     }
     const auto now = Clock::now();
-    if (now >= end) break;
+    if (now >= end || (max_executions != 0 && executions >= max_executions)) break;
     if (now >= next_report) {  // a long run's progress, on stderr
       next_report = now + std::chrono::minutes(1);
       std::fprintf(stderr, "%s: %llu executions after %lld s (corpus %zu)\n", target_name,
