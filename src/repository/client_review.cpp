@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "repository/clients.hpp"
@@ -50,10 +53,10 @@ Client bucket_card(const Bucket& bucket) {
 }
 
 std::expected<void, db::DbError> link_buckets(db::Connection& conn, const std::vector<Bucket>& buckets,
-                                              const NameIndex& cards) {
+                                              NameIndex& cards) {
   std::vector<std::string> bucket_keys;
   for (const auto& bucket : buckets) bucket_keys.push_back(bucket.key);
-  const NameIndex others(std::move(bucket_keys));
+  NameIndex others(std::move(bucket_keys));
   for (const auto& bucket : buckets) {
     if (cards.any_similar(bucket.key) || others.any_similar(bucket.key)) continue;
     auto card = clients::create(conn, bucket_card(bucket));
@@ -68,7 +71,18 @@ std::expected<void, db::DbError> link_buckets(db::Connection& conn, const std::v
 
 }  // namespace
 
-std::string norm(std::string_view text) { return unicode::collapse_white_space(unicode::fold(text)); }
+// fold leaves no white space but the blank, which is one byte in UTF-8.
+std::string norm(std::string_view text) {
+  std::string out = unicode::fold(text);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == ' ' && (kept == 0 || out[kept - 1] == ' ')) continue;
+    out[kept++] = out[i];
+  }
+  if (kept > 0 && out[kept - 1] == ' ') --kept;
+  out.resize(kept);
+  return out;
+}
 
 bool similar(std::string_view a, std::string_view b) {
   if (a == b) return false;
@@ -79,39 +93,47 @@ bool similar(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The characters of a form as two words of bits: a character's bit in `once` when the
-// form holds it, in `twice` when it holds it more than once. An edit changes the count of
-// at most two characters by one, and so flips at most two bits of the pair; forms within
-// kSimilarEdits differ in at most twice as many (characters sharing a bit only hide
-// differences).
-Fingerprint letters(std::u32string_view points) {
-  Fingerprint print;
+// How often a form holds each character: the Russian letters one count each, every other
+// character hashed onto one of them (a shared count only hides differences).
+LetterCounts letters(std::u32string_view points) {
+  LetterCounts counts{};
   for (char32_t c : points) {
-    const std::uint64_t bit = std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
-    print.twice |= print.once & bit;
-    print.once |= bit;
+    const std::uint32_t at = c - U'а' < counts.size() ? c - U'а' : (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 27;
+    if (counts[at] < 0xFF) ++counts[at];
   }
-  return print;
+  return counts;
 }
 
-// Set bits counted inline: without a popcount instruction in the target, std::popcount is a
-// library call, and this test runs for nearly every pair.
-constexpr unsigned bits_set(std::uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555u;
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+// An insertion or a deletion changes one count by one, a substitution two: forms `edits` apart
+// differ in their counts by at most twice that, less one for each character the lengths differ.
+// The sum vectorises to byte-wise absolute differences.
+bool counts_allow(const LetterCounts& a, const LetterCounts& b, std::size_t length_gap) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += static_cast<unsigned>(std::abs(int{a[i]} - int{b[i]}));
+  return sum + length_gap <= 2 * kSimilarEdits;
 }
 
-// The forms whose fingerprints allow `key`'s, added to `out`. This runs for nearly every
-// pair, so it is also built with the popcount instruction, taken where the processor has
-// one (the bit count above compiles to it there).
-__attribute__((target_clones("popcnt", "default"))) void allowed(const std::vector<FormPrint>& forms,
-                                                                 const Fingerprint& key,
-                                                                 std::vector<std::size_t>& out) {
-  for (const FormPrint& form : forms)
-    if (bits_set(key.once ^ form.bits.once) + bits_set(key.twice ^ form.bits.twice) <= 2 * kSimilarEdits)
-      out.push_back(form.form);
+// A form is cut into kPieces pieces; kSimilarEdits edits leave kWholePieces of them whole.
+constexpr std::size_t kPieces = 4;
+constexpr std::size_t kWholePieces = kPieces - kSimilarEdits;
+static_assert(kWholePieces == 2, "enough_pieces counts to two");
+static_assert(kPieces <= 8, "a form's pieces found are bits of a byte");
+
+bool enough_pieces(std::uint8_t found) { return (found & (found - 1)) != 0; }
+
+// Where piece `i` of a form of `length` characters starts; piece kPieces is the end.
+std::size_t piece_start(std::size_t length, std::size_t i) { return i * length / kPieces; }
+
+// Piece `i` of a form of `length` characters, read as `text`. Equal pieces hash equal; two
+// unequal ones that collide only bring one more form to compare.
+std::uint64_t piece_hash(std::size_t length, std::size_t i, std::u32string_view text) {
+  std::uint64_t h = length * kPieces + i;
+  for (char32_t c : text) h = h * 0x100000001B3u + c;
+  h ^= h >> 30;  // splitmix64's finaliser: the table takes the low bits
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBu;
+  return h ^ (h >> 31);
 }
 
 }  // namespace
@@ -121,35 +143,95 @@ NameIndex::NameIndex(std::vector<std::string> keys) {
     auto [at, added] = by_key_.try_emplace(std::move(keys[i]), forms_.size());
     if (added) {
       forms_.push_back(Form{unicode::decode(at->first), {}});
-      const auto& points = forms_.back().points;
-      if (points.size() >= kSimilarLength) by_length_[points.size()].push_back(FormPrint{letters(points), at->second});
+      counts_.push_back(letters(forms_.back().points));
     }
     forms_[at->second].positions.push_back(i);
   }
+  index_pieces();
+  pieces_found_.assign(forms_.size(), 0);
 }
 
-template <typename Fn>
-void NameIndex::each_similar(const std::string& key, Fn fn) const {
-  const std::u32string points = unicode::decode(key);
-  const std::size_t length = points.size();
-  if (length < kSimilarLength) return;
-  const Fingerprint bits = letters(points);
-  const unicode::NearText near(points);
-  const auto same = by_key_.find(key);
-  const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
-  std::vector<std::size_t> passed;
-  for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
-       n <= length + kSimilarEdits; ++n) {
-    auto bucket = by_length_.find(n);
-    if (bucket == by_length_.end()) continue;
-    passed.clear();
-    allowed(bucket->second, bits, passed);
-    for (std::size_t form : passed) {
-      if (form == own || near.within(forms_[form].points, kSimilarEdits) > kSimilarEdits) continue;
-      for (std::size_t i : forms_[form].positions)
-        if (fn(i)) return;
+void NameIndex::index_pieces() {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pieces;  // hash and form
+  for (std::uint32_t form = 0; form < forms_.size(); ++form) {
+    const std::u32string_view points = forms_[form].points;
+    if (points.size() < kSimilarLength) continue;
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      const std::size_t start = piece_start(points.size(), i);
+      pieces.emplace_back(piece_hash(points.size(), i, points.substr(start, piece_start(points.size(), i + 1) - start)),
+                          form);
     }
   }
+  if (pieces.empty()) return;
+  std::sort(pieces.begin(), pieces.end());
+  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  std::size_t size = 16;
+  while (size < 2 * pieces.size()) size *= 2;
+  slots_.resize(size);
+  holders_.reserve(pieces.size());
+  for (std::size_t i = 0; i < pieces.size();) {
+    const std::uint64_t hash = pieces[i].first;
+    std::size_t at = hash & (size - 1);
+    while (slots_[at].end != 0) at = (at + 1) & (size - 1);
+    slots_[at].hash = hash;
+    slots_[at].begin = static_cast<std::uint32_t>(holders_.size());
+    for (; i < pieces.size() && pieces[i].first == hash; ++i) holders_.push_back(pieces[i].second);
+    slots_[at].end = static_cast<std::uint32_t>(holders_.size());
+  }
+}
+
+std::span<const std::uint32_t> NameIndex::holding(std::uint64_t hash) const {
+  for (std::size_t at = hash & (slots_.size() - 1); slots_[at].end != 0; at = (at + 1) & (slots_.size() - 1))
+    if (slots_[at].hash == hash) return std::span(holders_).subspan(slots_[at].begin, slots_[at].end - slots_[at].begin);
+  return {};
+}
+
+// Marks, in the forms of `length` characters, each piece found where kSimilarEdits edits could
+// have moved it in `key`; a form marked for the first time joins `touched_`. A piece moved by
+// `by` took that many edits before it and `shift - by` after it; only insertions come before
+// the first piece, and only insertions after the last.
+void NameIndex::mark_pieces(std::u32string_view key, std::size_t length) {
+  const auto edits = static_cast<std::ptrdiff_t>(kSimilarEdits);
+  const auto shift = static_cast<std::ptrdiff_t>(key.size()) - static_cast<std::ptrdiff_t>(length);
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const auto start = static_cast<std::ptrdiff_t>(piece_start(length, i));
+    const auto size = static_cast<std::ptrdiff_t>(piece_start(length, i + 1)) - start;
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    for (std::ptrdiff_t by = -edits; by <= edits; ++by) {
+      if (std::abs(by) + std::abs(shift - by) > edits || (i == 0 && by < 0) || (i + 1 == kPieces && by > shift)) continue;
+      const std::ptrdiff_t at = start + by;
+      if (at < 0 || at + size > static_cast<std::ptrdiff_t>(key.size())) continue;
+      const auto piece = key.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+      for (std::uint32_t form : holding(piece_hash(length, i, piece))) {
+        if (pieces_found_[form] == 0) touched_.push_back(form);
+        pieces_found_[form] |= bit;
+      }
+    }
+  }
+}
+
+std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, bool first) {
+  std::vector<std::uint32_t> similar;
+  const std::u32string points = unicode::decode(key);
+  const std::size_t length = points.size();
+  if (length < kSimilarLength || slots_.empty()) return similar;
+  const auto same = by_key_.find(key);
+  const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
+  touched_.clear();
+  for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
+       n <= length + kSimilarEdits; ++n)
+    mark_pieces(points, n);
+  const LetterCounts counts = letters(points);
+  std::optional<unicode::NearText> near;  // its masks only for a key with forms to compare
+  for (std::uint32_t form : touched_) {
+    const std::uint8_t found = std::exchange(pieces_found_[form], 0);  // cleared for the next search
+    if (form == own || !enough_pieces(found) || (first && !similar.empty())) continue;
+    const std::size_t other = forms_[form].points.size();
+    if (!counts_allow(counts, counts_[form], other > length ? other - length : length - other)) continue;
+    if (!near) near.emplace(points);
+    if (near->within(forms_[form].points, kSimilarEdits) <= kSimilarEdits) similar.push_back(form);
+  }
+  return similar;
 }
 
 std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
@@ -157,21 +239,15 @@ std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
   return found == by_key_.end() ? std::vector<std::size_t>{} : forms_[found->second].positions;
 }
 
-std::vector<std::size_t> NameIndex::close_to(const std::string& key) const {
+std::vector<std::size_t> NameIndex::close_to(const std::string& key) {
   std::vector<std::size_t> out = equal_to(key);
-  each_similar(key, [&](std::size_t i) {
-    out.push_back(i);
-    return false;
-  });
+  for (std::uint32_t form : similar_forms(key, false))
+    out.insert(out.end(), forms_[form].positions.begin(), forms_[form].positions.end());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool NameIndex::any_similar(const std::string& key) const {
-  bool found = false;
-  each_similar(key, [&](std::size_t) { return found = true; });
-  return found;
-}
+bool NameIndex::any_similar(const std::string& key) { return !similar_forms(key, true).empty(); }
 
 namespace {
 
@@ -262,7 +338,7 @@ std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& c
   if (!cards) return std::unexpected(cards.error());
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
-  const NameIndex index(norms_of(*cards));
+  NameIndex index(norms_of(*cards));
   std::vector<ClientReviewItem> items;
   items.reserve(groups->size());
   for (const auto& group : *groups) {
@@ -336,7 +412,7 @@ std::expected<void, db::DbError> link_existing(db::Connection& conn) {
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
 
-  const CardNames names(*cards);
+  CardNames names(*cards);
   std::vector<Bucket> buckets;
   std::unordered_map<std::string, std::size_t> bucket_of;
   for (const auto& group : *groups) {

@@ -3,9 +3,11 @@
 // linking of the cases that existed before client cards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,35 +34,36 @@ bool similar(std::string_view a, std::string_view b);
 inline constexpr std::size_t kSimilarLength = 5;
 inline constexpr std::size_t kSimilarEdits = 2;
 
-// Which characters a form holds (hashed to 64 bits), once and more than once.
-struct Fingerprint {
-  std::uint64_t once = 0;
-  std::uint64_t twice = 0;
-};
-// A form's fingerprint beside its number, so that the scan of a length reads one array.
-struct FormPrint {
-  Fingerprint bits;
-  std::size_t form;
-};
+// How often a form holds each character, the Russian letters one count each.
+using LetterCounts = std::array<std::uint8_t, 32>;
 
 // Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
-// map; similar ones only among distinct forms whose length (in characters) is within kSimilarEdits
-// and whose character sets differ in few enough characters, each compared with a
-// Levenshtein that stops past kSimilarEdits.
+// map; similar ones through pieces. Each form of at least kSimilarLength characters is cut
+// into four pieces; kSimilarEdits edits leave two of them whole, each within kSimilarEdits
+// places of where it stood, so only the forms sharing two such pieces with the key are looked
+// at. Of those, the ones whose character counts differ little enough get the Levenshtein that
+// stops past kSimilarEdits.
 class NameIndex {
  public:
   explicit NameIndex(std::vector<std::string> keys);
   // Positions, ascending, of the forms equal to `key`.
   std::vector<std::size_t> equal_to(const std::string& key) const;
+  // Searches for similar forms mark pieces in the index's own scratch, hence not const.
   // Positions, ascending, of the forms equal or similar to `key`.
-  std::vector<std::size_t> close_to(const std::string& key) const;
-  bool any_similar(const std::string& key) const;
+  std::vector<std::size_t> close_to(const std::string& key);
+  bool any_similar(const std::string& key);
 
  private:
-  // Calls `fn` with the position of each form similar to `key`, in no set order, until it
-  // answers true.
-  template <typename Fn>
-  void each_similar(const std::string& key, Fn fn) const;
+  // The distinct forms similar to `key`, in no set order; only the first found when `first`.
+  std::vector<std::uint32_t> similar_forms(const std::string& key, bool first);
+  // The forms holding one piece, by its hash: a slot of an open-addressed table.
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t begin = 0, end = 0;  // in holders_; empty when end is 0
+  };
+  void index_pieces();
+  std::span<const std::uint32_t> holding(std::uint64_t hash) const;
+  void mark_pieces(std::u32string_view key, std::size_t length);
 
   // One distinct form and the positions holding it: a repeated form is compared once.
   struct Form {
@@ -68,8 +71,13 @@ class NameIndex {
     std::vector<std::size_t> positions;  // ascending
   };
   std::vector<Form> forms_;
+  std::vector<LetterCounts> counts_;                     // of each form
   std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
-  std::unordered_map<std::size_t, std::vector<FormPrint>> by_length_;
+  std::vector<Slot> slots_;                              // a power of two of them, or none
+  std::vector<std::uint32_t> holders_;
+  // A search's scratch: per form, a bit for each piece found; the forms with any.
+  std::vector<std::uint8_t> pieces_found_;
+  std::vector<std::uint32_t> touched_;
 };
 
 // A case phone that is blank or "—" after trimming: never copied into a card.
