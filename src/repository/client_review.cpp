@@ -113,32 +113,43 @@ bool counts_allow(const LetterCounts& a, const LetterCounts& b, std::size_t leng
   return sum + length_gap <= 2 * kSimilarEdits;
 }
 
-// A form is cut into kPieces pieces; kSimilarEdits edits leave kWholePieces of them whole.
+// A form is cut into kPieces pieces; kSimilarEdits edits leave two of them whole.
 constexpr std::size_t kPieces = 4;
-constexpr std::size_t kWholePieces = kPieces - kSimilarEdits;
-static_assert(kWholePieces == 2, "enough_pieces counts to two");
-static_assert(kPieces <= 8, "a form's pieces found are bits of a byte");
-
-bool enough_pieces(std::uint8_t found) { return (found & (found - 1)) != 0; }
+static_assert(kPieces == kSimilarEdits + 2, "the index holds pairs of pieces");
 
 // Where piece `i` of a form of `length` characters starts; piece kPieces is the end.
 std::size_t piece_start(std::size_t length, std::size_t i) { return i * length / kPieces; }
 
-// Piece `i` of a form of `length` characters, read as `text`. Equal pieces hash equal; two
-// unequal ones that collide only bring one more form to compare.
-std::uint64_t piece_hash(std::size_t length, std::size_t i, std::u32string_view text) {
-  std::uint64_t h = length * kPieces + i;
-  for (char32_t c : text) h = h * 0x100000001B3u + c;
-  h ^= h >> 30;  // splitmix64's finaliser: the table takes the low bits
+// splitmix64's finaliser: the table takes the low bits.
+std::uint64_t mixed(std::uint64_t h) {
+  h ^= h >> 30;
   h *= 0xBF58476D1CE4E5B9u;
   h ^= h >> 27;
   h *= 0x94D049BB133111EBu;
   return h ^ (h >> 31);
 }
 
+// Piece `i` of a form of `length` characters, read as `text`. Equal pieces hash equal; two
+// unequal ones that collide only bring one more form to compare.
+std::uint64_t piece_hash(std::size_t length, std::size_t i, std::u32string_view text) {
+  std::uint64_t h = length * kPieces + i;
+  for (char32_t c : text) h = h * 0x100000001B3u + c;
+  return mixed(h);
+}
+
+// Of two piece hashes, already mixed.
+std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) { return first * 0x9E3779B97F4A7C15u + second; }
+
 }  // namespace
 
+// The filter's bit for a hash, from its high bits: the slots take the low ones.
+std::size_t NameIndex::filter_word(std::uint64_t hash) const { return (hash >> 32) & (filter_.size() - 1); }
+std::uint64_t NameIndex::filter_bit(std::uint64_t hash) { return std::uint64_t{1} << (hash >> 58); }
+
 NameIndex::NameIndex(std::vector<std::string> keys) {
+  by_key_.reserve(keys.size());
+  forms_.reserve(keys.size());
+  counts_.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto [at, added] = by_key_.try_emplace(std::move(keys[i]), forms_.size());
     if (added) {
@@ -148,84 +159,102 @@ NameIndex::NameIndex(std::vector<std::string> keys) {
     forms_[at->second].positions.push_back(i);
   }
   index_pieces();
-  pieces_found_.assign(forms_.size(), 0);
+  seen_.assign(forms_.size(), 0);
 }
 
 void NameIndex::index_pieces() {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pieces;  // hash and form
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // hash and form
   for (std::uint32_t form = 0; form < forms_.size(); ++form) {
     const std::u32string_view points = forms_[form].points;
     if (points.size() < kSimilarLength) continue;
+    std::array<std::uint64_t, kPieces> hashes{};
     for (std::size_t i = 0; i < kPieces; ++i) {
       const std::size_t start = piece_start(points.size(), i);
-      pieces.emplace_back(piece_hash(points.size(), i, points.substr(start, piece_start(points.size(), i + 1) - start)),
-                          form);
+      hashes[i] = piece_hash(points.size(), i, points.substr(start, piece_start(points.size(), i + 1) - start));
     }
+    for (std::size_t i = 0; i < kPieces; ++i)
+      for (std::size_t j = i + 1; j < kPieces; ++j) pairs.emplace_back(pair_hash(hashes[i], hashes[j]), form);
   }
-  if (pieces.empty()) return;
-  std::sort(pieces.begin(), pieces.end());
-  pieces.erase(std::unique(pieces.begin(), pieces.end()), pieces.end());
+  if (pairs.empty()) return;
+  std::sort(pairs.begin(), pairs.end());
+  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
   std::size_t size = 16;
-  while (size < 2 * pieces.size()) size *= 2;
+  while (size < 2 * pairs.size()) size *= 2;
   slots_.resize(size);
-  holders_.reserve(pieces.size());
-  for (std::size_t i = 0; i < pieces.size();) {
-    const std::uint64_t hash = pieces[i].first;
+  filter_.assign(size / 8, 0);  // 16 bits for each pair, or more
+  for (const auto& [hash, form] : pairs) filter_[filter_word(hash)] |= filter_bit(hash);
+  holders_.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size();) {
+    const std::uint64_t hash = pairs[i].first;
     std::size_t at = hash & (size - 1);
     while (slots_[at].end != 0) at = (at + 1) & (size - 1);
     slots_[at].hash = hash;
     slots_[at].begin = static_cast<std::uint32_t>(holders_.size());
-    for (; i < pieces.size() && pieces[i].first == hash; ++i) holders_.push_back(pieces[i].second);
+    for (; i < pairs.size() && pairs[i].first == hash; ++i) holders_.push_back(pairs[i].second);
     slots_[at].end = static_cast<std::uint32_t>(holders_.size());
   }
 }
 
 std::span<const std::uint32_t> NameIndex::holding(std::uint64_t hash) const {
+  if ((filter_[filter_word(hash)] & filter_bit(hash)) == 0) return {};
   for (std::size_t at = hash & (slots_.size() - 1); slots_[at].end != 0; at = (at + 1) & (slots_.size() - 1))
     if (slots_[at].hash == hash) return std::span(holders_).subspan(slots_[at].begin, slots_[at].end - slots_[at].begin);
   return {};
 }
 
-// Marks, in the forms of `length` characters, each piece found where kSimilarEdits edits could
-// have moved it in `key`; a form marked for the first time joins `touched_`. A piece moved by
-// `by` took that many edits before it and `shift - by` after it; only insertions come before
-// the first piece, and only insertions after the last.
-void NameIndex::mark_pieces(std::u32string_view key, std::size_t length) {
+// Adds to `touched_`, once each, the forms of `length` characters two of whose pieces stand in
+// `key` where kSimilarEdits edits could have moved them. Pieces moved by a and b took |a|
+// edits before the first, |b - a| between them and |shift - b| after the second; only
+// insertions come before the first piece of a form, and only insertions after its last.
+void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
   const auto edits = static_cast<std::ptrdiff_t>(kSimilarEdits);
   const auto shift = static_cast<std::ptrdiff_t>(key.size()) - static_cast<std::ptrdiff_t>(length);
+  struct Place {
+    std::ptrdiff_t by;
+    std::uint64_t hash;  // of the key's text there
+  };
+  std::array<std::array<Place, 2 * kSimilarEdits + 1>, kPieces> places{};
+  std::array<std::size_t, kPieces> count{};
   for (std::size_t i = 0; i < kPieces; ++i) {
     const auto start = static_cast<std::ptrdiff_t>(piece_start(length, i));
     const auto size = static_cast<std::ptrdiff_t>(piece_start(length, i + 1)) - start;
-    const auto bit = static_cast<std::uint8_t>(1u << i);
     for (std::ptrdiff_t by = -edits; by <= edits; ++by) {
       if (std::abs(by) + std::abs(shift - by) > edits || (i == 0 && by < 0) || (i + 1 == kPieces && by > shift)) continue;
       const std::ptrdiff_t at = start + by;
       if (at < 0 || at + size > static_cast<std::ptrdiff_t>(key.size())) continue;
-      const auto piece = key.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
-      for (std::uint32_t form : holding(piece_hash(length, i, piece))) {
-        if (pieces_found_[form] == 0) touched_.push_back(form);
-        pieces_found_[form] |= bit;
-      }
+      const auto text = key.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+      places[i][count[i]++] = Place{by, piece_hash(length, i, text)};
     }
   }
+  for (std::size_t i = 0; i < kPieces; ++i)
+    for (std::size_t j = i + 1; j < kPieces; ++j)
+      for (std::size_t p = 0; p < count[i]; ++p)
+        for (std::size_t q = 0; q < count[j]; ++q) {
+          const Place& a = places[i][p];
+          const Place& b = places[j][q];
+          if (std::abs(a.by) + std::abs(b.by - a.by) + std::abs(shift - b.by) > edits) continue;
+          for (std::uint32_t form : holding(pair_hash(a.hash, b.hash))) {
+            if (seen_[form]) continue;
+            seen_[form] = 1;
+            touched_.push_back(form);
+          }
+        }
 }
 
-std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, bool first) {
+std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, std::size_t own, bool first) {
   std::vector<std::uint32_t> similar;
   const std::u32string points = unicode::decode(key);
   const std::size_t length = points.size();
   if (length < kSimilarLength || slots_.empty()) return similar;
-  const auto same = by_key_.find(key);
-  const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
   touched_.clear();
   for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
        n <= length + kSimilarEdits; ++n)
-    mark_pieces(points, n);
+    add_sharing_pairs(points, n);
   const LetterCounts counts = letters(points);
   std::optional<unicode::NearText> near;  // its masks only for a key with forms to compare
   for (std::uint32_t form : touched_) {
-    const std::uint8_t found = std::exchange(pieces_found_[form], 0);  // cleared for the next search
-    if (form == own || !enough_pieces(found) || (first && !similar.empty())) continue;
+    seen_[form] = 0;  // for the next search
+    if (form == own || (first && !similar.empty())) continue;
     const std::size_t other = forms_[form].points.size();
     if (!counts_allow(counts, counts_[form], other > length ? other - length : length - other)) continue;
     if (!near) near.emplace(points);
@@ -234,20 +263,27 @@ std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, bool
   return similar;
 }
 
+std::size_t NameIndex::form_of(const std::string& key) const {
+  const auto found = by_key_.find(key);
+  return found == by_key_.end() ? forms_.size() : found->second;
+}
+
 std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
-  auto found = by_key_.find(key);
-  return found == by_key_.end() ? std::vector<std::size_t>{} : forms_[found->second].positions;
+  const std::size_t form = form_of(key);
+  return form == forms_.size() ? std::vector<std::size_t>{} : forms_[form].positions;
 }
 
 std::vector<std::size_t> NameIndex::close_to(const std::string& key) {
-  std::vector<std::size_t> out = equal_to(key);
-  for (std::uint32_t form : similar_forms(key, false))
+  const std::size_t own = form_of(key);
+  std::vector<std::size_t> out;
+  if (own < forms_.size()) out = forms_[own].positions;
+  for (std::uint32_t form : similar_forms(key, own, false))
     out.insert(out.end(), forms_[form].positions.begin(), forms_[form].positions.end());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool NameIndex::any_similar(const std::string& key) { return !similar_forms(key, true).empty(); }
+bool NameIndex::any_similar(const std::string& key) { return !similar_forms(key, form_of(key), true).empty(); }
 
 namespace {
 
@@ -341,12 +377,17 @@ std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& c
   NameIndex index(norms_of(*cards));
   std::vector<ClientReviewItem> items;
   items.reserve(groups->size());
-  for (const auto& group : *groups) {
-    ClientReviewItem item{group.name, group.phone(), group.ids(), {}};
+  for (auto& group : *groups) {
     const std::string key = norm(group.name);
-    if (!key.empty())
-      for (std::size_t i : index.close_to(key)) item.candidates.push_back((*cards)[i]);
-    items.push_back(std::move(item));
+    std::vector<Client> candidates;
+    if (!key.empty()) {
+      const auto close = index.close_to(key);
+      candidates.reserve(close.size());
+      for (std::size_t i : close) candidates.push_back((*cards)[i]);
+    }
+    auto phone = group.phone();
+    auto ids = group.ids();
+    items.push_back(ClientReviewItem{std::move(group.name), std::move(phone), std::move(ids), std::move(candidates)});
   }
   return items;
 }

@@ -39,31 +39,34 @@ using LetterCounts = std::array<std::uint8_t, 32>;
 
 // Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
 // map; similar ones through pieces. Each form of at least kSimilarLength characters is cut
-// into four pieces; kSimilarEdits edits leave two of them whole, each within kSimilarEdits
-// places of where it stood, so only the forms sharing two such pieces with the key are looked
-// at. Of those, the ones whose character counts differ little enough get the Levenshtein that
-// stops past kSimilarEdits.
+// into four pieces and filed under each pair of them; kSimilarEdits edits leave two pieces
+// whole, each within kSimilarEdits places of where it stood, so only the forms sharing such a
+// pair with the key are looked at. Of those, the ones whose character counts differ little
+// enough get the Levenshtein that stops past kSimilarEdits.
 class NameIndex {
  public:
   explicit NameIndex(std::vector<std::string> keys);
   // Positions, ascending, of the forms equal to `key`.
   std::vector<std::size_t> equal_to(const std::string& key) const;
-  // Searches for similar forms mark pieces in the index's own scratch, hence not const.
+  // Searches for similar forms keep their scratch in the index, hence not const.
   // Positions, ascending, of the forms equal or similar to `key`.
   std::vector<std::size_t> close_to(const std::string& key);
   bool any_similar(const std::string& key);
 
  private:
-  // The distinct forms similar to `key`, in no set order; only the first found when `first`.
-  std::vector<std::uint32_t> similar_forms(const std::string& key, bool first);
-  // The forms holding one piece, by its hash: a slot of an open-addressed table.
+  // The form equal to `key`, or forms_.size().
+  std::size_t form_of(const std::string& key) const;
+  // The distinct forms similar to `key` (whose own form is `own`), in no set order; only the
+  // first found when `first`.
+  std::vector<std::uint32_t> similar_forms(const std::string& key, std::size_t own, bool first);
+  // The forms holding one pair of pieces, by its hash: a slot of an open-addressed table.
   struct Slot {
     std::uint64_t hash = 0;
     std::uint32_t begin = 0, end = 0;  // in holders_; empty when end is 0
   };
   void index_pieces();
   std::span<const std::uint32_t> holding(std::uint64_t hash) const;
-  void mark_pieces(std::u32string_view key, std::size_t length);
+  void add_sharing_pairs(std::u32string_view key, std::size_t length);
 
   // One distinct form and the positions holding it: a repeated form is compared once.
   struct Form {
@@ -75,8 +78,13 @@ class NameIndex {
   std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
   std::vector<Slot> slots_;                              // a power of two of them, or none
   std::vector<std::uint32_t> holders_;
-  // A search's scratch: per form, a bit for each piece found; the forms with any.
-  std::vector<std::uint8_t> pieces_found_;
+  // A bit for each pair filed, hashed: most pairs of a key are filed nowhere, and the filter
+  // answers those from the cache, where the slots would not.
+  std::vector<std::uint64_t> filter_;
+  std::size_t filter_word(std::uint64_t hash) const;
+  static std::uint64_t filter_bit(std::uint64_t hash);
+  // A search's scratch: the forms found so far, flagged and listed.
+  std::vector<std::uint8_t> seen_;  // 1 for a form found
   std::vector<std::uint32_t> touched_;
 };
 
