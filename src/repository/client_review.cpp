@@ -195,8 +195,9 @@ void NameIndex::index_pieces() {
   }
 }
 
+bool NameIndex::maybe_filed(std::uint64_t hash) const { return (filter_[filter_word(hash)] & filter_bit(hash)) != 0; }
+
 std::span<const std::uint32_t> NameIndex::holding(std::uint64_t hash) const {
-  if ((filter_[filter_word(hash)] & filter_bit(hash)) == 0) return {};
   for (std::size_t at = hash & (slots_.size() - 1); slots_[at].end != 0; at = (at + 1) & (slots_.size() - 1))
     if (slots_[at].hash == hash) return std::span(holders_).subspan(slots_[at].begin, slots_[at].end - slots_[at].begin);
   return {};
@@ -213,7 +214,7 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
     std::ptrdiff_t by;
     std::uint64_t hash;  // of the key's text there
   };
-  std::array<std::array<Place, 2 * kSimilarEdits + 1>, kPieces> places{};
+  std::array<std::array<Place, 2 * kSimilarEdits + 1>, kPieces> places;
   std::array<std::size_t, kPieces> count{};
   for (std::size_t i = 0; i < kPieces; ++i) {
     const auto start = static_cast<std::ptrdiff_t>(piece_start(length, i));
@@ -226,6 +227,10 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
       places[i][count[i]++] = Place{by, piece_hash(length, i, text)};
     }
   }
+  // The slots of the pairs that pass the filter are fetched together, then read: most are
+  // far from the cache, and their fetches overlap.
+  std::array<std::uint64_t, kPieces * (kPieces - 1) / 2 * (2 * kSimilarEdits + 1) * (2 * kSimilarEdits + 1)> wanted;
+  std::size_t count_wanted = 0;
   for (std::size_t i = 0; i < kPieces; ++i)
     for (std::size_t j = i + 1; j < kPieces; ++j)
       for (std::size_t p = 0; p < count[i]; ++p)
@@ -233,12 +238,17 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
           const Place& a = places[i][p];
           const Place& b = places[j][q];
           if (std::abs(a.by) + std::abs(b.by - a.by) + std::abs(shift - b.by) > edits) continue;
-          for (std::uint32_t form : holding(pair_hash(a.hash, b.hash))) {
-            if (seen_[form]) continue;
-            seen_[form] = 1;
-            touched_.push_back(form);
-          }
+          const std::uint64_t hash = pair_hash(a.hash, b.hash);
+          if (!maybe_filed(hash)) continue;
+          __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+          wanted[count_wanted++] = hash;
         }
+  for (std::size_t w = 0; w < count_wanted; ++w)
+    for (std::uint32_t form : holding(wanted[w])) {
+      if (seen_[form]) continue;
+      seen_[form] = 1;
+      touched_.push_back(form);
+    }
 }
 
 std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, std::size_t own, bool first) {

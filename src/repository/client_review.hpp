@@ -65,6 +65,7 @@ class NameIndex {
     std::uint32_t begin = 0, end = 0;  // in holders_; empty when end is 0
   };
   void index_pieces();
+  bool maybe_filed(std::uint64_t hash) const;  // false only for a pair filed nowhere
   std::span<const std::uint32_t> holding(std::uint64_t hash) const;
   void add_sharing_pairs(std::u32string_view key, std::size_t length);
 
