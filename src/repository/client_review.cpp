@@ -120,7 +120,7 @@ static_assert(kPieces == kSimilarEdits + 2, "the index holds pairs of pieces");
 // Where piece `i` of a form of `length` characters starts; piece kPieces is the end.
 std::size_t piece_start(std::size_t length, std::size_t i) { return i * length / kPieces; }
 
-// splitmix64's finaliser: the table takes the low bits.
+// splitmix64's finaliser: the filter reads the low bits of a hash, the filed key its high ones.
 std::uint64_t mixed(std::uint64_t h) {
   h ^= h >> 30;
   h *= 0xBF58476D1CE4E5B9u;
@@ -142,10 +142,6 @@ std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) { return firs
 
 }  // namespace
 
-// The filter's bit for a hash, from its high bits: the slots take the low ones.
-std::size_t NameIndex::filter_word(std::uint64_t hash) const { return (hash >> 32) & (filter_.size() - 1); }
-std::uint64_t NameIndex::filter_bit(std::uint64_t hash) { return std::uint64_t{1} << (hash >> 58); }
-
 NameIndex::NameIndex(std::vector<std::string> keys) {
   by_key_.reserve(keys.size());
   forms_.reserve(keys.size());
@@ -163,7 +159,14 @@ NameIndex::NameIndex(std::vector<std::string> keys) {
 }
 
 void NameIndex::index_pieces() {
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs;  // hash and form
+  std::size_t pieced = 0;
+  for (const Form& form : forms_) pieced += form.points.size() >= kSimilarLength ? 1 : 0;
+  if (pieced == 0) return;
+  constexpr std::size_t kPairs = kPieces * (kPieces - 1) / 2;
+  std::size_t words = 1;
+  while (words * 4 < pieced * kPairs) words *= 2;  // 16 bits for each pair, or more
+  filter_.assign(words, 0);
+  filed_.reserve(pieced * kPairs);
   for (std::uint32_t form = 0; form < forms_.size(); ++form) {
     const std::u32string_view points = forms_[form].points;
     if (points.size() < kSimilarLength) continue;
@@ -173,34 +176,38 @@ void NameIndex::index_pieces() {
       hashes[i] = piece_hash(points.size(), i, points.substr(start, piece_start(points.size(), i + 1) - start));
     }
     for (std::size_t i = 0; i < kPieces; ++i)
-      for (std::size_t j = i + 1; j < kPieces; ++j) pairs.emplace_back(pair_hash(hashes[i], hashes[j]), form);
+      for (std::size_t j = i + 1; j < kPieces; ++j) {
+        const std::uint64_t hash = pair_hash(hashes[i], hashes[j]);
+        filter_[filter_word(hash)] |= filter_bit(hash);
+        filed_.push_back(std::uint64_t{key_of(hash)} << 32 | form);
+      }
   }
-  if (pairs.empty()) return;
-  std::sort(pairs.begin(), pairs.end());
-  pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
-  std::size_t size = 16;
-  while (size < 2 * pairs.size()) size *= 2;
-  slots_.resize(size);
-  filter_.assign(size / 8, 0);  // 16 bits for each pair, or more
-  for (const auto& [hash, form] : pairs) filter_[filter_word(hash)] |= filter_bit(hash);
-  holders_.reserve(pairs.size());
-  for (std::size_t i = 0; i < pairs.size();) {
-    const std::uint64_t hash = pairs[i].first;
-    std::size_t at = hash & (size - 1);
-    while (slots_[at].end != 0) at = (at + 1) & (size - 1);
-    slots_[at].hash = hash;
-    slots_[at].begin = static_cast<std::uint32_t>(holders_.size());
-    for (; i < pairs.size() && pairs[i].first == hash; ++i) holders_.push_back(pairs[i].second);
-    slots_[at].end = static_cast<std::uint32_t>(holders_.size());
-  }
+  std::sort(filed_.begin(), filed_.end());
+  filed_.erase(std::unique(filed_.begin(), filed_.end()), filed_.end());
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) < filed_.size() && bits < 31) ++bits;
+  run_shift_ = 32 - bits;
+  runs_.assign((std::size_t{1} << bits) + 1, 0);
+  for (std::uint64_t entry : filed_) ++runs_[run_of(static_cast<std::uint32_t>(entry >> 32)) + 1];
+  for (std::size_t run = 1; run < runs_.size(); ++run) runs_[run] += runs_[run - 1];
 }
+
+std::size_t NameIndex::filter_word(std::uint64_t hash) const { return hash & (filter_.size() - 1); }
+std::uint64_t NameIndex::filter_bit(std::uint64_t hash) { return std::uint64_t{1} << ((hash >> 26) & 63); }
+std::uint32_t NameIndex::key_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+std::size_t NameIndex::run_of(std::uint32_t key) const { return std::uint64_t{key} >> run_shift_; }
 
 bool NameIndex::maybe_filed(std::uint64_t hash) const { return (filter_[filter_word(hash)] & filter_bit(hash)) != 0; }
 
-std::span<const std::uint32_t> NameIndex::holding(std::uint64_t hash) const {
-  for (std::size_t at = hash & (slots_.size() - 1); slots_[at].end != 0; at = (at + 1) & (slots_.size() - 1))
-    if (slots_[at].hash == hash) return std::span(holders_).subspan(slots_[at].begin, slots_[at].end - slots_[at].begin);
-  return {};
+std::span<const std::uint64_t> NameIndex::filed_under(std::uint64_t hash) const {
+  const std::uint32_t key = key_of(hash);
+  const std::size_t run = run_of(key);
+  auto first = filed_.begin() + runs_[run];
+  const auto last = filed_.begin() + runs_[run + 1];
+  while (first != last && static_cast<std::uint32_t>(*first >> 32) < key) ++first;
+  auto end = first;
+  while (end != last && static_cast<std::uint32_t>(*end >> 32) == key) ++end;
+  return {first, end};
 }
 
 // Adds to `touched_`, once each, the forms of `length` characters two of whose pieces stand in
@@ -227,8 +234,8 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
       places[i][count[i]++] = Place{by, piece_hash(length, i, text)};
     }
   }
-  // The slots of the pairs that pass the filter are fetched together, then read: most are
-  // far from the cache, and their fetches overlap.
+  // The runs of the pairs that pass the filter are fetched together, then read: most are far
+  // from the cache, and their fetches overlap.
   std::array<std::uint64_t, kPieces * (kPieces - 1) / 2 * (2 * kSimilarEdits + 1) * (2 * kSimilarEdits + 1)> wanted;
   std::size_t count_wanted = 0;
   for (std::size_t i = 0; i < kPieces; ++i)
@@ -240,11 +247,12 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
           if (std::abs(a.by) + std::abs(b.by - a.by) + std::abs(shift - b.by) > edits) continue;
           const std::uint64_t hash = pair_hash(a.hash, b.hash);
           if (!maybe_filed(hash)) continue;
-          __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+          __builtin_prefetch(&runs_[run_of(key_of(hash))]);
           wanted[count_wanted++] = hash;
         }
   for (std::size_t w = 0; w < count_wanted; ++w)
-    for (std::uint32_t form : holding(wanted[w])) {
+    for (std::uint64_t entry : filed_under(wanted[w])) {
+      const auto form = static_cast<std::uint32_t>(entry);
       if (seen_[form]) continue;
       seen_[form] = 1;
       touched_.push_back(form);
@@ -255,7 +263,7 @@ std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, std:
   std::vector<std::uint32_t> similar;
   const std::u32string points = unicode::decode(key);
   const std::size_t length = points.size();
-  if (length < kSimilarLength || slots_.empty()) return similar;
+  if (length < kSimilarLength || filed_.empty()) return similar;
   touched_.clear();
   for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
        n <= length + kSimilarEdits; ++n)

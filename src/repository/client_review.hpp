@@ -59,15 +59,15 @@ class NameIndex {
   // The distinct forms similar to `key` (whose own form is `own`), in no set order; only the
   // first found when `first`.
   std::vector<std::uint32_t> similar_forms(const std::string& key, std::size_t own, bool first);
-  // The forms holding one pair of pieces, by its hash: a slot of an open-addressed table.
-  struct Slot {
-    std::uint64_t hash = 0;
-    std::uint32_t begin = 0, end = 0;  // in holders_; empty when end is 0
-  };
   void index_pieces();
-  bool maybe_filed(std::uint64_t hash) const;  // false only for a pair filed nowhere
-  std::span<const std::uint32_t> holding(std::uint64_t hash) const;
   void add_sharing_pairs(std::u32string_view key, std::size_t length);
+  bool maybe_filed(std::uint64_t hash) const;  // false only for a pair filed nowhere
+  // The entries of filed_ under the key of `hash`.
+  std::span<const std::uint64_t> filed_under(std::uint64_t hash) const;
+  std::size_t filter_word(std::uint64_t hash) const;
+  static std::uint64_t filter_bit(std::uint64_t hash);
+  static std::uint32_t key_of(std::uint64_t hash);
+  std::size_t run_of(std::uint32_t key) const;
 
   // One distinct form and the positions holding it: a repeated form is compared once.
   struct Form {
@@ -77,13 +77,15 @@ class NameIndex {
   std::vector<Form> forms_;
   std::vector<LetterCounts> counts_;                     // of each form
   std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
-  std::vector<Slot> slots_;                              // a power of two of them, or none
-  std::vector<std::uint32_t> holders_;
+  // Each pair of pieces filed, as 32 bits of its hash above the form, sorted (two pairs whose
+  // bits agree share their forms: one more form to compare); where the keys of each value of
+  // their top bits begin, and how far a key shifts to those bits.
+  std::vector<std::uint64_t> filed_;
+  std::vector<std::uint32_t> runs_;
+  unsigned run_shift_ = 32;
   // A bit for each pair filed, hashed: most pairs of a key are filed nowhere, and the filter
-  // answers those from the cache, where the slots would not.
+  // answers those from the cache.
   std::vector<std::uint64_t> filter_;
-  std::size_t filter_word(std::uint64_t hash) const;
-  static std::uint64_t filter_bit(std::uint64_t hash);
   // A search's scratch: the forms found so far, flagged and listed.
   std::vector<std::uint8_t> seen_;  // 1 for a form found
   std::vector<std::uint32_t> touched_;

@@ -41,6 +41,10 @@ TEST(ClientReview, Norm) {
   EXPECT_EQ(review::norm("ООО «Ромашка-2»"), "ооо ромашка 2");
   EXPECT_EQ(review::norm("\t«ПЁТР»\u00A0 —  "), "петр");
   EXPECT_EQ(review::norm(" .,—!? "), "");
+  // Every white space character, Unicode's own among them, separates words once.
+  for (const char* blank : {"\t", "\n", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2003", "\u2028", "\u202F",
+                            "\u3000"})
+    EXPECT_EQ(review::norm(std::string(blank) + "Ли" + blank + blank + "Ян" + blank), "ли ян") << blank;
 }
 
 TEST(ClientReview, Similar) {

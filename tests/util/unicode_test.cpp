@@ -138,7 +138,6 @@ TEST(Unicode, FoldKeepsLettersAndDigitsOnly) {
 TEST(Unicode, FoldOfEachCodePointFollowsItsLowerCase) {
     // The fast path reads a table below U+0800; both sides of its edge are checked.
     for (char32_t c = 0; c < 0x1000; ++c) {
-        if (c >= 0xD800 && c <= 0xDFFF) continue;
         std::string expected;
         for (char32_t lower : uc::lower_mapping(c)) {
             if (lower == U'ё') lower = U'е';
