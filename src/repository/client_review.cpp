@@ -129,12 +129,20 @@ std::uint64_t mixed(std::uint64_t h) {
   return h ^ (h >> 31);
 }
 
-// Piece `i` of a form of `length` characters, read as `text`. Equal pieces hash equal; two
-// unequal ones that collide only bring one more form to compare.
-std::uint64_t piece_hash(std::size_t length, std::size_t i, std::u32string_view text) {
-  std::uint64_t h = length * kPieces + i;
-  for (char32_t c : text) h = h * 0x100000001B3u + c;
-  return mixed(h);
+// Texts as polynomials in kBase (modulo 2^64), so that a key's pieces at every place come from
+// its prefixes: the text from `at` on, `size` long, is prefix[at + size] - prefix[at] * kBase^size.
+constexpr std::uint64_t kBase = 0x100000001B3u;
+
+std::uint64_t polynomial(std::u32string_view text) {
+  std::uint64_t h = 0;
+  for (char32_t c : text) h = h * kBase + c;
+  return h;
+}
+
+// Piece `i` of a form of `length` characters, by the polynomial of its text. Equal pieces hash
+// equal; two unequal ones that collide only bring one more form to compare.
+std::uint64_t piece_hash(std::size_t length, std::size_t i, std::uint64_t text) {
+  return mixed(text + (length * kPieces + i) * 0x9E3779B97F4A7C15u);
 }
 
 // Of two piece hashes, already mixed.
@@ -160,7 +168,13 @@ NameIndex::NameIndex(std::vector<std::string> keys) {
 
 void NameIndex::index_pieces() {
   std::size_t pieced = 0;
-  for (const Form& form : forms_) pieced += form.points.size() >= kSimilarLength ? 1 : 0;
+  for (const Form& form : forms_) {
+    const std::size_t length = form.points.size();
+    if (length < kSimilarLength) continue;
+    if (length >= pieced_of_length_.size()) pieced_of_length_.resize(length + 1, 0);
+    ++pieced_of_length_[length];
+    ++pieced;
+  }
   if (pieced == 0) return;
   constexpr std::size_t kPairs = kPieces * (kPieces - 1) / 2;
   std::size_t words = 1;
@@ -173,7 +187,7 @@ void NameIndex::index_pieces() {
     std::array<std::uint64_t, kPieces> hashes{};
     for (std::size_t i = 0; i < kPieces; ++i) {
       const std::size_t start = piece_start(points.size(), i);
-      hashes[i] = piece_hash(points.size(), i, points.substr(start, piece_start(points.size(), i + 1) - start));
+      hashes[i] = piece_hash(points.size(), i, polynomial(points.substr(start, piece_start(points.size(), i + 1) - start)));
     }
     for (std::size_t i = 0; i < kPieces; ++i)
       for (std::size_t j = i + 1; j < kPieces; ++j) {
@@ -211,12 +225,13 @@ std::span<const std::uint64_t> NameIndex::filed_under(std::uint64_t hash) const 
 }
 
 // Adds to `touched_`, once each, the forms of `length` characters two of whose pieces stand in
-// `key` where kSimilarEdits edits could have moved them. Pieces moved by a and b took |a|
-// edits before the first, |b - a| between them and |shift - b| after the second; only
-// insertions come before the first piece of a form, and only insertions after its last.
-void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
+// the key (read through prefix_) where kSimilarEdits edits could have moved them. Pieces moved
+// by a and b took |a| edits before the first, |b - a| between them and |shift - b| after the
+// second; only insertions come before the first piece of a form, and only insertions after its
+// last.
+void NameIndex::add_sharing_pairs(std::size_t key_length, std::size_t length) {
   const auto edits = static_cast<std::ptrdiff_t>(kSimilarEdits);
-  const auto shift = static_cast<std::ptrdiff_t>(key.size()) - static_cast<std::ptrdiff_t>(length);
+  const auto shift = static_cast<std::ptrdiff_t>(key_length) - static_cast<std::ptrdiff_t>(length);
   struct Place {
     std::ptrdiff_t by;
     std::uint64_t hash;  // of the key's text there
@@ -229,8 +244,9 @@ void NameIndex::add_sharing_pairs(std::u32string_view key, std::size_t length) {
     for (std::ptrdiff_t by = -edits; by <= edits; ++by) {
       if (std::abs(by) + std::abs(shift - by) > edits || (i == 0 && by < 0) || (i + 1 == kPieces && by > shift)) continue;
       const std::ptrdiff_t at = start + by;
-      if (at < 0 || at + size > static_cast<std::ptrdiff_t>(key.size())) continue;
-      const auto text = key.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(size));
+      if (at < 0 || at + size > static_cast<std::ptrdiff_t>(key_length)) continue;
+      const std::uint64_t text = prefix_[static_cast<std::size_t>(at + size)] -
+                                 prefix_[static_cast<std::size_t>(at)] * powers_[static_cast<std::size_t>(size)];
       places[i][count[i]++] = Place{by, piece_hash(length, i, text)};
     }
   }
@@ -265,9 +281,15 @@ std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, std:
   const std::size_t length = points.size();
   if (length < kSimilarLength || filed_.empty()) return similar;
   touched_.clear();
+  prefix_.assign(1, 0);
+  powers_.assign(1, 1);
+  for (char32_t c : points) {
+    prefix_.push_back(prefix_.back() * kBase + c);
+    powers_.push_back(powers_.back() * kBase);
+  }
   for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
        n <= length + kSimilarEdits; ++n)
-    add_sharing_pairs(points, n);
+    if (n < pieced_of_length_.size() && pieced_of_length_[n] != 0) add_sharing_pairs(length, n);
   const LetterCounts counts = letters(points);
   std::optional<unicode::NearText> near;  // its masks only for a key with forms to compare
   for (std::uint32_t form : touched_) {

@@ -60,7 +60,7 @@ class NameIndex {
   // first found when `first`.
   std::vector<std::uint32_t> similar_forms(const std::string& key, std::size_t own, bool first);
   void index_pieces();
-  void add_sharing_pairs(std::u32string_view key, std::size_t length);
+  void add_sharing_pairs(std::size_t key_length, std::size_t length);
   bool maybe_filed(std::uint64_t hash) const;  // false only for a pair filed nowhere
   // The entries of filed_ under the key of `hash`.
   std::span<const std::uint64_t> filed_under(std::uint64_t hash) const;
@@ -86,7 +86,11 @@ class NameIndex {
   // A bit for each pair filed, hashed: most pairs of a key are filed nowhere, and the filter
   // answers those from the cache.
   std::vector<std::uint64_t> filter_;
-  // A search's scratch: the forms found so far, flagged and listed.
+  std::vector<std::uint32_t> pieced_of_length_;  // how many forms of each length were filed
+  // A search's scratch: the polynomials of the key's prefixes and the powers of their base;
+  // the forms found so far, flagged and listed.
+  std::vector<std::uint64_t> prefix_;
+  std::vector<std::uint64_t> powers_;
   std::vector<std::uint8_t> seen_;  // 1 for a form found
   std::vector<std::uint32_t> touched_;
 };
