@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "repository/clients.hpp"
@@ -50,10 +53,10 @@ Client bucket_card(const Bucket& bucket) {
 }
 
 std::expected<void, db::DbError> link_buckets(db::Connection& conn, const std::vector<Bucket>& buckets,
-                                              const NameIndex& cards) {
+                                              NameIndex& cards) {
   std::vector<std::string> bucket_keys;
   for (const auto& bucket : buckets) bucket_keys.push_back(bucket.key);
-  const NameIndex others(std::move(bucket_keys));
+  NameIndex others(std::move(bucket_keys));
   for (const auto& bucket : buckets) {
     if (cards.any_similar(bucket.key) || others.any_similar(bucket.key)) continue;
     auto card = clients::create(conn, bucket_card(bucket));
@@ -68,7 +71,18 @@ std::expected<void, db::DbError> link_buckets(db::Connection& conn, const std::v
 
 }  // namespace
 
-std::string norm(std::string_view text) { return unicode::collapse_white_space(unicode::fold(text)); }
+// fold leaves no white space but the blank, which is one byte in UTF-8.
+std::string norm(std::string_view text) {
+  std::string out = unicode::fold(text);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == ' ' && (kept == 0 || out[kept - 1] == ' ')) continue;
+    out[kept++] = out[i];
+  }
+  if (kept > 0 && out[kept - 1] == ' ') --kept;
+  out.resize(kept);
+  return out;
+}
 
 bool similar(std::string_view a, std::string_view b) {
   if (a == b) return false;
@@ -79,99 +93,237 @@ bool similar(std::string_view a, std::string_view b) {
 
 namespace {
 
-// The characters of a form as two words of bits: a character's bit in `once` when the
-// form holds it, in `twice` when it holds it more than once. An edit changes the count of
-// at most two characters by one, and so flips at most two bits of the pair; forms within
-// kSimilarEdits differ in at most twice as many (characters sharing a bit only hide
-// differences).
-Fingerprint letters(std::u32string_view points) {
-  Fingerprint print;
+// How often a form holds each character: the Russian letters one count each, every other
+// character hashed onto one of them (a shared count only hides differences).
+LetterCounts letters(std::u32string_view points) {
+  LetterCounts counts{};
   for (char32_t c : points) {
-    const std::uint64_t bit = std::uint64_t{1} << ((static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 26);
-    print.twice |= print.once & bit;
-    print.once |= bit;
+    const std::uint32_t at = c - U'а' < counts.size() ? c - U'а' : (static_cast<std::uint32_t>(c) * 0x9E3779B1u) >> 27;
+    if (counts[at] < 0xFF) ++counts[at];
   }
-  return print;
+  return counts;
 }
 
-// Set bits counted inline: without a popcount instruction in the target, std::popcount is a
-// library call, and this test runs for nearly every pair.
-constexpr unsigned bits_set(std::uint64_t x) {
-  x -= (x >> 1) & 0x5555555555555555u;
-  x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Fu;
-  return static_cast<unsigned>((x * 0x0101010101010101u) >> 56);
+// An insertion or a deletion changes one count by one, a substitution two: forms `edits` apart
+// differ in their counts by at most twice that, less one for each character the lengths differ.
+// The sum vectorises to byte-wise absolute differences.
+bool counts_allow(const LetterCounts& a, const LetterCounts& b, std::size_t length_gap) {
+  unsigned sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) sum += static_cast<unsigned>(std::abs(int{a[i]} - int{b[i]}));
+  return sum + length_gap <= 2 * kSimilarEdits;
 }
 
-// The forms whose fingerprints allow `key`'s, added to `out`. This runs for nearly every
-// pair, so it is also built with the popcount instruction, taken where the processor has
-// one (the bit count above compiles to it there).
-__attribute__((target_clones("popcnt", "default"))) void allowed(const std::vector<FormPrint>& forms,
-                                                                 const Fingerprint& key,
-                                                                 std::vector<std::size_t>& out) {
-  for (const FormPrint& form : forms)
-    if (bits_set(key.once ^ form.bits.once) + bits_set(key.twice ^ form.bits.twice) <= 2 * kSimilarEdits)
-      out.push_back(form.form);
+// A form is cut into kPieces pieces; kSimilarEdits edits leave two of them whole.
+constexpr std::size_t kPieces = 4;
+static_assert(kPieces == kSimilarEdits + 2, "the index holds pairs of pieces");
+
+// Where piece `i` of a form of `length` characters starts; piece kPieces is the end.
+std::size_t piece_start(std::size_t length, std::size_t i) { return i * length / kPieces; }
+
+// splitmix64's finaliser: the filter reads the low bits of a hash, the filed key its high ones.
+std::uint64_t mixed(std::uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9u;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBu;
+  return h ^ (h >> 31);
 }
+
+// Texts as polynomials in kBase (modulo 2^64), so that a key's pieces at every place come from
+// its prefixes: the text from `at` on, `size` long, is prefix[at + size] - prefix[at] * kBase^size.
+constexpr std::uint64_t kBase = 0x100000001B3u;
+
+std::uint64_t polynomial(std::u32string_view text) {
+  std::uint64_t h = 0;
+  for (char32_t c : text) h = h * kBase + c;
+  return h;
+}
+
+// Piece `i` of a form of `length` characters, by the polynomial of its text. Equal pieces hash
+// equal; two unequal ones that collide only bring one more form to compare.
+std::uint64_t piece_hash(std::size_t length, std::size_t i, std::uint64_t text) {
+  return mixed(text + (length * kPieces + i) * 0x9E3779B97F4A7C15u);
+}
+
+// Of two piece hashes, already mixed.
+std::uint64_t pair_hash(std::uint64_t first, std::uint64_t second) { return first * 0x9E3779B97F4A7C15u + second; }
 
 }  // namespace
 
 NameIndex::NameIndex(std::vector<std::string> keys) {
+  by_key_.reserve(keys.size());
+  forms_.reserve(keys.size());
+  counts_.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     auto [at, added] = by_key_.try_emplace(std::move(keys[i]), forms_.size());
     if (added) {
       forms_.push_back(Form{unicode::decode(at->first), {}});
-      const auto& points = forms_.back().points;
-      if (points.size() >= kSimilarLength) by_length_[points.size()].push_back(FormPrint{letters(points), at->second});
+      counts_.push_back(letters(forms_.back().points));
     }
     forms_[at->second].positions.push_back(i);
   }
+  index_pieces();
+  seen_.assign(forms_.size(), 0);
 }
 
-template <typename Fn>
-void NameIndex::each_similar(const std::string& key, Fn fn) const {
-  const std::u32string points = unicode::decode(key);
-  const std::size_t length = points.size();
-  if (length < kSimilarLength) return;
-  const Fingerprint bits = letters(points);
-  const unicode::NearText near(points);
-  const auto same = by_key_.find(key);
-  const std::size_t own = same == by_key_.end() ? forms_.size() : same->second;
-  std::vector<std::size_t> passed;
-  for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
-       n <= length + kSimilarEdits; ++n) {
-    auto bucket = by_length_.find(n);
-    if (bucket == by_length_.end()) continue;
-    passed.clear();
-    allowed(bucket->second, bits, passed);
-    for (std::size_t form : passed) {
-      if (form == own || near.within(forms_[form].points, kSimilarEdits) > kSimilarEdits) continue;
-      for (std::size_t i : forms_[form].positions)
-        if (fn(i)) return;
+void NameIndex::index_pieces() {
+  std::size_t pieced = 0;
+  for (const Form& form : forms_) {
+    const std::size_t length = form.points.size();
+    if (length < kSimilarLength) continue;
+    if (length >= pieced_of_length_.size()) pieced_of_length_.resize(length + 1, 0);
+    ++pieced_of_length_[length];
+    ++pieced;
+  }
+  if (pieced == 0) return;
+  constexpr std::size_t kPairs = kPieces * (kPieces - 1) / 2;
+  std::size_t words = 1;
+  while (words * 4 < pieced * kPairs) words *= 2;  // 16 bits for each pair, or more
+  filter_.assign(words, 0);
+  filed_.reserve(pieced * kPairs);
+  for (std::uint32_t form = 0; form < forms_.size(); ++form) {
+    const std::u32string_view points = forms_[form].points;
+    if (points.size() < kSimilarLength) continue;
+    std::array<std::uint64_t, kPieces> hashes{};
+    for (std::size_t i = 0; i < kPieces; ++i) {
+      const std::size_t start = piece_start(points.size(), i);
+      hashes[i] = piece_hash(points.size(), i, polynomial(points.substr(start, piece_start(points.size(), i + 1) - start)));
+    }
+    for (std::size_t i = 0; i < kPieces; ++i)
+      for (std::size_t j = i + 1; j < kPieces; ++j) {
+        const std::uint64_t hash = pair_hash(hashes[i], hashes[j]);
+        filter_[filter_word(hash)] |= filter_bit(hash);
+        filed_.push_back(std::uint64_t{key_of(hash)} << 32 | form);
+      }
+  }
+  std::sort(filed_.begin(), filed_.end());
+  filed_.erase(std::unique(filed_.begin(), filed_.end()), filed_.end());
+  unsigned bits = 1;
+  while ((std::size_t{1} << bits) < filed_.size() && bits < 31) ++bits;
+  run_shift_ = 32 - bits;
+  runs_.assign((std::size_t{1} << bits) + 1, 0);
+  for (std::uint64_t entry : filed_) ++runs_[run_of(static_cast<std::uint32_t>(entry >> 32)) + 1];
+  for (std::size_t run = 1; run < runs_.size(); ++run) runs_[run] += runs_[run - 1];
+}
+
+std::size_t NameIndex::filter_word(std::uint64_t hash) const { return hash & (filter_.size() - 1); }
+std::uint64_t NameIndex::filter_bit(std::uint64_t hash) { return std::uint64_t{1} << ((hash >> 26) & 63); }
+std::uint32_t NameIndex::key_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 32); }
+std::size_t NameIndex::run_of(std::uint32_t key) const { return std::uint64_t{key} >> run_shift_; }
+
+bool NameIndex::maybe_filed(std::uint64_t hash) const { return (filter_[filter_word(hash)] & filter_bit(hash)) != 0; }
+
+std::span<const std::uint64_t> NameIndex::filed_under(std::uint64_t hash) const {
+  const std::uint32_t key = key_of(hash);
+  const std::size_t run = run_of(key);
+  auto first = filed_.begin() + runs_[run];
+  const auto last = filed_.begin() + runs_[run + 1];
+  while (first != last && static_cast<std::uint32_t>(*first >> 32) < key) ++first;
+  auto end = first;
+  while (end != last && static_cast<std::uint32_t>(*end >> 32) == key) ++end;
+  return {first, end};
+}
+
+// Adds to `touched_`, once each, the forms of `length` characters two of whose pieces stand in
+// the key (read through prefix_) where kSimilarEdits edits could have moved them. Pieces moved
+// by a and b took |a| edits before the first, |b - a| between them and |shift - b| after the
+// second; only insertions come before the first piece of a form, and only insertions after its
+// last.
+void NameIndex::add_sharing_pairs(std::size_t key_length, std::size_t length) {
+  const auto edits = static_cast<std::ptrdiff_t>(kSimilarEdits);
+  const auto shift = static_cast<std::ptrdiff_t>(key_length) - static_cast<std::ptrdiff_t>(length);
+  struct Place {
+    std::ptrdiff_t by;
+    std::uint64_t hash;  // of the key's text there
+  };
+  std::array<std::array<Place, 2 * kSimilarEdits + 1>, kPieces> places;
+  std::array<std::size_t, kPieces> count{};
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    const auto start = static_cast<std::ptrdiff_t>(piece_start(length, i));
+    const auto size = static_cast<std::ptrdiff_t>(piece_start(length, i + 1)) - start;
+    for (std::ptrdiff_t by = -edits; by <= edits; ++by) {
+      if (std::abs(by) + std::abs(shift - by) > edits || (i == 0 && by < 0) || (i + 1 == kPieces && by > shift)) continue;
+      const std::ptrdiff_t at = start + by;
+      if (at < 0 || at + size > static_cast<std::ptrdiff_t>(key_length)) continue;
+      const std::uint64_t text = prefix_[static_cast<std::size_t>(at + size)] -
+                                 prefix_[static_cast<std::size_t>(at)] * powers_[static_cast<std::size_t>(size)];
+      places[i][count[i]++] = Place{by, piece_hash(length, i, text)};
     }
   }
+  // The runs of the pairs that pass the filter are fetched together, then read: most are far
+  // from the cache, and their fetches overlap.
+  std::array<std::uint64_t, kPieces * (kPieces - 1) / 2 * (2 * kSimilarEdits + 1) * (2 * kSimilarEdits + 1)> wanted;
+  std::size_t count_wanted = 0;
+  for (std::size_t i = 0; i < kPieces; ++i)
+    for (std::size_t j = i + 1; j < kPieces; ++j)
+      for (std::size_t p = 0; p < count[i]; ++p)
+        for (std::size_t q = 0; q < count[j]; ++q) {
+          const Place& a = places[i][p];
+          const Place& b = places[j][q];
+          if (std::abs(a.by) + std::abs(b.by - a.by) + std::abs(shift - b.by) > edits) continue;
+          const std::uint64_t hash = pair_hash(a.hash, b.hash);
+          if (!maybe_filed(hash)) continue;
+          __builtin_prefetch(&runs_[run_of(key_of(hash))]);
+          wanted[count_wanted++] = hash;
+        }
+  for (std::size_t w = 0; w < count_wanted; ++w)
+    for (std::uint64_t entry : filed_under(wanted[w])) {
+      const auto form = static_cast<std::uint32_t>(entry);
+      if (seen_[form]) continue;
+      seen_[form] = 1;
+      touched_.push_back(form);
+    }
+}
+
+std::vector<std::uint32_t> NameIndex::similar_forms(const std::string& key, std::size_t own, bool first) {
+  std::vector<std::uint32_t> similar;
+  const std::u32string points = unicode::decode(key);
+  const std::size_t length = points.size();
+  if (length < kSimilarLength || filed_.empty()) return similar;
+  touched_.clear();
+  prefix_.assign(1, 0);
+  powers_.assign(1, 1);
+  for (char32_t c : points) {
+    prefix_.push_back(prefix_.back() * kBase + c);
+    powers_.push_back(powers_.back() * kBase);
+  }
+  for (std::size_t n = std::max(kSimilarLength, length - std::min(length, kSimilarEdits));
+       n <= length + kSimilarEdits; ++n)
+    if (n < pieced_of_length_.size() && pieced_of_length_[n] != 0) add_sharing_pairs(length, n);
+  const LetterCounts counts = letters(points);
+  std::optional<unicode::NearText> near;  // its masks only for a key with forms to compare
+  for (std::uint32_t form : touched_) {
+    seen_[form] = 0;  // for the next search
+    if (form == own || (first && !similar.empty())) continue;
+    const std::size_t other = forms_[form].points.size();
+    if (!counts_allow(counts, counts_[form], other > length ? other - length : length - other)) continue;
+    if (!near) near.emplace(points);
+    if (near->within(forms_[form].points, kSimilarEdits) <= kSimilarEdits) similar.push_back(form);
+  }
+  return similar;
+}
+
+std::size_t NameIndex::form_of(const std::string& key) const {
+  const auto found = by_key_.find(key);
+  return found == by_key_.end() ? forms_.size() : found->second;
 }
 
 std::vector<std::size_t> NameIndex::equal_to(const std::string& key) const {
-  auto found = by_key_.find(key);
-  return found == by_key_.end() ? std::vector<std::size_t>{} : forms_[found->second].positions;
+  const std::size_t form = form_of(key);
+  return form == forms_.size() ? std::vector<std::size_t>{} : forms_[form].positions;
 }
 
-std::vector<std::size_t> NameIndex::close_to(const std::string& key) const {
-  std::vector<std::size_t> out = equal_to(key);
-  each_similar(key, [&](std::size_t i) {
-    out.push_back(i);
-    return false;
-  });
+std::vector<std::size_t> NameIndex::close_to(const std::string& key) {
+  const std::size_t own = form_of(key);
+  std::vector<std::size_t> out;
+  if (own < forms_.size()) out = forms_[own].positions;
+  for (std::uint32_t form : similar_forms(key, own, false))
+    out.insert(out.end(), forms_[form].positions.begin(), forms_[form].positions.end());
   std::sort(out.begin(), out.end());
   return out;
 }
 
-bool NameIndex::any_similar(const std::string& key) const {
-  bool found = false;
-  each_similar(key, [&](std::size_t) { return found = true; });
-  return found;
-}
+bool NameIndex::any_similar(const std::string& key) { return !similar_forms(key, form_of(key), true).empty(); }
 
 namespace {
 
@@ -262,15 +414,20 @@ std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& c
   if (!cards) return std::unexpected(cards.error());
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
-  const NameIndex index(norms_of(*cards));
+  NameIndex index(norms_of(*cards));
   std::vector<ClientReviewItem> items;
   items.reserve(groups->size());
-  for (const auto& group : *groups) {
-    ClientReviewItem item{group.name, group.phone(), group.ids(), {}};
+  for (auto& group : *groups) {
     const std::string key = norm(group.name);
-    if (!key.empty())
-      for (std::size_t i : index.close_to(key)) item.candidates.push_back((*cards)[i]);
-    items.push_back(std::move(item));
+    std::vector<Client> candidates;
+    if (!key.empty()) {
+      const auto close = index.close_to(key);
+      candidates.reserve(close.size());
+      for (std::size_t i : close) candidates.push_back((*cards)[i]);
+    }
+    auto phone = group.phone();
+    auto ids = group.ids();
+    items.push_back(ClientReviewItem{std::move(group.name), std::move(phone), std::move(ids), std::move(candidates)});
   }
   return items;
 }
@@ -336,7 +493,7 @@ std::expected<void, db::DbError> link_existing(db::Connection& conn) {
   auto groups = unmatched(conn);
   if (!groups) return std::unexpected(groups.error());
 
-  const CardNames names(*cards);
+  CardNames names(*cards);
   std::vector<Bucket> buckets;
   std::unordered_map<std::string, std::size_t> bucket_of;
   for (const auto& group : *groups) {

@@ -3,9 +3,11 @@
 // linking of the cases that existed before client cards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,35 +34,40 @@ bool similar(std::string_view a, std::string_view b);
 inline constexpr std::size_t kSimilarLength = 5;
 inline constexpr std::size_t kSimilarEdits = 2;
 
-// Which characters a form holds (hashed to 64 bits), once and more than once.
-struct Fingerprint {
-  std::uint64_t once = 0;
-  std::uint64_t twice = 0;
-};
-// A form's fingerprint beside its number, so that the scan of a length reads one array.
-struct FormPrint {
-  Fingerprint bits;
-  std::size_t form;
-};
+// How often a form holds each character, the Russian letters one count each.
+using LetterCounts = std::array<std::uint8_t, 32>;
 
 // Normal forms, each decoded once, indexed for the two rules: equal forms through a hash
-// map; similar ones only among distinct forms whose length (in characters) is within kSimilarEdits
-// and whose character sets differ in few enough characters, each compared with a
-// Levenshtein that stops past kSimilarEdits.
+// map; similar ones through pieces. Each form of at least kSimilarLength characters is cut
+// into four pieces and filed under each pair of them; kSimilarEdits edits leave two pieces
+// whole, each within kSimilarEdits places of where it stood, so only the forms sharing such a
+// pair with the key are looked at. Of those, the ones whose character counts differ little
+// enough get the Levenshtein that stops past kSimilarEdits.
 class NameIndex {
  public:
   explicit NameIndex(std::vector<std::string> keys);
   // Positions, ascending, of the forms equal to `key`.
   std::vector<std::size_t> equal_to(const std::string& key) const;
+  // Searches for similar forms keep their scratch in the index, hence not const.
   // Positions, ascending, of the forms equal or similar to `key`.
-  std::vector<std::size_t> close_to(const std::string& key) const;
-  bool any_similar(const std::string& key) const;
+  std::vector<std::size_t> close_to(const std::string& key);
+  bool any_similar(const std::string& key);
 
  private:
-  // Calls `fn` with the position of each form similar to `key`, in no set order, until it
-  // answers true.
-  template <typename Fn>
-  void each_similar(const std::string& key, Fn fn) const;
+  // The form equal to `key`, or forms_.size().
+  std::size_t form_of(const std::string& key) const;
+  // The distinct forms similar to `key` (whose own form is `own`), in no set order; only the
+  // first found when `first`.
+  std::vector<std::uint32_t> similar_forms(const std::string& key, std::size_t own, bool first);
+  void index_pieces();
+  void add_sharing_pairs(std::size_t key_length, std::size_t length);
+  bool maybe_filed(std::uint64_t hash) const;  // false only for a pair filed nowhere
+  // The entries of filed_ under the key of `hash`.
+  std::span<const std::uint64_t> filed_under(std::uint64_t hash) const;
+  std::size_t filter_word(std::uint64_t hash) const;
+  static std::uint64_t filter_bit(std::uint64_t hash);
+  static std::uint32_t key_of(std::uint64_t hash);
+  std::size_t run_of(std::uint32_t key) const;
 
   // One distinct form and the positions holding it: a repeated form is compared once.
   struct Form {
@@ -68,8 +75,24 @@ class NameIndex {
     std::vector<std::size_t> positions;  // ascending
   };
   std::vector<Form> forms_;
+  std::vector<LetterCounts> counts_;                     // of each form
   std::unordered_map<std::string, std::size_t> by_key_;  // form of each distinct key
-  std::unordered_map<std::size_t, std::vector<FormPrint>> by_length_;
+  // Each pair of pieces filed, as 32 bits of its hash above the form, sorted (two pairs whose
+  // bits agree share their forms: one more form to compare); where the keys of each value of
+  // their top bits begin, and how far a key shifts to those bits.
+  std::vector<std::uint64_t> filed_;
+  std::vector<std::uint32_t> runs_;
+  unsigned run_shift_ = 32;
+  // A bit for each pair filed, hashed: most pairs of a key are filed nowhere, and the filter
+  // answers those from the cache.
+  std::vector<std::uint64_t> filter_;
+  std::vector<std::uint32_t> pieced_of_length_;  // how many forms of each length were filed
+  // A search's scratch: the polynomials of the key's prefixes and the powers of their base;
+  // the forms found so far, flagged and listed.
+  std::vector<std::uint64_t> prefix_;
+  std::vector<std::uint64_t> powers_;
+  std::vector<std::uint8_t> seen_;  // 1 for a form found
+  std::vector<std::uint32_t> touched_;
 };
 
 // A case phone that is blank or "—" after trimming: never copied into a card.

@@ -314,17 +314,60 @@ std::string collapse_white_space(std::string_view text) {
     return out;
 }
 
+namespace {
+
+char32_t fold_one(char32_t lower) {
+    if (lower == U'ё') lower = U'е';
+    return is_alphanumeric(lower) ? lower : U' ';
+}
+
+// What fold makes of each code point of the case table that lower-cases to one code point;
+// kSeveral for the few that lower-case to more. Client review folds every card's name.
+constexpr char32_t kSeveral = 0xFFFFFFFF; // not a code point
+
+struct FoldTable {
+    std::array<char32_t, kTableSize> folded{};
+
+    FoldTable() {
+        const auto& lower = case_table().lower;
+        for (char32_t c = 0; c < kTableSize; ++c) folded[c] = lower[c].size() == 1 ? fold_one(lower[c][0]) : kSeveral;
+    }
+};
+
+const FoldTable& fold_table() {
+    static const FoldTable table;
+    return table;
+}
+
+} // namespace
+
 std::string fold(std::string_view text) {
+    const auto& table = fold_table().folded;
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : code_points(text)) {
-        for (char32_t lower : map_case(c, Case::Lower)) {
-            if (lower == U'ё') lower = U'е';
-            if (is_alphanumeric(lower)) {
-                append(out, lower);
-            } else {
-                out.push_back(' ');
-            }
+    const auto put = [&](char32_t c) {
+        if (c >= kTableSize || table[c] == kSeveral) {
+            for (char32_t lower : map_case(c, Case::Lower)) append(out, fold_one(lower));
+        } else if (table[c] < 0x80) {
+            out.push_back(static_cast<char>(table[c]));
+        } else if (table[c] < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (table[c] >> 6)));
+            out.push_back(static_cast<char>(0x80 | (table[c] & 0x3F)));
+        } else {
+            append(out, table[c]);
+        }
+    };
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            put(byte);
+            ++pos;
+        } else if (byte >= 0xC2 && byte <= 0xDF && pos + 1 < text.size() && (text[pos + 1] & 0xC0) == 0x80) {
+            // Two bytes (Cyrillic among them) decoded in place.
+            put(((byte & 0x1Fu) << 6) | (static_cast<unsigned char>(text[pos + 1]) & 0x3Fu));
+            pos += 2;
+        } else {
+            put(next(text, pos));
         }
     }
     return out;

@@ -41,6 +41,10 @@ TEST(ClientReview, Norm) {
   EXPECT_EQ(review::norm("ООО «Ромашка-2»"), "ооо ромашка 2");
   EXPECT_EQ(review::norm("\t«ПЁТР»\u00A0 —  "), "петр");
   EXPECT_EQ(review::norm(" .,—!? "), "");
+  // Every white space character, Unicode's own among them, separates words once.
+  for (const char* blank : {"\t", "\n", "\r", " ", "\u0085", "\u00A0", "\u1680", "\u2003", "\u2028", "\u202F",
+                            "\u3000"})
+    EXPECT_EQ(review::norm(std::string(blank) + "Ли" + blank + blank + "Ян" + blank), "ли ян") << blank;
 }
 
 TEST(ClientReview, Similar) {
@@ -139,7 +143,7 @@ TEST(ClientReview, TheIndexFindsWhatEveryPairWouldFind) {
   for (int i = 0; i < 1000; ++i) cards.push_back(review::norm(maker.next()));
   for (int i = 0; i < 1000; ++i) texts.push_back(review::norm(maker.next()));
   texts.insert(texts.end(), {"", "ли", "иванов", "ёлкин иван"});
-  const review::NameIndex index(cards);
+  review::NameIndex index(cards);
   std::size_t similar_pairs = 0;
   for (const auto& key : texts) {
     std::vector<std::size_t> equal, close;
@@ -155,6 +159,42 @@ TEST(ClientReview, TheIndexFindsWhatEveryPairWouldFind) {
               plainly_similar(key, cards[texts.size() % cards.size()]));
   }
   EXPECT_GT(similar_pairs, 1000u);  // the names come close often enough to test the rule
+}
+
+// Forms a few edits from a few bases, over few characters so that pieces repeat: edits fall
+// at either end, inside the pieces and on their borders, and forms run past 64 characters.
+TEST(ClientReview, TheIndexFindsFormsTwoEditsAwayWhereverTheEditsFall) {
+  std::mt19937 random(5);
+  const std::u32string alphabet = U"аб вx7";
+  std::vector<std::string> forms;
+  for (std::size_t length : {5, 6, 7, 9, 13, 20, 33, 64, 70}) {
+    std::u32string base;
+    for (std::size_t i = 0; i < length; ++i) base += alphabet[random() % alphabet.size()];
+    for (int variant = 0; variant < 16; ++variant) {
+      std::u32string form = base;
+      for (unsigned edit = random() % 4; edit > 0; --edit) {
+        const std::size_t at = random() % (form.size() + 1);
+        const char32_t c = alphabet[random() % alphabet.size()];
+        switch (random() % 3) {
+          case 0: form.insert(at, 1, c); break;
+          case 1: if (at < form.size()) form.erase(at, 1); break;
+          default: if (at < form.size()) form[at] = c; break;
+        }
+      }
+      forms.push_back(util::unicode::encode(form));
+    }
+  }
+  const std::vector<std::string> cards(forms.begin(), forms.begin() + forms.size() / 2 + 8);
+  review::NameIndex index(cards);
+  std::size_t similar_pairs = 0;
+  for (const auto& key : forms) {
+    std::vector<std::size_t> close;
+    for (std::size_t i = 0; i < cards.size(); ++i)
+      if (cards[i] == key || plainly_similar(cards[i], key)) close.push_back(i);
+    similar_pairs += close.size();
+    EXPECT_EQ(index.close_to(key), close) << key;
+  }
+  EXPECT_GT(similar_pairs, 300u);
 }
 
 TEST(ClientReview, TheQueueAndTheSureMatchAgreeWithThePlainDefinition) {

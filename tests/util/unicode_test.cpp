@@ -4,6 +4,7 @@
 #include <unicode/uloc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
@@ -132,6 +133,19 @@ TEST(Unicode, FoldKeepsLettersAndDigitsOnly) {
     };
     for (const auto& c : cases) EXPECT_EQ(uc::fold(c.text), c.folded) << c.text;
     EXPECT_EQ(uc::collapse_white_space(uc::fold("  ООО «Ромашка-2» ")), "ооо ромашка 2");
+}
+
+TEST(Unicode, FoldOfEachCodePointFollowsItsLowerCase) {
+    // The fast path reads a table below U+0800; both sides of its edge are checked.
+    for (char32_t c = 0; c < 0x1000; ++c) {
+        std::string expected;
+        for (char32_t lower : uc::lower_mapping(c)) {
+            if (lower == U'ё') lower = U'е';
+            expected += uc::is_alphanumeric(lower) ? uc::encode(lower) : " ";
+        }
+        EXPECT_EQ(uc::fold(uc::encode(c) + "Ab"), expected + "ab") << static_cast<std::uint32_t>(c);
+    }
+    EXPECT_EQ(uc::fold("\xFF\xC3Ж"), "  ж");  // ill-formed bytes read as U+FFFD
 }
 
 TEST(Unicode, LevenshteinCountsCodePoints) {
