@@ -44,7 +44,10 @@ struct Pack : ::testing::Test {
   std::vector<models::ModelFile> files;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;
   std::atomic<bool> cancel{false};
-  models::Limits limits{std::chrono::seconds(5), std::chrono::seconds(60), 1, std::chrono::seconds(1)};
+  // A transfer is dropped only after half a minute without a byte: a loaded machine (or the
+  // sanitized build) can keep the test server silent for more than a second. The stall test
+  // sets its own.
+  models::Limits limits{std::chrono::seconds(5), std::chrono::seconds(60), 1, std::chrono::seconds(30)};
 
   void SetUp() override {
     const fs::path scratch = fs::path(tmp.path()) / "scratch";
@@ -176,6 +179,7 @@ TEST_F(Pack, AStalledTransferIsDroppedAndTheNextUrlTried) {
   stalled.stall_after = 1000;
   stalled.stall = milliseconds(4000);
   limits.low_speed = 5000;  // bytes per second, for a second
+  limits.stall = std::chrono::seconds(1);
   mirror.on("/m/test/large.bin", stalled);
   mirror.on("/m/test/small.bin", {200, "application/octet-stream", small, {}});
   ASSERT_TRUE(run(mirror.origin() + "/m").has_value());

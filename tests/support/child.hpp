@@ -21,8 +21,10 @@ class Child {
 
   void write_line(const std::string& line);
   void close_stdin();
-  // The next line of standard output, or nullopt at end of output or after `timeout`.
-  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The next line of standard output, or nullopt at end of output or after `timeout`. The
+  // default is for a program's answers: a minute, since a sanitized program on a loaded
+  // machine can take more than ten seconds to start, and the wait ends at the line anyway.
+  std::optional<std::string> read_line(std::chrono::milliseconds timeout = std::chrono::seconds(60));
   // The exit code, or nullopt if the child has not ended within `timeout` (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string read_stderr();
