@@ -57,15 +57,12 @@ std::expected<void, std::string> apply_sync_proposal(db::Database& db, std::int6
 
 std::expected<std::uint32_t, std::string> apply_all_sync_proposals(db::Database& db, std::int64_t case_id) {
   return shown(db.write([&](db::Connection& c) -> std::expected<std::uint32_t, db::DbError> {
-    auto listed = repo::list_proposals(c, case_id);
-    if (!listed) return std::unexpected(listed.error());
-    std::vector<SyncProposal> pending;
-    for (auto& p : *listed)
-      if (p.state == repo::kPending) pending.push_back(std::move(p));
+    auto pending = repo::list_pending_proposals(c, case_id);
+    if (!pending) return std::unexpected(pending.error());
     // The list is newest first; the oldest goes first so the newest value is the one kept.
-    std::reverse(pending.begin(), pending.end());
+    std::reverse(pending->begin(), pending->end());
     std::uint32_t applied = 0;
-    for (const auto& p : pending) {
+    for (const auto& p : *pending) {
       if (auto done = repo::apply_proposal(c, p); !done) return std::unexpected(done.error());
       ++applied;
     }
@@ -134,12 +131,14 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
   if (!stored) return std::unexpected(stored.error());
 
   Imported imported;
-  for (const auto& draft : dumvel::sync::diff::diff(*stored, parsed, today)) {
-    auto inserted = repo::insert_proposal(conn, source.case_id, source.id, draft.kind, draft.dedup_key, draft.summary,
-                                          draft.payload);
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted) imported.new_kinds.push_back(draft.kind);
-  }
+  const auto drafts = dumvel::sync::diff::diff(*stored, parsed, today);
+  std::vector<repo::NewProposal> rows;
+  rows.reserve(drafts.size());
+  for (const auto& draft : drafts) rows.push_back({draft.kind, draft.dedup_key, draft.summary, &draft.payload});
+  auto kept = repo::insert_proposals(conn, source.case_id, source.id, rows);
+  if (!kept) return std::unexpected(kept.error());
+  for (std::size_t i = 0; i < drafts.size(); ++i)
+    if ((*kept)[i]) imported.new_kinds.push_back(drafts[i].kind);
   for (const auto& act : parsed.acts) {
     auto inserted = repo::insert_act(conn, source.case_id, act.date, act.title, abs_url(source.card_url, act.url), true);
     if (!inserted) return std::unexpected(inserted.error());
@@ -253,15 +252,14 @@ std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, co
   const std::string snapshot = card::snapshot_json(parsed);
   auto imported = shown(db.write([&](db::Connection& c) { return store_card(c, source, parsed, snapshot); }));
   if (!imported) return std::unexpected(imported.error());
-  auto listed = shown(db.read([&](db::Connection& c) { return repo::list_proposals(c, source.case_id); }));
-  if (!listed) return std::unexpected(listed.error());
+  auto pending = shown(db.read([&](db::Connection& c) { return repo::list_pending_proposals(c, source.case_id); }));
+  if (!pending) return std::unexpected(pending.error());
 
   SyncRunReport r;
   r.status = kOk;
   const auto count = imported->new_kinds.size();
   r.message = count == 0 ? std::string(kNoChanges) : kNewProposals + std::to_string(count);
-  for (auto& p : *listed)
-    if (p.state == repo::kPending) r.proposals.push_back(std::move(p));
+  r.proposals = std::move(*pending);
   r.new_kinds = std::move(imported->new_kinds);
   r.new_acts = imported->new_acts;
   return r;

@@ -1,11 +1,17 @@
 #include "repository/sync.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "framework/json.hpp"
 #include "util/json_text.hpp"
 #include "repository/cases.hpp"
 #include "repository/events.hpp"
@@ -97,6 +103,15 @@ std::string select(std::string_view columns, std::string_view rest) {
 }
 
 // --- payload readings ------------------------------------------------------------------
+
+// The stored text as nlohmann reads it, a text that is not JSON as null. The framework's
+// reader gives the same tree faster; what it refuses (deeper than its bound, or not JSON)
+// is read the exact way.
+Json payload_of(const std::string& text) {
+  if (auto fast = framework::parse_json(text)) return std::move(*fast);
+  auto exact = Json::parse(text, nullptr, false);
+  return exact.is_discarded() ? Json(nullptr) : std::move(exact);
+}
 
 const Json* key_of(const Json& payload, const char* key) {
   if (!payload.is_object()) return nullptr;
@@ -226,6 +241,48 @@ constexpr std::array<KindRow, 9> kKinds = {{
     {"event_add", apply_event_add},
 }};
 
+// --- storing proposals -------------------------------------------------------------------
+
+using KindKey = std::pair<std::string_view, std::string_view>;
+struct KindKeyHash {
+  std::size_t operator()(const KindKey& key) const {
+    const std::hash<std::string_view> hash;
+    return hash(key.first) * 31 + hash(key.second);
+  }
+};
+
+// Rows per insert statement: enough that the statement's own cost (its cursors, its end,
+// the AUTOINCREMENT counter) is spread thin.
+constexpr std::size_t kRowsPerInsert = 32;
+
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...)" for `rows` rows.
+std::string rows_insert(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, summary, payload, state) VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t first = 3 + 4 * row;
+    if (row != 0) sql += ", ";
+    sql += fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
+  }
+  return sql;
+}
+
+// Proposals known to have no pending twin, through a statement of as many rows; their ids
+// follow their order. The payload texts live in `payloads` until the statement has run.
+std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t case_id, std::int64_t source_id,
+                                         std::span<const NewProposal* const> rows,
+                                         std::vector<std::string>& payloads) {
+  statement.reset().bind(1, case_id).bind(2, source_id);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const NewProposal& p = *rows[row];
+    payloads[row].clear();
+    db::models::append_sorted_text(payloads[row], *p.payload);
+    const int first = static_cast<int>(3 + 4 * row);
+    statement.bind(first, p.kind).bind(first + 1, p.dedup_key).bind(first + 2, p.summary).bind(first + 3, payloads[row]);
+  }
+  return statement.run();
+}
+
 }  // namespace
 
 // --- row readers -------------------------------------------------------------------------
@@ -255,8 +312,7 @@ std::expected<SyncProposal, DbError> map_proposal(const db::Statement& row) {
   p.kind = r.text("kind");
   p.dedup_key = r.text("dedup_key");
   p.summary = r.text("summary");
-  p.payload = Json::parse(r.text("payload"), nullptr, false);
-  if (p.payload.is_discarded()) p.payload = nullptr;
+  p.payload = payload_of(r.text("payload"));
   p.state = r.text("state");
   p.created_at = r.text("created_at");
   p.resolved_at = r.optional_text("resolved_at");
@@ -302,12 +358,28 @@ std::expected<std::vector<CaseSource>, DbError> list_sources(db::Connection& con
 
 // --- proposals ---------------------------------------------------------------------------
 
+namespace {
+
+// The case's proposals that `rest` (a WHERE on ?1, the case id, and an ORDER BY) selects.
+std::expected<std::vector<SyncProposal>, DbError> proposals_of(db::Connection& conn, std::int64_t case_id,
+                                                               std::string_view rest) {
+  return db::query_all(conn, select(kProposalColumns, rest), map_proposal, case_id);
+}
+
+}  // namespace
+
 std::expected<std::vector<SyncProposal>, DbError> list_proposals(db::Connection& conn, std::int64_t case_id) {
-  return db::query_all(conn,
-                       select(kProposalColumns,
-                              "FROM sync_proposals WHERE case_id = ?1 "
-                              "ORDER BY (state = 'pending') DESC, created_at DESC, id DESC"),
-                       map_proposal, case_id);
+  return proposals_of(conn, case_id,
+                      "FROM sync_proposals WHERE case_id = ?1 "
+                      "ORDER BY (state = 'pending') DESC, created_at DESC, id DESC");
+}
+
+// The state is no index term ("+state"): the engine would otherwise walk the pending
+// proposals of every case.
+std::expected<std::vector<SyncProposal>, DbError> list_pending_proposals(db::Connection& conn, std::int64_t case_id) {
+  return proposals_of(conn, case_id,
+                      "FROM sync_proposals WHERE case_id = ?1 AND +state = 'pending' "
+                      "ORDER BY created_at DESC, id DESC");
 }
 
 std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int64_t id) {
@@ -317,15 +389,50 @@ std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int
 std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
-  std::string payload_text;
-  db::models::append_sorted_text(payload_text, payload);
-  auto changed = db::execute(conn,
-                             "INSERT OR IGNORE INTO sync_proposals "
-                             "(case_id, source_id, kind, dedup_key, summary, payload, state) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-                             case_id, source_id, kind, dedup_key, summary, payload_text);
-  if (!changed) return std::unexpected(changed.error());
-  return *changed > 0;
+  const NewProposal one{kind, dedup_key, summary, &payload};
+  auto kept = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
+  if (!kept) return std::unexpected(kept.error());
+  return kept->front();
+}
+
+std::expected<std::vector<bool>, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id,
+                                                           std::int64_t source_id,
+                                                           std::span<const NewProposal> proposals) {
+  // The twins the unique index on pending proposals would drop: those the source holds
+  // (read through that index, named, as the engine would pick the one on state), and those
+  // an earlier proposal of this run takes.
+  auto held = db::query_all(conn,
+                            "SELECT kind, dedup_key FROM sync_proposals INDEXED BY idx_sync_proposals_dedup "
+                            "WHERE source_id = ?1 AND state = 'pending'",
+                            [](const db::Statement& row) { return std::pair(row.text(0), row.text(1)); }, source_id);
+  if (!held) return std::unexpected(held.error());
+  std::unordered_set<KindKey, KindKeyHash> taken;
+  taken.reserve(held->size() + proposals.size());
+  for (const auto& [kind, key] : *held) taken.emplace(kind, key);
+  std::vector<bool> kept(proposals.size());
+  std::vector<const NewProposal*> rows;
+  rows.reserve(proposals.size());
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+    if (kept[i]) rows.push_back(&proposals[i]);
+  }
+  // One statement serves every full run of rows; the last, shorter run has its own.
+  static const std::string kFullRun = rows_insert(kRowsPerInsert);
+  std::optional<db::Statement> full;
+  std::vector<std::string> payloads(kRowsPerInsert);
+  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const auto run = std::span(rows).subspan(from, std::min(kRowsPerInsert, rows.size() - from));
+    std::optional<db::Statement> shorter;
+    auto& statement = run.size() == kRowsPerInsert ? full : shorter;
+    if (!statement) {
+      auto prepared = conn.prepare(run.size() == kRowsPerInsert ? kFullRun : rows_insert(run.size()));
+      if (!prepared) return std::unexpected(prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
+    if (auto stored = insert_rows(*statement, case_id, source_id, run, payloads); !stored)
+      return std::unexpected(stored.error());
+  }
+  return kept;
 }
 
 std::expected<void, DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state) {

@@ -5,16 +5,15 @@
 // transaction.
 //
 //   auto drafts = sync::diff::diff(stored, card, today);
-//   for (const auto& d : drafts) {
-//     auto inserted = repository::sync::insert_proposal(conn, source.case_id, source.id, d.kind,
-//                                                       d.dedup_key, d.summary, d.payload);
-//     ...
-//   }
+//   std::vector<repository::sync::NewProposal> rows;
+//   for (const auto& d : drafts) rows.push_back({d.kind, d.dedup_key, d.summary, &d.payload});
+//   auto kept = repository::sync::insert_proposals(conn, source.case_id, source.id, rows);
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +64,9 @@ std::expected<std::vector<CaseSource>, db::DbError> list_sources(db::Connection&
 
 // Every proposal of the case: pending first, then by created_at and id, newest first.
 std::expected<std::vector<SyncProposal>, db::DbError> list_proposals(db::Connection& conn, std::int64_t case_id);
+// The pending ones of those, in the same order.
+std::expected<std::vector<SyncProposal>, db::DbError> list_pending_proposals(db::Connection& conn,
+                                                                             std::int64_t case_id);
 // An unknown id gives the no-row error.
 std::expected<SyncProposal, db::DbError> get_proposal(db::Connection& conn, std::int64_t id);
 // Stores a new pending proposal, its payload as compact JSON with sorted keys. A pending
@@ -73,6 +75,20 @@ std::expected<SyncProposal, db::DbError> get_proposal(db::Connection& conn, std:
 std::expected<bool, db::DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                                  std::string_view kind, std::string_view dedup_key,
                                                  std::string_view summary, const nlohmann::ordered_json& payload);
+
+// One proposal of an import, as insert_proposal takes it; the payload outlives the call.
+struct NewProposal {
+  std::string_view kind;
+  std::string_view dedup_key;
+  std::string_view summary;
+  const nlohmann::ordered_json* payload = nullptr;
+};
+// Stores the proposals in order as insert_proposal would one after another, answering for
+// each whether it was kept. Which ones a pending twin drops is known before anything is
+// written, so the kept rows go in a few statements of many rows each.
+std::expected<std::vector<bool>, db::DbError> insert_proposals(db::Connection& conn, std::int64_t case_id,
+                                                               std::int64_t source_id,
+                                                               std::span<const NewProposal> proposals);
 // Moves a pending proposal to `state` (kAccepted or kRejected) and stamps resolved_at; a
 // resolved or unknown proposal is left as it is, without error.
 std::expected<void, db::DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state);
