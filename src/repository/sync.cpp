@@ -252,8 +252,8 @@ struct KindKeyHash {
 };
 
 // Rows per insert statement: enough that the statement's own cost (its cursors, its end,
-// the AUTOINCREMENT counter) is spread thin.
-constexpr std::size_t kRowsPerInsert = 32;
+// the AUTOINCREMENT counter) is spread thin, and few enough parameters (514) for any engine.
+constexpr std::size_t kRowsPerInsert = 128;
 
 // "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...)" for `rows` rows.
 std::string rows_insert(std::size_t rows) {

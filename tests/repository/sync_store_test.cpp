@@ -156,7 +156,7 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
 
   std::vector<Json> payloads;
   std::vector<std::string> kinds, keys, summaries;
-  for (int i = 0; i < 75; ++i) {
+  for (int i = 0; i < 300; ++i) {
     kinds.push_back(i % 3 == 0 ? "event_add" : "hearing_add");
     keys.push_back(i % 10 == 9 ? keys[i - 6] : "k" + std::to_string(i));
     summaries.push_back("Событие " + std::to_string(i));
@@ -178,7 +178,7 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
   }
   EXPECT_EQ(ok(store::insert_proposals(run.conn, run.s.case_id, run.s.source_id, proposals)), one_by_one);
   EXPECT_EQ(proposal_rows(run.conn), proposal_rows(one.conn));
-  EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), false), 8);
+  EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), false), 31);
 
   // The pending list is the whole list's pending part, in its order.
   auto pending = ok(store::list_proposals(run.conn, run.s.case_id));
