@@ -129,21 +129,28 @@ void append_integer(std::string& out, Int value) {
 
 void append_value(std::string& out, const Json& value, bool sort);
 
+void append_member(std::string& out, bool& first, const Json::object_t::value_type& item, bool sort) {
+  if (!first) out += ',';
+  first = false;
+  append_string(out, item.first);
+  out += ':';
+  append_value(out, item.second, sort);
+}
+
 void append_object(std::string& out, const Json& value, bool sort) {
-  std::vector<const Json::object_t::value_type*> items;
-  items.reserve(value.size());
-  for (const auto& item : value.get_ref<const Json::object_t&>()) items.push_back(&item);
-  if (sort) {
-    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
-  }
+  const auto& members = value.get_ref<const Json::object_t&>();
   out += '{';
   bool first = true;
-  for (const auto* item : items) {
-    if (!first) out += ',';
-    first = false;
-    append_string(out, item->first);
-    out += ':';
-    append_value(out, item->second, sort);
+  // Most objects written sorted are in order already (the stored payloads): no copy then.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!sort || std::ranges::is_sorted(members, by_key)) {
+    for (const auto& item : members) append_member(out, first, item, sort);
+  } else {
+    std::vector<const Json::object_t::value_type*> items;
+    items.reserve(members.size());
+    for (const auto& item : members) items.push_back(&item);
+    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+    for (const auto* item : items) append_member(out, first, *item, sort);
   }
   out += '}';
 }
