@@ -255,7 +255,8 @@ struct KindKeyHash {
 // the AUTOINCREMENT counter) is spread thin, and few enough parameters (514) for any engine.
 constexpr std::size_t kRowsPerInsert = 128;
 
-// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...)" for `rows` rows.
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...) RETURNING ..."
+// for `rows` rows.
 std::string rows_insert(std::size_t rows) {
   std::string sql =
       "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, summary, payload, state) VALUES ";
@@ -264,14 +265,32 @@ std::string rows_insert(std::size_t rows) {
     if (row != 0) sql += ", ";
     sql += fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
   }
-  return sql;
+  return sql + " RETURNING id, created_at";
 }
 
-// Proposals known to have no pending twin, through a statement of as many rows; their ids
-// follow their order. The payload texts live in `payloads` until the statement has run.
+// No value the store reads differently from the one written: every object's keys in
+// order, no text the writer had to mend (it writes U+FFFD for a broken sequence, so any
+// U+FFFD sends the row to be read), no floating-point number.
+bool reads_back_as_written(const Json& value, const std::string& text) {
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return false;
+  const std::function<bool(const Json&)> plain = [&](const Json& v) {
+    if (v.is_object()) {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      return std::ranges::is_sorted(members, by_key) && std::ranges::all_of(v, plain);
+    }
+    if (v.is_array()) return std::ranges::all_of(v, plain);
+    return !v.is_number_float() && !v.is_binary() && !v.is_discarded();
+  };
+  return plain(value);
+}
+
+// Proposals known to have no pending twin, through a statement of as many rows, appended to
+// `stored` as map_proposal would read them back. The payload texts live in `payloads` until
+// the statement has run.
 std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t case_id, std::int64_t source_id,
                                          std::span<const NewProposal* const> rows,
-                                         std::vector<std::string>& payloads) {
+                                         std::vector<std::string>& payloads, std::vector<SyncProposal>& stored) {
   statement.reset().bind(1, case_id).bind(2, source_id);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const NewProposal& p = *rows[row];
@@ -280,7 +299,32 @@ std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t 
     const int first = static_cast<int>(3 + 4 * row);
     statement.bind(first, p.kind).bind(first + 1, p.dedup_key).bind(first + 2, p.summary).bind(first + 3, payloads[row]);
   }
-  return statement.run();
+  // The rows' ids, which the engine gives in the order of the values; the order it returns
+  // them in is its own.
+  std::vector<std::pair<std::int64_t, std::string>> stamps;
+  stamps.reserve(rows.size());
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    stamps.emplace_back(statement.int64(0), statement.text(1));
+  }
+  if (stamps.size() != rows.size()) return std::unexpected(DbError::message("proposal rows not all stored"));
+  std::ranges::sort(stamps);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const NewProposal& p = *rows[row];
+    SyncProposal& s = stored.emplace_back();
+    s.id = stamps[row].first;
+    s.case_id = case_id;
+    s.source_id = source_id;
+    s.kind = p.kind;
+    s.dedup_key = p.dedup_key;
+    s.summary = p.summary;
+    s.payload = reads_back_as_written(*p.payload, payloads[row]) ? *p.payload : payload_of(payloads[row]);
+    s.state = kPending;
+    s.created_at = std::move(stamps[row].second);
+  }
+  return {};
 }
 
 }  // namespace
@@ -376,10 +420,13 @@ std::expected<std::vector<SyncProposal>, DbError> list_proposals(db::Connection&
 
 // The state is no index term ("+state"): the engine would otherwise walk the pending
 // proposals of every case.
-std::expected<std::vector<SyncProposal>, DbError> list_pending_proposals(db::Connection& conn, std::int64_t case_id) {
-  return proposals_of(conn, case_id,
-                      "FROM sync_proposals WHERE case_id = ?1 AND +state = 'pending' "
-                      "ORDER BY created_at DESC, id DESC");
+std::expected<std::vector<SyncProposal>, DbError> list_pending_proposals(db::Connection& conn, std::int64_t case_id,
+                                                                         std::int64_t below_id) {
+  return db::query_all(conn,
+                       select(kProposalColumns,
+                              "FROM sync_proposals WHERE case_id = ?1 AND +state = 'pending' AND id < ?2 "
+                              "ORDER BY created_at DESC, id DESC"),
+                       map_proposal, case_id, below_id);
 }
 
 std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int64_t id) {
@@ -390,14 +437,13 @@ std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t 
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
   const NewProposal one{kind, dedup_key, summary, &payload};
-  auto kept = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
-  if (!kept) return std::unexpected(kept.error());
-  return kept->front();
+  auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
+  if (!run) return std::unexpected(run.error());
+  return run->kept.front();
 }
 
-std::expected<std::vector<bool>, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id,
-                                                           std::int64_t source_id,
-                                                           std::span<const NewProposal> proposals) {
+std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
+                                                   std::span<const NewProposal> proposals) {
   // The twins the unique index on pending proposals would drop: those the source holds
   // (read through that index, named, as the engine would pick the one on state), and those
   // an earlier proposal of this run takes.
@@ -409,13 +455,15 @@ std::expected<std::vector<bool>, DbError> insert_proposals(db::Connection& conn,
   std::unordered_set<KindKey, KindKeyHash> taken;
   taken.reserve(held->size() + proposals.size());
   for (const auto& [kind, key] : *held) taken.emplace(kind, key);
-  std::vector<bool> kept(proposals.size());
+  StoredRun stored;
+  stored.kept.resize(proposals.size());
   std::vector<const NewProposal*> rows;
   rows.reserve(proposals.size());
   for (std::size_t i = 0; i < proposals.size(); ++i) {
-    kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
-    if (kept[i]) rows.push_back(&proposals[i]);
+    stored.kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+    if (stored.kept[i]) rows.push_back(&proposals[i]);
   }
+  stored.rows.reserve(rows.size());
   // One statement serves every full run of rows; the last, shorter run has its own.
   static const std::string kFullRun = rows_insert(kRowsPerInsert);
   std::optional<db::Statement> full;
@@ -429,10 +477,10 @@ std::expected<std::vector<bool>, DbError> insert_proposals(db::Connection& conn,
       if (!prepared) return std::unexpected(prepared.error());
       statement.emplace(std::move(*prepared));
     }
-    if (auto stored = insert_rows(*statement, case_id, source_id, run, payloads); !stored)
-      return std::unexpected(stored.error());
+    if (auto done = insert_rows(*statement, case_id, source_id, run, payloads, stored.rows); !done)
+      return std::unexpected(done.error());
   }
-  return kept;
+  return stored;
 }
 
 std::expected<void, DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state) {

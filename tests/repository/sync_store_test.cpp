@@ -162,6 +162,12 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
     summaries.push_back("Событие " + std::to_string(i));
     payloads.push_back({{"type", "action"}, {"title", "Событие \"" + std::to_string(i) + "\""}, {"date", "2024-01-01"}});
   }
+  // Values the store reads back otherwise than written: a broken sequence, a fraction.
+  kinds.insert(kinds.end(), {"event_add", "event_add"});
+  keys.insert(keys.end(), {"broken", "fraction"});
+  summaries.insert(summaries.end(), {"broken", "fraction"});
+  payloads.push_back({{"title", "a\xC3(b"}});
+  payloads.push_back({{"share", 2.5}, {"zero", -0.0}});
   for (const char* key : {"held", "rejected", "other"}) {
     kinds.push_back("event_add");
     keys.push_back(key);
@@ -176,14 +182,25 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
                                                    summaries[i], payloads[i])));
     proposals.push_back({kinds[i], keys[i], summaries[i], &payloads[i]});
   }
-  EXPECT_EQ(ok(store::insert_proposals(run.conn, run.s.case_id, run.s.source_id, proposals)), one_by_one);
+  const auto stored = ok(store::insert_proposals(run.conn, run.s.case_id, run.s.source_id, proposals));
+  EXPECT_EQ(stored.kept, one_by_one);
   EXPECT_EQ(proposal_rows(run.conn), proposal_rows(one.conn));
+  // The kept rows as the run gives them are the rows as the store reads them.
+  EXPECT_EQ(stored.rows.size(), static_cast<std::size_t>(std::count(one_by_one.begin(), one_by_one.end(), true)));
+  for (const auto& row : stored.rows) {
+    const auto read = ok(store::get_proposal(run.conn, row.id));
+    EXPECT_EQ(row, read) << row.dedup_key;
+    EXPECT_EQ(row.payload.dump(), read.payload.dump()) << row.dedup_key;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(stored.rows, {}, &db::models::SyncProposal::id));
   EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), false), 31);
 
   // The pending list is the whole list's pending part, in its order.
   auto pending = ok(store::list_proposals(run.conn, run.s.case_id));
   std::erase_if(pending, [](const auto& p) { return p.state != store::kPending; });
   EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id)), pending);
+  std::erase_if(pending, [&](const auto& p) { return p.id >= stored.rows.front().id; });
+  EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id, stored.rows.front().id)), pending);
 }
 
 // Stored payloads read back as nlohmann reads their text, whatever the text.
