@@ -135,10 +135,10 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
   if (!stored) return std::unexpected(stored.error());
 
   Imported imported;
-  const auto drafts = dumvel::sync::diff::diff(*stored, parsed, today);
+  auto drafts = dumvel::sync::diff::diff(*stored, parsed, today);
   std::vector<repo::NewProposal> rows;
   rows.reserve(drafts.size());
-  for (const auto& draft : drafts) rows.push_back({draft.kind, draft.dedup_key, draft.summary, &draft.payload});
+  for (auto& draft : drafts) rows.push_back({draft.kind, draft.dedup_key, draft.summary, &draft.payload});
   auto run = repo::insert_proposals(conn, source.case_id, source.id, rows);
   if (!run) return std::unexpected(run.error());
   for (std::size_t i = 0; i < drafts.size(); ++i)

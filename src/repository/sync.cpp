@@ -320,7 +320,7 @@ std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t 
     s.kind = p.kind;
     s.dedup_key = p.dedup_key;
     s.summary = p.summary;
-    s.payload = reads_back_as_written(*p.payload, payloads[row]) ? *p.payload : payload_of(payloads[row]);
+    s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
     s.state = kPending;
     s.created_at = std::move(stamps[row].second);
   }
@@ -436,7 +436,8 @@ std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int
 std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
-  const NewProposal one{kind, dedup_key, summary, &payload};
+  nlohmann::ordered_json copy = payload;
+  const NewProposal one{kind, dedup_key, summary, &copy};
   auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
   if (!run) return std::unexpected(run.error());
   return run->kept.front();

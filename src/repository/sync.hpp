@@ -6,7 +6,7 @@
 //
 //   auto drafts = sync::diff::diff(stored, card, today);
 //   std::vector<repository::sync::NewProposal> rows;
-//   for (const auto& d : drafts) rows.push_back({d.kind, d.dedup_key, d.summary, &d.payload});
+//   for (auto& d : drafts) rows.push_back({d.kind, d.dedup_key, d.summary, &d.payload});
 //   auto stored = repository::sync::insert_proposals(conn, source.case_id, source.id, rows);
 #pragma once
 
@@ -78,12 +78,13 @@ std::expected<bool, db::DbError> insert_proposal(db::Connection& conn, std::int6
                                                  std::string_view kind, std::string_view dedup_key,
                                                  std::string_view summary, const nlohmann::ordered_json& payload);
 
-// One proposal of an import, as insert_proposal takes it; the payload outlives the call.
+// One proposal of an import, as insert_proposal takes it; a kept one's payload is moved
+// into its stored row.
 struct NewProposal {
   std::string_view kind;
   std::string_view dedup_key;
   std::string_view summary;
-  const nlohmann::ordered_json* payload = nullptr;
+  nlohmann::ordered_json* payload = nullptr;
 };
 // What a run of proposals stored: for each whether it was kept, and the kept ones, in
 // their order, as the store reads them back (ids ascending).
