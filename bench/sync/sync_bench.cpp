@@ -5,6 +5,7 @@
 #include <myhtml/myhtml.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -150,8 +151,10 @@ BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->
 // the tests drive it): the bridge's read of the request, the parse, the diff, the proposals,
 // the sealed write and the report. Each iteration imports the page into a fresh case linked
 // to its card, so every docket row is a new proposal; the case is deleted afterwards. The
-// time is the child's CPU time over all its threads (manual time), to set beside the floor's
-// CPU time on a loaded machine.
+// time is the child's CPU time over all its threads (manual time) around the one request,
+// to set beside the floor's CPU time on a loaded machine. The program's start-up and its
+// first import (the heap and the engine's caches growing to the size of such a card) come
+// before the timed requests: the figure is the command's own cost in a running program.
 std::int64_t child_cpu_ns(int pid) {
   std::int64_t total = 0;
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
@@ -178,25 +181,34 @@ void BM_IngestCardHtml(benchmark::State& state) {
   const nlohmann::ordered_json input = {
       {"provider", "gas_pravosudie"},
       {"cardUrl", "https://oblsud.sam.sudrf.ru/modules.php?name=sud_delo&srv_num=1&name_op=case&case_id=77"}};
-  std::size_t proposals = 0;
-  for (auto _ : state) {
+  // One import of a fresh case: the child's CPU time for the request, or the error.
+  auto import_once = [&](std::size_t& proposals) -> std::expected<std::int64_t, std::string> {
     auto made = app.call("create_case", {{"case", nlohmann::ordered_json(form)}});
-    if (!made.ok) return state.SkipWithError(made.error().c_str());
+    if (!made.ok) return std::unexpected(made.error());
     const auto id = made.value["id"].get<std::int64_t>();
     if (auto linked = app.call("attach_case_source", {{"caseId", id}, {"input", input}}); !linked.ok)
-      return state.SkipWithError(linked.error().c_str());
+      return std::unexpected(linked.error());
     const auto before = child_cpu_ns(app.pid());
     auto answer = app.call("ingest_card_html", {{"caseId", id}, {"html", page}});
     const auto after = child_cpu_ns(app.pid());
-    if (!answer.ok || answer.value["status"] != "ok") return state.SkipWithError(answer.error().c_str());
+    if (!answer.ok || answer.value["status"] != "ok") return std::unexpected(answer.error());
     proposals = answer.value["proposals"].size();
-    state.SetIterationTime(static_cast<double>(after - before) / 1e9);
-    if (auto gone = app.call("delete_case", {{"id", id}}); !gone.ok) return state.SkipWithError(gone.error().c_str());
+    if (auto gone = app.call("delete_case", {{"id", id}}); !gone.ok) return std::unexpected(gone.error());
+    return after - before;
+  };
+  std::size_t proposals = 0;
+  auto first = import_once(proposals);
+  if (!first) return state.SkipWithError(first.error().c_str());
+  for (auto _ : state) {
+    auto cpu = import_once(proposals);
+    if (!cpu) return state.SkipWithError(cpu.error().c_str());
+    state.SetIterationTime(static_cast<double>(*cpu) / 1e9);
   }
   state.counters["proposals"] = static_cast<double>(proposals);
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
+  state.counters["first_ms"] = static_cast<double>(*first) / 1e6;  // the untimed first import
 }
-BENCHMARK(BM_IngestCardHtml)->Args({5000, kClassic})->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestCardHtml)->Args({5000, kClassic})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

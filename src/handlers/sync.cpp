@@ -7,8 +7,11 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -57,15 +60,12 @@ std::expected<void, std::string> apply_sync_proposal(db::Database& db, std::int6
 
 std::expected<std::uint32_t, std::string> apply_all_sync_proposals(db::Database& db, std::int64_t case_id) {
   return shown(db.write([&](db::Connection& c) -> std::expected<std::uint32_t, db::DbError> {
-    auto listed = repo::list_proposals(c, case_id);
-    if (!listed) return std::unexpected(listed.error());
-    std::vector<SyncProposal> pending;
-    for (auto& p : *listed)
-      if (p.state == repo::kPending) pending.push_back(std::move(p));
+    auto pending = repo::list_pending_proposals(c, case_id);
+    if (!pending) return std::unexpected(pending.error());
     // The list is newest first; the oldest goes first so the newest value is the one kept.
-    std::reverse(pending.begin(), pending.end());
+    std::reverse(pending->begin(), pending->end());
     std::uint32_t applied = 0;
-    for (const auto& p : pending) {
+    for (const auto& p : *pending) {
       if (auto done = repo::apply_proposal(c, p); !done) return std::unexpected(done.error());
       ++applied;
     }
@@ -108,6 +108,7 @@ card::ParsedCard parse_by_provider(std::string_view provider, std::string_view h
 
 struct Imported {
   std::vector<std::string> new_kinds;
+  std::vector<SyncProposal> stored;  // the proposals this import added, ids ascending
   std::uint32_t new_acts = 0;
 };
 
@@ -134,12 +135,15 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
   if (!stored) return std::unexpected(stored.error());
 
   Imported imported;
-  for (const auto& draft : dumvel::sync::diff::diff(*stored, parsed, today)) {
-    auto inserted = repo::insert_proposal(conn, source.case_id, source.id, draft.kind, draft.dedup_key, draft.summary,
-                                          draft.payload);
-    if (!inserted) return std::unexpected(inserted.error());
-    if (*inserted) imported.new_kinds.push_back(draft.kind);
-  }
+  auto drafts = dumvel::sync::diff::diff(*stored, parsed, today);
+  std::vector<repo::NewProposal> rows;
+  rows.reserve(drafts.size());
+  for (auto& draft : drafts) rows.push_back({draft.kind, draft.dedup_key, draft.summary, &draft.payload});
+  auto run = repo::insert_proposals(conn, source.case_id, source.id, rows);
+  if (!run) return std::unexpected(run.error());
+  for (std::size_t i = 0; i < drafts.size(); ++i)
+    if (run->kept[i]) imported.new_kinds.push_back(drafts[i].kind);
+  imported.stored = std::move(run->rows);
   for (const auto& act : parsed.acts) {
     auto inserted = repo::insert_act(conn, source.case_id, act.date, act.title, abs_url(source.card_url, act.url), true);
     if (!inserted) return std::unexpected(inserted.error());
@@ -167,6 +171,24 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
                             source.id, kOk, kNewProposalsStored + std::to_string(imported.new_kinds.size()), snapshot);
   if (!status) return std::unexpected(status.error());
   return imported;
+}
+
+// The case's pending proposals as list_pending_proposals reads them after an import: the
+// older ones read, the import's own (the newest ids) taken as it stored them.
+std::expected<std::vector<SyncProposal>, db::DbError> pending_after(db::Connection& conn, std::int64_t case_id,
+                                                                   std::vector<SyncProposal>& added) {
+  const std::int64_t below = added.empty() ? std::numeric_limits<std::int64_t>::max() : added.front().id;
+  auto older = repo::list_pending_proposals(conn, case_id, below);
+  if (!older) return std::unexpected(older.error());
+  if (added.empty()) return older;
+  const auto newer_first = [](const SyncProposal& a, const SyncProposal& b) {
+    return std::tie(b.created_at, b.id) < std::tie(a.created_at, a.id);
+  };
+  std::vector<SyncProposal> all = std::move(added);
+  std::ranges::reverse(all);  // mostly in order then: one clock second, the newest ids
+  all.insert(all.end(), std::make_move_iterator(older->begin()), std::make_move_iterator(older->end()));
+  if (!std::ranges::is_sorted(all, newer_first)) std::ranges::sort(all, newer_first);
+  return all;
 }
 
 std::expected<SyncRunReport, std::string> fetch_and_sync(framework::App& app, db::Database& db,
@@ -253,15 +275,14 @@ std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, co
   const std::string snapshot = card::snapshot_json(parsed);
   auto imported = shown(db.write([&](db::Connection& c) { return store_card(c, source, parsed, snapshot); }));
   if (!imported) return std::unexpected(imported.error());
-  auto listed = shown(db.read([&](db::Connection& c) { return repo::list_proposals(c, source.case_id); }));
-  if (!listed) return std::unexpected(listed.error());
+  auto pending = shown(db.read([&](db::Connection& c) { return pending_after(c, source.case_id, imported->stored); }));
+  if (!pending) return std::unexpected(pending.error());
 
   SyncRunReport r;
   r.status = kOk;
   const auto count = imported->new_kinds.size();
   r.message = count == 0 ? std::string(kNoChanges) : kNewProposals + std::to_string(count);
-  for (auto& p : *listed)
-    if (p.state == repo::kPending) r.proposals.push_back(std::move(p));
+  r.proposals = std::move(*pending);
   r.new_kinds = std::move(imported->new_kinds);
   r.new_acts = imported->new_acts;
   return r;

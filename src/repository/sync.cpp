@@ -1,11 +1,17 @@
 #include "repository/sync.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "framework/json.hpp"
 #include "util/json_text.hpp"
 #include "repository/cases.hpp"
 #include "repository/events.hpp"
@@ -97,6 +103,15 @@ std::string select(std::string_view columns, std::string_view rest) {
 }
 
 // --- payload readings ------------------------------------------------------------------
+
+// The stored text as nlohmann reads it, a text that is not JSON as null. The framework's
+// reader gives the same tree faster; what it refuses (deeper than its bound, or not JSON)
+// is read the exact way.
+Json payload_of(const std::string& text) {
+  if (auto fast = framework::parse_json(text)) return std::move(*fast);
+  auto exact = Json::parse(text, nullptr, false);
+  return exact.is_discarded() ? Json(nullptr) : std::move(exact);
+}
 
 const Json* key_of(const Json& payload, const char* key) {
   if (!payload.is_object()) return nullptr;
@@ -226,6 +241,92 @@ constexpr std::array<KindRow, 9> kKinds = {{
     {"event_add", apply_event_add},
 }};
 
+// --- storing proposals -------------------------------------------------------------------
+
+using KindKey = std::pair<std::string_view, std::string_view>;
+struct KindKeyHash {
+  std::size_t operator()(const KindKey& key) const {
+    const std::hash<std::string_view> hash;
+    return hash(key.first) * 31 + hash(key.second);
+  }
+};
+
+// Rows per insert statement: enough that the statement's own cost (its cursors, its end,
+// the AUTOINCREMENT counter) is spread thin, and few enough parameters (514) for any engine.
+constexpr std::size_t kRowsPerInsert = 128;
+
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...) RETURNING ..."
+// for `rows` rows.
+std::string rows_insert(std::size_t rows) {
+  std::string sql =
+      "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, summary, payload, state) VALUES ";
+  for (std::size_t row = 0; row < rows; ++row) {
+    const std::size_t first = 3 + 4 * row;
+    if (row != 0) sql += ", ";
+    sql += fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
+  }
+  return sql + " RETURNING id, created_at";
+}
+
+// No value the store reads differently from the one written: every object's keys in
+// order, no text the writer had to mend (it writes U+FFFD for a broken sequence, so any
+// U+FFFD sends the row to be read), no floating-point number.
+bool reads_back_as_written(const Json& value, const std::string& text) {
+  if (text.find("\xEF\xBF\xBD") != std::string::npos) return false;
+  const std::function<bool(const Json&)> plain = [&](const Json& v) {
+    if (v.is_object()) {
+      const auto& members = v.get_ref<const Json::object_t&>();
+      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+      return std::ranges::is_sorted(members, by_key) && std::ranges::all_of(v, plain);
+    }
+    if (v.is_array()) return std::ranges::all_of(v, plain);
+    return !v.is_number_float() && !v.is_binary() && !v.is_discarded();
+  };
+  return plain(value);
+}
+
+// Proposals known to have no pending twin, through a statement of as many rows, appended to
+// `stored` as map_proposal would read them back. The payload texts live in `payloads` until
+// the statement has run.
+std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t case_id, std::int64_t source_id,
+                                         std::span<const NewProposal* const> rows,
+                                         std::vector<std::string>& payloads, std::vector<SyncProposal>& stored) {
+  statement.reset().bind(1, case_id).bind(2, source_id);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const NewProposal& p = *rows[row];
+    payloads[row].clear();
+    db::models::append_sorted_text(payloads[row], *p.payload);
+    const int first = static_cast<int>(3 + 4 * row);
+    statement.bind(first, p.kind).bind(first + 1, p.dedup_key).bind(first + 2, p.summary).bind(first + 3, payloads[row]);
+  }
+  // The rows' ids, which the engine gives in the order of the values; the order it returns
+  // them in is its own.
+  std::vector<std::pair<std::int64_t, std::string>> stamps;
+  stamps.reserve(rows.size());
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(more.error());
+    if (!*more) break;
+    stamps.emplace_back(statement.int64(0), statement.text(1));
+  }
+  if (stamps.size() != rows.size()) return std::unexpected(DbError::message("proposal rows not all stored"));
+  std::ranges::sort(stamps);
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const NewProposal& p = *rows[row];
+    SyncProposal& s = stored.emplace_back();
+    s.id = stamps[row].first;
+    s.case_id = case_id;
+    s.source_id = source_id;
+    s.kind = p.kind;
+    s.dedup_key = p.dedup_key;
+    s.summary = p.summary;
+    s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
+    s.state = kPending;
+    s.created_at = std::move(stamps[row].second);
+  }
+  return {};
+}
+
 }  // namespace
 
 // --- row readers -------------------------------------------------------------------------
@@ -255,8 +356,7 @@ std::expected<SyncProposal, DbError> map_proposal(const db::Statement& row) {
   p.kind = r.text("kind");
   p.dedup_key = r.text("dedup_key");
   p.summary = r.text("summary");
-  p.payload = Json::parse(r.text("payload"), nullptr, false);
-  if (p.payload.is_discarded()) p.payload = nullptr;
+  p.payload = payload_of(r.text("payload"));
   p.state = r.text("state");
   p.created_at = r.text("created_at");
   p.resolved_at = r.optional_text("resolved_at");
@@ -302,12 +402,31 @@ std::expected<std::vector<CaseSource>, DbError> list_sources(db::Connection& con
 
 // --- proposals ---------------------------------------------------------------------------
 
+namespace {
+
+// The case's proposals that `rest` (a WHERE on ?1, the case id, and an ORDER BY) selects.
+std::expected<std::vector<SyncProposal>, DbError> proposals_of(db::Connection& conn, std::int64_t case_id,
+                                                               std::string_view rest) {
+  return db::query_all(conn, select(kProposalColumns, rest), map_proposal, case_id);
+}
+
+}  // namespace
+
 std::expected<std::vector<SyncProposal>, DbError> list_proposals(db::Connection& conn, std::int64_t case_id) {
+  return proposals_of(conn, case_id,
+                      "FROM sync_proposals WHERE case_id = ?1 "
+                      "ORDER BY (state = 'pending') DESC, created_at DESC, id DESC");
+}
+
+// The state is no index term ("+state"): the engine would otherwise walk the pending
+// proposals of every case.
+std::expected<std::vector<SyncProposal>, DbError> list_pending_proposals(db::Connection& conn, std::int64_t case_id,
+                                                                         std::int64_t below_id) {
   return db::query_all(conn,
                        select(kProposalColumns,
-                              "FROM sync_proposals WHERE case_id = ?1 "
-                              "ORDER BY (state = 'pending') DESC, created_at DESC, id DESC"),
-                       map_proposal, case_id);
+                              "FROM sync_proposals WHERE case_id = ?1 AND +state = 'pending' AND id < ?2 "
+                              "ORDER BY created_at DESC, id DESC"),
+                       map_proposal, case_id, below_id);
 }
 
 std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int64_t id) {
@@ -317,15 +436,52 @@ std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int
 std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
-  std::string payload_text;
-  db::models::append_sorted_text(payload_text, payload);
-  auto changed = db::execute(conn,
-                             "INSERT OR IGNORE INTO sync_proposals "
-                             "(case_id, source_id, kind, dedup_key, summary, payload, state) "
-                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending')",
-                             case_id, source_id, kind, dedup_key, summary, payload_text);
-  if (!changed) return std::unexpected(changed.error());
-  return *changed > 0;
+  nlohmann::ordered_json copy = payload;
+  const NewProposal one{kind, dedup_key, summary, &copy};
+  auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
+  if (!run) return std::unexpected(run.error());
+  return run->kept.front();
+}
+
+std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
+                                                   std::span<const NewProposal> proposals) {
+  // The twins the unique index on pending proposals would drop: those the source holds
+  // (read through that index, named, as the engine would pick the one on state), and those
+  // an earlier proposal of this run takes.
+  auto held = db::query_all(conn,
+                            "SELECT kind, dedup_key FROM sync_proposals INDEXED BY idx_sync_proposals_dedup "
+                            "WHERE source_id = ?1 AND state = 'pending'",
+                            [](const db::Statement& row) { return std::pair(row.text(0), row.text(1)); }, source_id);
+  if (!held) return std::unexpected(held.error());
+  std::unordered_set<KindKey, KindKeyHash> taken;
+  taken.reserve(held->size() + proposals.size());
+  for (const auto& [kind, key] : *held) taken.emplace(kind, key);
+  StoredRun stored;
+  stored.kept.resize(proposals.size());
+  std::vector<const NewProposal*> rows;
+  rows.reserve(proposals.size());
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    stored.kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+    if (stored.kept[i]) rows.push_back(&proposals[i]);
+  }
+  stored.rows.reserve(rows.size());
+  // One statement serves every full run of rows; the last, shorter run has its own.
+  static const std::string kFullRun = rows_insert(kRowsPerInsert);
+  std::optional<db::Statement> full;
+  std::vector<std::string> payloads(kRowsPerInsert);
+  for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
+    const auto run = std::span(rows).subspan(from, std::min(kRowsPerInsert, rows.size() - from));
+    std::optional<db::Statement> shorter;
+    auto& statement = run.size() == kRowsPerInsert ? full : shorter;
+    if (!statement) {
+      auto prepared = conn.prepare(run.size() == kRowsPerInsert ? kFullRun : rows_insert(run.size()));
+      if (!prepared) return std::unexpected(prepared.error());
+      statement.emplace(std::move(*prepared));
+    }
+    if (auto done = insert_rows(*statement, case_id, source_id, run, payloads, stored.rows); !done)
+      return std::unexpected(done.error());
+  }
+  return stored;
 }
 
 std::expected<void, DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state) {

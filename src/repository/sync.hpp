@@ -5,16 +5,16 @@
 // transaction.
 //
 //   auto drafts = sync::diff::diff(stored, card, today);
-//   for (const auto& d : drafts) {
-//     auto inserted = repository::sync::insert_proposal(conn, source.case_id, source.id, d.kind,
-//                                                       d.dedup_key, d.summary, d.payload);
-//     ...
-//   }
+//   std::vector<repository::sync::NewProposal> rows;
+//   for (auto& d : drafts) rows.push_back({d.kind, d.dedup_key, d.summary, &d.payload});
+//   auto stored = repository::sync::insert_proposals(conn, source.case_id, source.id, rows);
 #pragma once
 
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +65,10 @@ std::expected<std::vector<CaseSource>, db::DbError> list_sources(db::Connection&
 
 // Every proposal of the case: pending first, then by created_at and id, newest first.
 std::expected<std::vector<SyncProposal>, db::DbError> list_proposals(db::Connection& conn, std::int64_t case_id);
+// The pending ones of those, in the same order; only those with an id below `below_id`
+// when one is given.
+std::expected<std::vector<SyncProposal>, db::DbError> list_pending_proposals(
+    db::Connection& conn, std::int64_t case_id, std::int64_t below_id = std::numeric_limits<std::int64_t>::max());
 // An unknown id gives the no-row error.
 std::expected<SyncProposal, db::DbError> get_proposal(db::Connection& conn, std::int64_t id);
 // Stores a new pending proposal, its payload as compact JSON with sorted keys. A pending
@@ -73,6 +77,26 @@ std::expected<SyncProposal, db::DbError> get_proposal(db::Connection& conn, std:
 std::expected<bool, db::DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                                  std::string_view kind, std::string_view dedup_key,
                                                  std::string_view summary, const nlohmann::ordered_json& payload);
+
+// One proposal of an import, as insert_proposal takes it; a kept one's payload is moved
+// into its stored row.
+struct NewProposal {
+  std::string_view kind;
+  std::string_view dedup_key;
+  std::string_view summary;
+  nlohmann::ordered_json* payload = nullptr;
+};
+// What a run of proposals stored: for each whether it was kept, and the kept ones, in
+// their order, as the store reads them back (ids ascending).
+struct StoredRun {
+  std::vector<bool> kept;
+  std::vector<SyncProposal> rows;
+};
+// Stores the proposals in order as insert_proposal would one after another. Which ones a
+// pending twin drops is known before anything is written, so the kept rows go in a few
+// statements of many rows each.
+std::expected<StoredRun, db::DbError> insert_proposals(db::Connection& conn, std::int64_t case_id,
+                                                       std::int64_t source_id, std::span<const NewProposal> proposals);
 // Moves a pending proposal to `state` (kAccepted or kRejected) and stamps resolved_at; a
 // resolved or unknown proposal is left as it is, without error.
 std::expected<void, db::DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state);

@@ -1,7 +1,11 @@
 #include "sync/diff.hpp"
 
 #include <array>
+#include <functional>
 #include <optional>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
 
 #include "util/json_text.hpp"
 #include "util/unicode.hpp"
@@ -28,6 +32,7 @@ std::string trimmed(std::string_view text) { return std::string(unicode::trim(te
 
 // The first `n` code points; keys must not cut a character in half.
 std::string first_chars(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return std::string(text);  // no more characters than bytes
   auto points = unicode::code_points(text);
   std::size_t taken = 0;
   for (auto it = points.begin(); it != points.end(); ++it) {
@@ -45,8 +50,9 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return out;
 }
 
-void add(Drafts& out, const char* kind, std::string key, std::string summary, const Json& payload) {
-  out.push_back({kind, std::move(key), std::move(summary), db::models::sorted_keys(payload)});
+// The rules write their payloads' keys in order already: the sort then moves nothing.
+void add(Drafts& out, const char* kind, std::string key, std::string summary, Json payload) {
+  out.push_back({kind, std::move(key), std::move(summary), db::models::sorted_keys(std::move(payload))});
 }
 
 void number_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
@@ -116,16 +122,26 @@ std::string hearing_location(const card::CardHearing& hearing, const card::Parse
   return location;
 }
 
-const db::models::Hearing* first_on(const db::models::Case& stored, const std::string& date) {
-  for (const auto& hearing : stored.hearings)
-    if (hearing.date == date) return &hearing;
-  return nullptr;
-}
+// The case's first hearing on each date, found once for all the card's hearings.
+class FirstOnDate {
+ public:
+  explicit FirstOnDate(const db::models::Case& stored) {
+    for (const auto& hearing : stored.hearings) first_.try_emplace(hearing.date, &hearing);
+  }
+  const db::models::Hearing* find(const std::string& date) const {
+    auto it = first_.find(date);
+    return it == first_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const db::models::Hearing*> first_;
+};
 
 void hearing_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card, std::string_view today) {
+  const FirstOnDate first_on(stored);
   for (const auto& hearing : card.hearings) {
     if (hearing.date.empty()) continue;
-    if (const auto* known = first_on(stored, hearing.date)) {
+    if (const auto* known = first_on.find(hearing.date)) {
       if (hearing.result.empty() || hearing.result == known->result) continue;
       add(out, kHearingUpdate, std::to_string(known->id) + "|" + hearing.result,
           "Результат заседания " + hearing.date + ": " + hearing.result,
@@ -138,7 +154,7 @@ void hearing_rule(Drafts& out, const db::models::Case& stored, const card::Parse
     if (!hearing.time.empty()) summary += " " + hearing.time;
     if (!location.empty()) summary += ", " + location;
     add(out, kHearingAdd, hearing.date + "T" + hearing.time, summary,
-        {{"date", hearing.date}, {"time", hearing.time}, {"location", location}, {"note", hearing.kind}});
+        {{"date", hearing.date}, {"location", location}, {"note", hearing.kind}, {"time", hearing.time}});
   }
 }
 
@@ -164,23 +180,46 @@ void status_rule(Drafts& out, const db::models::Case& stored, const card::Parsed
   add(out, kStatusChange, "closed", "Статус: активное → завершено (" + why + ")", {{"status", "closed"}});
 }
 
-bool has_event(const db::models::Case& stored, const std::string& title, const std::string& date) {
-  for (const auto& event : stored.events)
-    if (event.title == title && event.date == date) return true;
-  return false;
-}
+// The title and date of every event of the case, found once for all the card's rows.
+class KnownEvents {
+ public:
+  explicit KnownEvents(const db::models::Case& stored) {
+    known_.reserve(stored.events.size());
+    for (const auto& event : stored.events) known_.emplace(event.title, event.date);
+  }
+  bool has(const std::string& title, const std::string& date) const { return known_.contains({title, date}); }
+
+ private:
+  using Key = std::pair<std::string_view, std::string_view>;
+  struct Hash {
+    std::size_t operator()(const Key& key) const {
+      const std::hash<std::string_view> hash;
+      return hash(key.first) * 31 + hash(key.second);
+    }
+  };
+  std::unordered_set<Key, Hash> known_;
+};
 
 void docket_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
+  const KnownEvents known(stored);
   for (const auto& event : card.events) {
-    if (event.name.empty() || event.date.empty() || has_event(stored, event.name, event.date)) continue;
-    Json payload = {{"type", "action"}, {"title", event.name}, {"date", event.date}};
-    if (!event.time.empty()) payload["time"] = event.time;
-    std::vector<std::string> pieces;
-    for (const auto* piece : {&event.result, &event.basis, &event.note})
-      if (!piece->empty()) pieces.push_back(*piece);
-    if (!pieces.empty()) payload["description"] = join(pieces, " · ");
+    if (event.name.empty() || event.date.empty() || known.has(event.name, event.date)) continue;
+    // Built member by member: a docket brings thousands of these.
+    Json payload(Json::value_t::object);
+    auto& fields = payload.get_ref<Json::object_t&>();
+    fields.emplace("date", event.date);
+    std::string description;
+    for (const auto* piece : {&event.result, &event.basis, &event.note}) {
+      if (piece->empty()) continue;
+      if (!description.empty()) description += " · ";
+      description += *piece;
+    }
+    if (!description.empty()) fields.emplace("description", std::move(description));
+    if (!event.time.empty()) fields.emplace("time", event.time);
+    fields.emplace("title", event.name);
+    fields.emplace("type", "action");
     add(out, kEventAdd, event.date + "|" + first_chars(event.name, kKeyChars),
-        "Событие " + event.date + ": " + event.name, payload);
+        "Событие " + event.date + ": " + event.name, std::move(payload));
   }
 }
 
@@ -195,7 +234,7 @@ void parties_rule(Drafts& out, const db::models::Case& stored, const card::Parse
   auto text = join(parties(card), "; ");
   if (text.empty() || has_party_list(stored, text)) return;
   add(out, kEventAdd, card.filedOn + "|" + first_chars(text, kKeyChars), std::string(kPartiesTitle) + ": " + text,
-      {{"type", "action"}, {"title", kPartiesTitle}, {"date", card.filedOn}, {"description", text}});
+      {{"date", card.filedOn}, {"description", text}, {"title", kPartiesTitle}, {"type", "action"}});
 }
 
 }  // namespace
@@ -211,6 +250,7 @@ std::vector<std::string> parties(const card::ParsedCard& card) {
 
 std::vector<ProposalDraft> diff(const db::models::Case& stored, const card::ParsedCard& card, std::string_view today) {
   Drafts out;
+  out.reserve(card.events.size() + card.hearings.size() + 8);
   number_rule(out, stored, card);
   court_rule(out, stored, card);
   judge_rule(out, stored, card);

@@ -1,6 +1,6 @@
 // The comparison of a stored case with a freshly parsed court card. Every difference that
 // matters becomes a proposal draft; nothing is written here, and the caller stores the
-// drafts (repository::sync::insert_proposal) inside its own write.
+// drafts (repository::sync::insert_proposals) inside its own write.
 //
 //   auto drafts = sync::diff::diff(stored_case, card, "2026-04-10");
 #pragma once

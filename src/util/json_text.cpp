@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace dumvel::util::json_text {
@@ -128,21 +129,28 @@ void append_integer(std::string& out, Int value) {
 
 void append_value(std::string& out, const Json& value, bool sort);
 
+void append_member(std::string& out, bool& first, const Json::object_t::value_type& item, bool sort) {
+  if (!first) out += ',';
+  first = false;
+  append_string(out, item.first);
+  out += ':';
+  append_value(out, item.second, sort);
+}
+
 void append_object(std::string& out, const Json& value, bool sort) {
-  std::vector<const Json::object_t::value_type*> items;
-  items.reserve(value.size());
-  for (const auto& item : value.get_ref<const Json::object_t&>()) items.push_back(&item);
-  if (sort) {
-    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
-  }
+  const auto& members = value.get_ref<const Json::object_t&>();
   out += '{';
   bool first = true;
-  for (const auto* item : items) {
-    if (!first) out += ',';
-    first = false;
-    append_string(out, item->first);
-    out += ':';
-    append_value(out, item->second, sort);
+  // Most objects written sorted are in order already (the stored payloads): no copy then.
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (!sort || std::ranges::is_sorted(members, by_key)) {
+    for (const auto& item : members) append_member(out, first, item, sort);
+  } else {
+    std::vector<const Json::object_t::value_type*> items;
+    items.reserve(members.size());
+    for (const auto& item : members) items.push_back(&item);
+    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+    for (const auto* item : items) append_member(out, first, *item, sort);
   }
   out += '}';
 }
@@ -203,10 +211,16 @@ void append_string(std::string& out, std::string_view text) {
   std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes that go out as they are
   auto flush = [&] { out.append(text.data() + run, i - run); };
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
+    const auto c = byte(i);
     if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
       ++i;
+      continue;
+    }
+    // Two-byte characters (Cyrillic among them) are most of a court page: checked here.
+    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() && (byte(i + 1) & 0xC0u) == 0x80u) {
+      i += 2;
       continue;
     }
     if (c >= 0x80) {
@@ -310,6 +324,26 @@ nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value) {
   auto copy = Json::object();
   for (const auto* item : items) copy[item->first] = sorted_keys(item->second);
   return copy;
+}
+
+nlohmann::ordered_json sorted_keys(nlohmann::ordered_json&& value) {
+  if (value.is_array()) {
+    for (auto& element : value) element = sorted_keys(std::move(element));
+    return std::move(value);
+  }
+  if (!value.is_object()) return std::move(value);
+  // The map's members are pairs with a constant key: they cannot be swapped in place.
+  auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
+  for (auto& member : members) member.second = sorted_keys(std::move(member.second));
+  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+  if (std::ranges::is_sorted(members, by_key)) return std::move(value);
+  std::vector<Json::object_t::value_type*> items;
+  items.reserve(members.size());
+  for (auto& member : members) items.push_back(&member);
+  std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+  auto sorted = Json::object();
+  for (auto* item : items) sorted[item->first] = std::move(item->second);
+  return sorted;
 }
 
 }  // namespace dumvel::util::json_text

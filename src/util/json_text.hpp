@@ -25,6 +25,8 @@ std::string to_text(const nlohmann::ordered_json& value);
 
 // A copy of the value in which every object has its keys in ascending byte order.
 nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value);
+// The same value, its members moved rather than copied; one already in order is kept as it is.
+nlohmann::ordered_json sorted_keys(nlohmann::ordered_json&& value);
 
 // Pieces of the writer, for the record writers.
 void append_string(std::string& out, std::string_view text);

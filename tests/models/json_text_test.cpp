@@ -5,6 +5,9 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/models/json_read.hpp"
 #include "util/json_text.hpp"
@@ -32,6 +35,62 @@ TEST(JsonText, BrokenUtf8BecomesReplacementCharacter) {
   append_string(out, broken);
   EXPECT_EQ(out, "\"a\uFFFDb\uFFFDc\uFFFD\uFFFDd\uFFFD\uFFFD\uFFFDe\"");
   EXPECT_TRUE(Json::accept(out));
+}
+
+// The writer's string as Unicode's well-formed sequences define it, one byte at a time: a
+// sequence broken off goes out as one U+FFFD for its lead and the continuation bytes it took.
+std::string string_by_the_table(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '"' || c == '\\') out += {'\\', static_cast<char>(c)};
+      else if (c == '\b') out += "\\b";
+      else if (c == '\f') out += "\\f";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20) out += std::string("\\u00") + kHex[c >> 4] + kHex[c & 0xF];
+      else out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t n = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c == 0xE0) n = 3, low = 0xA0;
+    else if (c == 0xED) n = 3, high = 0x9F;
+    else if (c >= 0xE1 && c <= 0xEF) n = 3;
+    else if (c == 0xF0) n = 4, low = 0x90;
+    else if (c == 0xF4) n = 4, high = 0x8F;
+    else if (c >= 0xF1 && c <= 0xF3) n = 4;
+    std::size_t k = 1;
+    while (k < n && i + k < text.size()) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) break;
+      ++k;
+    }
+    if (n != 0 && k == n) out.append(text.substr(i, n));
+    else out += "\uFFFD";
+    i += k;
+  }
+  return out + "\"";
+}
+
+TEST(JsonText, StringsAreWrittenAsTheTableOfSequencesSays) {
+  const std::vector<std::string> pieces = {"a", " ", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "д", "€", "😀",
+                                           "\x80", "\xbf", "\xc0", "\xc1", "\xc2", "\xd0", "\xdf", "\xe0", "\xa0",
+                                           "\x9f", "\xed", "\xef", "\xf0", "\x90", "\x8f", "\xf4", "\xf5", "\xff"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 9); n > 0; --n) text += pieces[rng() % pieces.size()];
+    std::string out;
+    append_string(out, text);
+    ASSERT_EQ(out, string_by_the_table(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonText, Numbers) {
@@ -81,6 +140,20 @@ TEST(JsonText, CompactAndOrdered) {
   EXPECT_EQ(to_text(sorted_keys(j)), sorted);
   EXPECT_EQ(to_text(Json::array()), "[]");
   EXPECT_EQ(to_text(Json::object()), "{}");
+}
+
+// Sorting a value in place gives the sorted copy, whether its objects were in order or not.
+TEST(JsonText, SortedInPlaceIsTheSortedCopy) {
+  for (const char* text : {R"({"b":[1,{"y":1,"x":{"q":2,"p":[{"d":1,"c":2}]}}],"a":null,"c":true})",
+                           R"({"a":1,"b":{"c":2,"d":[3,{"e":4,"f":5}]}})", R"([{"z":1,"a":2},[{"n":1,"m":2}],"x"])",
+                           R"({"date":"2024-01-02","type":"action","title":"Т","time":"10:00"})", R"("text")",
+                           "{}", "[]"}) {
+    const auto value = Json::parse(text);
+    const auto copied = sorted_keys(value);
+    auto moved = sorted_keys(Json(value));
+    EXPECT_EQ(moved, copied) << text;
+    EXPECT_EQ(to_text(moved), to_text(copied)) << text;
+  }
 }
 
 TEST(JsonRead, PrimitiveTexts) {

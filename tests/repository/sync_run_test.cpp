@@ -185,6 +185,10 @@ TEST_F(SyncRun, AFetchedCardIsStoredAndARepeatedCheckAddsNothing) {
   EXPECT_EQ(third.new_kinds, std::vector<std::string>{"judge_set"});
   EXPECT_EQ(third.message, "Новых предложений: 1");
   EXPECT_EQ(third.proposals.size(), listed.size());
+  // The report holds the kept proposal beside the older ones as the store lists them.
+  auto pending = read([&](db::Connection& c) { return repo::list_pending_proposals(c, id); });
+  EXPECT_EQ(third.proposals, pending);
+  EXPECT_EQ(third.proposals.front().kind, "judge_set");
 }
 
 TEST_F(SyncRun, TheTabbedCardIsReadAndTheSearchFormIsStillNotFound) {

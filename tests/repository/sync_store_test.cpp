@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,109 @@ TEST(SyncProposals, PayloadThatIsNotJsonReadsAsNull) {
   auto listed = ok(store::list_proposals(conn, s.case_id));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_TRUE(listed[0].payload.is_null());
+}
+
+// Every column of every proposal, as text, in id order.
+std::vector<std::vector<std::string>> proposal_rows(db::Connection& conn) {
+  return ok(db::query_all(conn,
+                          "SELECT id, case_id, source_id, kind, dedup_key, summary, payload, state, "
+                          "coalesce(resolved_at, '-') FROM sync_proposals ORDER BY id",
+                          [](const db::Statement& row) {
+                            std::vector<std::string> columns;
+                            for (int col = 0; col < 9; ++col) columns.push_back(row.text(col));
+                            return columns;
+                          }));
+}
+
+// An import's run of proposals keeps, drops and stores what inserting them one by one does:
+// twins held pending by the source or taken earlier in the run are dropped, a rejected twin
+// or another source's does not block, and the rows get the same ids, across statements.
+TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
+  struct Setup {
+    db::Connection conn = fresh();
+    Sourced s = sourced_case(conn);
+  };
+  auto prepare = [](Setup& at) {
+    propose(at.conn, at.s, "event_add", "held", {{"title", "старое"}});
+    auto rejected = propose(at.conn, at.s, "event_add", "rejected", {{"title", "отклонено"}});
+    ok(store::resolve_proposal(at.conn, rejected, store::kRejected));
+    auto other = sourced_case(at.conn);
+    propose(at.conn, other, "event_add", "other", {{"title", "чужое"}});
+  };
+  Setup one, run;
+  prepare(one);
+  prepare(run);
+
+  std::vector<Json> payloads;
+  std::vector<std::string> kinds, keys, summaries;
+  for (int i = 0; i < 300; ++i) {
+    kinds.push_back(i % 3 == 0 ? "event_add" : "hearing_add");
+    keys.push_back(i % 10 == 9 ? keys[i - 6] : "k" + std::to_string(i));
+    summaries.push_back("Событие " + std::to_string(i));
+    payloads.push_back({{"type", "action"}, {"title", "Событие \"" + std::to_string(i) + "\""}, {"date", "2024-01-01"}});
+  }
+  // Values the store reads back otherwise than written: a broken sequence, a fraction.
+  kinds.insert(kinds.end(), {"event_add", "event_add"});
+  keys.insert(keys.end(), {"broken", "fraction"});
+  summaries.insert(summaries.end(), {"broken", "fraction"});
+  payloads.push_back({{"title", "a\xC3(b"}});
+  payloads.push_back({{"share", 2.5}, {"zero", -0.0}});
+  for (const char* key : {"held", "rejected", "other"}) {
+    kinds.push_back("event_add");
+    keys.push_back(key);
+    summaries.push_back(key);
+    payloads.push_back({{"title", key}});
+  }
+
+  std::vector<bool> one_by_one;
+  std::vector<store::NewProposal> proposals;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    one_by_one.push_back(ok(store::insert_proposal(one.conn, one.s.case_id, one.s.source_id, kinds[i], keys[i],
+                                                   summaries[i], payloads[i])));
+    proposals.push_back({kinds[i], keys[i], summaries[i], &payloads[i]});
+  }
+  const auto stored = ok(store::insert_proposals(run.conn, run.s.case_id, run.s.source_id, proposals));
+  EXPECT_EQ(stored.kept, one_by_one);
+  EXPECT_EQ(proposal_rows(run.conn), proposal_rows(one.conn));
+  // The kept rows as the run gives them are the rows as the store reads them.
+  EXPECT_EQ(stored.rows.size(), static_cast<std::size_t>(std::count(one_by_one.begin(), one_by_one.end(), true)));
+  for (const auto& row : stored.rows) {
+    const auto read = ok(store::get_proposal(run.conn, row.id));
+    EXPECT_EQ(row, read) << row.dedup_key;
+    EXPECT_EQ(row.payload.dump(), read.payload.dump()) << row.dedup_key;
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(stored.rows, {}, &db::models::SyncProposal::id));
+  EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), false), 31);
+
+  // The pending list is the whole list's pending part, in its order.
+  auto pending = ok(store::list_proposals(run.conn, run.s.case_id));
+  std::erase_if(pending, [](const auto& p) { return p.state != store::kPending; });
+  EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id)), pending);
+  std::erase_if(pending, [&](const auto& p) { return p.id >= stored.rows.front().id; });
+  EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id, stored.rows.front().id)), pending);
+}
+
+// Stored payloads read back as nlohmann reads their text, whatever the text.
+TEST(SyncProposals, PayloadReadsAsItsTextParses) {
+  auto conn = fresh();
+  auto s = sourced_case(conn);
+  std::string deep;
+  for (int i = 0; i < 300; ++i) deep += "[";
+  for (int i = 0; i < 300; ++i) deep += "]";
+  const std::vector<std::string> texts = {
+      R"({"z":1,"a":{"b":[1,2.5,-0,-0.0,1e400,18446744073709551615,-9223372036854775808]}})",
+      R"({"k":1,"k":2})", R"({"t":"\u0410\ud83d\ude00\n"})", R"({"big":123456789012345678901234567890})",
+      "[" + deep + "]", "{\"a\":", "not json", "", "null", R"("текст")"};
+  for (const auto& text : texts) {
+    ok(db::execute(conn, "INSERT INTO sync_proposals (case_id, source_id, kind, payload, state) "
+                         "VALUES (?1, ?2, 'number_set', ?3, 'accepted')",
+                   s.case_id, s.source_id, text));
+    const auto read = ok(store::get_proposal(conn, conn.last_insert_rowid())).payload;
+    auto expected = Json::parse(text, nullptr, false);
+    if (expected.is_discarded()) expected = nullptr;
+    EXPECT_EQ(read, expected) << text;
+    EXPECT_EQ(read.dump(), expected.dump()) << text;
+  }
 }
 
 TEST(SyncProposals, MissingProposalIsTheNoRowError) {

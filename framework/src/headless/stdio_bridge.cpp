@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sodium.h>
 #include <unistd.h>
 
@@ -216,10 +217,22 @@ void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
   app.backend().exit(0);
 }
 
+// A reply of a few megabytes (a large court card's proposals) otherwise waits for the
+// reader at every 64 KiB; a larger pipe lets it go in a few writes. Best effort: standard
+// output may be no pipe, or the limit lower.
+void widen_output_pipe(const std::ostream& out) {
+#ifdef F_SETPIPE_SZ
+  if (&out == &std::cout) (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#else
+  (void)out;
+#endif
+}
+
 }  // namespace
 
 int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out,
                      const std::function<void(App&)>& with_app) {
+  widen_output_pipe(out);
   auto writer = std::make_shared<LineWriter>(out);
   auto owed = std::make_shared<Owed>();
   auto backend = std::make_unique<HeadlessBackend>(
