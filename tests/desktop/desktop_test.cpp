@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "desktop/app_driver.hpp"
@@ -196,8 +195,7 @@ constexpr const char* kCountQuitRequests =
 TEST_F(Desktop, ClosingWithoutATrayAsksThePageToQuitThenEndsAfterTheGracePeriod) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  app.js(std::string(kPageThatDoesNotQuit) +
-         kCountQuitRequests);
+  app.js(std::string(kPageThatDoesNotQuit) + kCountQuitRequests);
   const auto start = Clock::now();
   app.close();
   EXPECT_EQ(app.js("return [await window.__quitRequested, window.__quits]")["ok"], Json::array({nullptr, 1}));

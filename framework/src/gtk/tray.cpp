@@ -2,6 +2,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -86,7 +87,7 @@ GPtr<AppIndicator> make_indicator(App& app, TrayIcon& tray, GtkWidget* first_ite
 // What the wait for the host has seen, set by the loop's callbacks.
 struct HostWait {
   bool connected = false;
-  bool lost = false;     // the indicator will never register (see on_gio_critical)
+  std::atomic<bool> lost = false;  // the indicator will never register (see on_gio_critical)
   bool timed_out = false;
 };
 
@@ -127,8 +128,7 @@ bool wait_for_host(App& app, TrayIcon& tray, GtkWidget* first_item) {
   gulong handler = g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed), &wait);
   while (!wait.connected && !wait.timed_out) {
     g_main_context_iteration(nullptr, TRUE);
-    if (!wait.lost || wait.connected) continue;
-    wait.lost = false;
+    if (wait.connected || !wait.lost.exchange(false)) continue;
     g_signal_handler_disconnect(tray.indicator.get(), handler);
     tray.indicator = make_indicator(app, tray, first_item);
     handler = g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed), &wait);
