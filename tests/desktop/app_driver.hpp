@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -39,16 +38,15 @@ inline bool have_display() {
 // builds, and free when all is well: each wait ends as soon as what it waits for happens.
 inline constexpr std::chrono::milliseconds kPatience = 120s;
 
-// Checks `holds` until it is true or kPatience has passed; answers whether it held. Each
-// check is a round trip to the program or the file system; the growing pause between
-// checks only keeps the loop from spinning.
+// Checks `holds` every few milliseconds until it is true or kPatience has passed; answers
+// whether it held. Only for what gives no event to wait on.
 template <class Check>
 bool eventually(Check&& holds) {
   const auto deadline = Clock::now() + kPatience;
-  for (auto pause = 10ms;; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+  for (;;) {
     if (holds()) return true;
     if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(20ms);
   }
 }
 
@@ -91,26 +89,43 @@ class Driver {
               "main", wait)["ok"];
   }
 
-  // Runs `body` until it gives `expected`; returns the last answer ({"ok": ...} or {"err": ...}).
-  Json wait_js(const std::string& body, const Json& expected, const std::string& window = "main") {
-    Json last;
-    eventually([&] {
-      last = js(body, window);
-      return last.contains("ok") && last["ok"] == expected;
-    });
-    return last;
-  }
-
   // Answers once the page of `window` has run everything it had queued (a navigation it
   // was asked for included), so what it refused can be checked without a fixed sleep.
   Json settle(const std::string& window = "main") {
     return js("for (let i = 0; i < 3; ++i) await new Promise(r => setTimeout(r, 0)); return null", window);
   }
 
+  // Once `window` has finished loading `uri`: {"ok": uri}, or {"err": ...}.
+  Json wait_loaded(const std::string& uri, const std::string& window = "main") {
+    return call(Json{{"op", "await_load"}, {"window", window}, {"uri", uri}});
+  }
+  // Once `window` is no more.
+  bool wait_gone(const std::string& window) { return call(Json{{"op", "await_gone"}, {"window", window}}).contains("ok"); }
+
   // Waits until the main window shows the front end with its bridge.
   bool wait_ready() {
-    return wait_js("return location.href + ' ' + typeof window.__DUMVEL__ + ' ' + document.readyState",
-                   "dumvel://localhost/index.html object complete")["ok"] == "dumvel://localhost/index.html object complete";
+    return wait_loaded("dumvel://localhost/index.html").contains("ok") &&
+           js("return typeof window.__DUMVEL__ + ' ' + document.readyState")["ok"] == "object complete";
+  }
+
+  // The value of data attribute `name` of the page's body (dataset spelling) once it is
+  // `value`; the page is watched for the change, not asked again and again.
+  Json wait_data(const std::string& name, const std::string& value, const std::string& window = "main") {
+    return js("const b = document.body, name = " + Json(name).dump() + ", want = " + Json(value).dump() + ";"
+              "if (b.dataset[name] !== want) await new Promise(r => { const o = new MutationObserver(() => {"
+              "  if (b.dataset[name] === want) { o.disconnect(); r(); } }); o.observe(b, {attributes: true}); });"
+              "return b.dataset[name]",
+              window)["ok"];
+  }
+
+  // The page's visibility once it is `state`.
+  Json wait_visibility(const std::string& state, const std::string& window = "main") {
+    return js("const want = " + Json(state).dump() + ";"
+              "if (document.visibilityState !== want) await new Promise(r => document.addEventListener("
+              "  'visibilitychange', function f() { if (document.visibilityState === want) {"
+              "    document.removeEventListener('visibilitychange', f); r(); } }));"
+              "return document.visibilityState",
+              window)["ok"];
   }
 
   Json window(const std::string& label = "main") { return call(Json{{"op", "window"}, {"window", label}}); }

@@ -71,10 +71,12 @@ void BusService::start() {
     if (connection_ != nullptr) {
       GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(introspection_.c_str(), nullptr);
       static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-      g_dbus_connection_register_object(connection_, object_path_.c_str(), node->interfaces[0], &vtable, this, nullptr,
-                                        nullptr);
+      // The process shares one session connection: an object left registered on it would
+      // take the next service's calls to this one, gone by then.
+      registration_ = g_dbus_connection_register_object(connection_, object_path_.c_str(), node->interfaces[0],
+                                                        &vtable, this, nullptr, nullptr);
       g_dbus_node_info_unref(node);
-      GVariant* reply = g_dbus_connection_call_sync(
+      GVariant* reply = registration_ == 0 ? nullptr : g_dbus_connection_call_sync(
           connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
           g_variant_new("(su)", bus_name_.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
           G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
@@ -92,6 +94,7 @@ void BusService::start() {
     started_.notify_all();
     g_main_loop_run(loop_);
     if (connection_ != nullptr) {
+      if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
       g_dbus_connection_call_sync(connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                   "org.freedesktop.DBus", "ReleaseName", g_variant_new("(s)", bus_name_.c_str()),
                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);

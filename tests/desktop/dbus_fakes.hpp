@@ -40,6 +40,7 @@ class BusService {
   GMainContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0;
   bool owned_ = false;
   std::condition_variable started_;
   bool ready_ = false;

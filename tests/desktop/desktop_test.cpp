@@ -4,11 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <thread>
+#include <vector>
 
 #include "desktop/app_driver.hpp"
 #include "desktop/dbus_fakes.hpp"
@@ -52,7 +53,7 @@ TEST_F(Desktop, MainWindowServesTheFrontEndWithItsPolicy) {
   EXPECT_EQ(app.js("return document.title")["ok"], "Dumvel");
 
   // The page's own script called a real command (list_cases) and shows its answer.
-  EXPECT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  EXPECT_EQ(app.wait_data("ready", "ok"), "ok");
   EXPECT_EQ(app.js("return document.getElementById('status').textContent")["ok"], "Дел: 0");
 
   Json csp = app.js("const r = await fetch('/index.html'); return r.headers.get('Content-Security-Policy')");
@@ -100,8 +101,7 @@ TEST_F(Desktop, PageCallsAnswerAndEventsReachThePage) {
 
   // The page's own listener (ui/app.js) receives an emitted event.
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('test_emit', {window: 'main', event: 'ui-ping', payload: {n: 1, s: '</script>'}})")["ok"], true);
-  EXPECT_EQ(app.wait_js("return document.body.dataset.lastEvent || null", R"({"n":1,"s":"</script>"})")["ok"] ,
-            R"({"n":1,"s":"</script>"})");
+  EXPECT_EQ(app.wait_data("lastEvent", R"({"n":1,"s":"</script>"})"), R"({"n":1,"s":"</script>"})");
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('test_emit', {window: 'nowhere', event: 'ui-ping'})")["ok"], false);
 
   // Bytes travel as bytes: a command reading named arguments refuses them.
@@ -171,7 +171,7 @@ TEST_F(Desktop, AppQuitExitsAtOnce) {
 TEST_F(Desktop, ClosingTheShippedWindowTakesUnderASecond) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  ASSERT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  ASSERT_EQ(app.wait_data("ready", "ok"), "ok");
   const auto start = Clock::now();
   app.close();
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
@@ -186,16 +186,19 @@ constexpr const char* kPageThatDoesNotQuit =
     "channel.postMessage = function (text) {"
     "  return JSON.parse(text).cmd === 'app_quit' ? new Promise(function () {}) : post(text); };";
 
+// Counts the quit requests the page gets; __quitRequested is the first one's payload.
+constexpr const char* kCountQuitRequests =
+    "window.__quits = 0; window.__quitRequested = new Promise(function (resolve) {"
+    "  __DUMVEL__.listen('quit-requested', function (p) { window.__quits++; resolve(p); }); });"
+    "return null";
+
 TEST_F(Desktop, ClosingWithoutATrayAsksThePageToQuitThenEndsAfterTheGracePeriod) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  app.js(std::string(kPageThatDoesNotQuit) +
-         "window.__quit = 0; __DUMVEL__.listen('quit-requested', function (p) { window.__quit++; window.__payload = p; });"
-         "return null");
+  app.js(std::string(kPageThatDoesNotQuit) + kCountQuitRequests);
   const auto start = Clock::now();
   app.close();
-  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
-  EXPECT_EQ(app.js("return window.__payload")["ok"], nullptr);
+  EXPECT_EQ(app.js("return [await window.__quitRequested, window.__quits]")["ok"], Json::array({nullptr, 1}));
   EXPECT_EQ(app.window()["ok"]["visible"], true);  // the close was prevented
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
   const auto took = Clock::now() - start;
@@ -214,21 +217,21 @@ TEST_F(Desktop, WithATrayCloseHidesAndTheTrayAndASecondLaunchBringItBack) {
   ASSERT_FALSE(host.items().empty());
 
   app.close();
-  EXPECT_EQ(app.wait_js("return document.visibilityState", "hidden")["ok"], "hidden");
+  EXPECT_EQ(app.wait_visibility("hidden"), "hidden");
   EXPECT_EQ(app.window()["ok"]["visible"], false);
 
   // The tray's "Календарь" brings the window back and tells the page where to go.
-  app.js("window.__nav = null; __DUMVEL__.listen('tray-navigate', function (p) { window.__nav = p; }); return null");
+  app.js("window.__nav = new Promise(function (resolve) { __DUMVEL__.listen('tray-navigate', resolve); }); return null");
   ASSERT_TRUE(click_tray(host, "Календарь"));
-  EXPECT_EQ(app.wait_js("return window.__nav", "calendar")["ok"], "calendar");
+  EXPECT_EQ(app.js("return await window.__nav")["ok"], "calendar");
   EXPECT_EQ(app.window()["ok"]["visible"], true);
 
   // Hidden again; a second launch hands over, brings the window forward and ends with 0.
   app.close();
-  EXPECT_EQ(app.wait_js("return document.visibilityState", "hidden")["ok"], "hidden");
+  EXPECT_EQ(app.wait_visibility("hidden"), "hidden");
   test_support::Child second(test_support::dumvel_binary(), {}, environment);
   EXPECT_EQ(second.wait(desktop_test::kPatience), 0) << second.read_stderr();
-  EXPECT_EQ(app.wait_js("return document.visibilityState", "visible")["ok"], "visible");
+  EXPECT_EQ(app.wait_visibility("visible"), "visible");
   EXPECT_EQ(app.window()["ok"]["visible"], true);
 
   // Close-to-tray off: closing starts the quit protocol; the page answers it, and the
@@ -257,10 +260,9 @@ TEST_F(Desktop, TrayQuitItemStartsTheQuitProtocol) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('set_close_to_tray', {enabled: true})")["ok"], true);
-  app.js(std::string(kPageThatDoesNotQuit) +
-         "window.__quit = 0; __DUMVEL__.listen('quit-requested', function () { window.__quit++; }); return null");
+  app.js(std::string(kPageThatDoesNotQuit) + kCountQuitRequests);
   ASSERT_TRUE(click_tray(host, "Выход"));
-  EXPECT_EQ(app.wait_js("return window.__quit", 1)["ok"], 1);
+  EXPECT_EQ(app.js("return [await window.__quitRequested, window.__quits]")["ok"], Json::array({nullptr, 1}));
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
 }
 
@@ -268,21 +270,17 @@ TEST_F(Desktop, AlertAndConfirmShowNativeDialogs) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
   EXPECT_EQ(app.js("window.alert('Дело сохранено'); return null")["ok"], nullptr);
-  Json dialogs;
-  desktop_test::eventually([&] {
-    dialogs = app.call(Json{{"op", "dialogs"}});
-    return dialogs["ok"].size() == 1;
-  });
+  Json dialogs = app.call(Json{{"op", "await_dialog"}});
   ASSERT_EQ(dialogs["ok"].size(), 1u) << dialogs.dump();
   EXPECT_EQ(dialogs["ok"][0]["text"], "Дело сохранено");
   EXPECT_EQ(dialogs["ok"][0]["title"], "Dumvel");
   app.call(Json{{"op", "respond"}, {"response", "ok"}});
 
   for (auto [response, expected] : {std::pair{"ok", true}, std::pair{"cancel", false}}) {
-    app.js("window.__answer = undefined; confirm('Удалить дело?').then(function (a) { window.__answer = a; }); return null");
-    desktop_test::eventually([&] { return !app.call(Json{{"op", "dialogs"}})["ok"].empty(); });
+    app.js("window.__answer = confirm('Удалить дело?'); return null");
+    ASSERT_EQ(app.call(Json{{"op", "await_dialog"}})["ok"].size(), 1u);
     EXPECT_EQ(app.call(Json{{"op", "respond"}, {"response", response}})["ok"], nullptr);
-    EXPECT_EQ(app.wait_js("return window.__answer === undefined ? null : window.__answer", expected)["ok"], expected);
+    EXPECT_EQ(app.js("return await window.__answer")["ok"], expected);
   }
 }
 
@@ -307,31 +305,41 @@ TEST_F(Desktop, NotificationsReachTheServiceAndAreHarmlessWithoutOne) {
   EXPECT_EQ(service.shown()[0].second, "Завтра в 10:00");
 }
 
-// How often a thread of `pid` named `name` gave up the processor of its own accord.
-std::optional<long> voluntary_switches(int pid, const std::string& name) {
+// The system call a thread of `pid` named `name` is in, as /proc shows it: its number and
+// arguments in hexadecimal, or "running"; nullopt without such a thread.
+std::optional<std::vector<std::string>> current_call(int pid, const std::string& name) {
   const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
     std::string comm;
     std::getline(std::ifstream(task.path() / "comm"), comm);
     if (comm != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    std::ifstream in(task.path() / "syscall");
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    return fields;
   }
   return std::nullopt;
 }
 
-// The guard's thread sleeps without a time-out while nobody launches (it does not wake
-// while idle) and is woken at shutdown.
+// Whether `call` is a poll with no time-out: poll(fds, n, -1) or ppoll(fds, n, NULL, ...).
+bool polls_without_timeout(const std::vector<std::string>& call) {
+  if (call.size() < 4) return false;
+  if (call[0] == "7") return static_cast<std::int32_t>(std::stoull(call[3], nullptr, 16)) == -1;
+  return call[0] == "271" && call[3] == "0x0";
+}
+
+// The guard's thread sleeps in a poll without a time-out while nobody launches (it does not
+// wake while idle) and is woken at shutdown.
 TEST_F(Desktop, TheSingleInstanceGuardSleepsUntilWoken) {
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
-  const auto before = voluntary_switches(app.process().pid(), "single-instance");
-  ASSERT_TRUE(before.has_value());
-  // Idle time for the thread to show itself awake, if it were.
-  std::this_thread::sleep_for(700ms);
-  EXPECT_EQ(voluntary_switches(app.process().pid(), "single-instance"), before);
+  ASSERT_TRUE(current_call(app.process().pid(), "single-instance").has_value());
+  std::vector<std::string> call;
+  EXPECT_TRUE(desktop_test::eventually([&] {
+    call = current_call(app.process().pid(), "single-instance").value_or(std::vector<std::string>{});
+    return polls_without_timeout(call);
+  })) << (call.empty() ? "" : call[0]);
   app.js("__DUMVEL__.invoke('app_quit'); return null");
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
 }
@@ -352,7 +360,7 @@ TEST_F(Desktop, HeadlessRunsWithTheDefaultStoreLeaveTheDesktopItsDatabase) {
   }
   Driver app(environment);
   ASSERT_TRUE(app.wait_ready());
-  EXPECT_EQ(app.wait_js("return document.body.dataset.ready || null", "ok")["ok"], "ok");
+  EXPECT_EQ(app.wait_data("ready", "ok"), "ok");
   EXPECT_TRUE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));
   app.js("__DUMVEL__.invoke('app_quit'); return null");
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
@@ -384,9 +392,8 @@ TEST_F(Desktop, WithoutASecretServiceADialogSaysWhatToDoAndNothingIsWritten) {
   environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   const auto start = Clock::now();
   Driver app(environment);
-  // One bound for the whole start: a wait for the keyring's 30 s would overrun it.
-  Json dialogs = app.call(Json{{"op", "await_dialog"}}, 20s);
-  EXPECT_LT(Clock::now() - start, 20s);
+  Json dialogs = app.call(Json{{"op", "await_dialog"}});
+  EXPECT_LT(Clock::now() - start, 20s);  // well before the keyring's own 30 s
   ASSERT_EQ(dialogs["ok"].size(), 1u) << dialogs.dump() << app.process().read_stderr();
   EXPECT_EQ(dialogs["ok"][0]["title"], "Dumvel");
   const std::string text = dialogs["ok"][0]["text"];

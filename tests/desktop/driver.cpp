@@ -5,6 +5,8 @@
 //   {"id", "op": "close", "window"}                  what the window manager's close button does
 //   {"id", "op": "dialogs"} / {"id", "op": "respond", "response": "ok"|"cancel"}
 //   {"id", "op": "await_dialog"}                     the dialogs, once at least one is shown
+//   {"id", "op": "await_load", "window", "uri"}      once the window has finished loading `uri`
+//   {"id", "op": "await_gone", "window"}             once the window is no more
 // Test commands join the table: test_open_window, test_emit, test_async_echo, test_allow_file.
 // For the render tests the court hosts and the render time limits come from the environment:
 //   DUMVEL_TEST_MAGISTRATE_HOST, DUMVEL_TEST_MOS_GORSUD_HOST, DUMVEL_TEST_KAD_ARBITR_HOST,
@@ -15,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <vector>
 #include <iostream>
@@ -82,30 +85,79 @@ Json dialogs_json() {
   return list;
 }
 
-// Requests that wait for a dialog; answered when a message dialog maps (loop thread only).
-std::vector<Json> awaiting_dialog;
+// Requests answered once what they wait for holds: checked when they come in and again
+// after each event that can change it (a page load, a window mapped or destroyed). Loop
+// thread only.
+struct Awaiting {
+  Json id;
+  std::function<std::optional<Json>()> holds;  // the answer, once it holds
+};
+std::vector<Awaiting> awaiting;
+bool recheck_queued = false;
 
-gboolean on_map(GSignalInvocationHint*, guint, const GValue* params, gpointer) {
-  GObject* widget = G_OBJECT(g_value_get_object(&params[0]));
-  if (!GTK_IS_MESSAGE_DIALOG(widget) || awaiting_dialog.empty()) return TRUE;
-  // Mapped but maybe not yet counted as visible by the list: answer once the loop is back.
+void recheck() {
+  recheck_queued = false;
+  for (auto& a : std::exchange(awaiting, {})) {
+    if (auto value = a.holds())
+      answer(a.id, true, *value);
+    else
+      awaiting.push_back(std::move(a));
+  }
+}
+
+// After the emission, so the widget's own handlers have run.
+void queue_recheck() {
+  if (std::exchange(recheck_queued, true)) return;
   g_idle_add(
       [](gpointer) -> gboolean {
-        Json list = dialogs_json();
-        if (list.empty()) return G_SOURCE_CONTINUE;
-        for (const auto& id : std::exchange(awaiting_dialog, {})) answer(id, true, list);
+        recheck();
         return G_SOURCE_REMOVE;
       },
       nullptr);
+}
+
+gboolean on_change(GSignalInvocationHint*, guint, const GValue*, gpointer) {
+  queue_recheck();
   return TRUE;
 }
 
-void await_dialog(const Json& id) {
-  static const gulong hook = g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_map, nullptr, nullptr);
-  (void)hook;
+void await(const Json& id, std::function<std::optional<Json>()> holds) {
+  static const bool hooked = [] {
+    g_signal_add_emission_hook(g_signal_lookup("map", GTK_TYPE_WIDGET), 0, on_change, nullptr, nullptr);
+    g_signal_add_emission_hook(g_signal_lookup("load-changed", WEBKIT_TYPE_WEB_VIEW), 0, on_change, nullptr, nullptr);
+    return true;
+  }();
+  (void)hooked;
+  if (auto value = holds()) return answer(id, true, *value);
+  awaiting.push_back({id, std::move(holds)});
+}
+
+// A window's end is seen on the window itself: "destroy" takes no emission hooks.
+void watch_end(GtkWindow* w) {
+  if (g_object_get_data(G_OBJECT(w), "driver-watched") != nullptr) return;
+  g_object_set_data(G_OBJECT(w), "driver-watched", w);
+  g_signal_connect(w, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { queue_recheck(); }), nullptr);
+}
+
+std::optional<Json> loaded(const std::string& label, const std::string& uri) {
+  WebKitWebView* view = find_view(label);
+  if (view == nullptr || webkit_web_view_is_loading(view)) return std::nullopt;
+  const char* at = webkit_web_view_get_uri(view);
+  if (at == nullptr || uri != at) return std::nullopt;
+  return Json(at);
+}
+
+std::optional<Json> gone(const std::string& label) {
+  GtkWindow* w = find_window(label);
+  if (w == nullptr) return Json(nullptr);
+  watch_end(w);
+  return std::nullopt;
+}
+
+std::optional<Json> dialogs_shown() {
   Json list = dialogs_json();
-  if (!list.empty()) return answer(id, true, list);
-  awaiting_dialog.push_back(id);
+  if (list.empty()) return std::nullopt;
+  return list;
 }
 
 void run_js(const Json& id, const Json& request) {
@@ -160,7 +212,12 @@ void handle(const Json& request) {
     return answer(id, true, nullptr);
   }
   if (op == "dialogs") return answer(id, true, dialogs_json());
-  if (op == "await_dialog") return await_dialog(id);
+  if (op == "await_dialog") return await(id, dialogs_shown);
+  if (op == "await_load") {
+    const std::string uri = request.value("uri", "");
+    return await(id, [label, uri] { return loaded(label, uri); });
+  }
+  if (op == "await_gone") return await(id, [label] { return gone(label); });
   if (op == "respond") {
     auto dialogs = message_dialogs();
     if (dialogs.empty()) return answer(id, false, "no dialog");

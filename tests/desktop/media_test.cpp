@@ -181,7 +181,8 @@ TEST_F(Media, RenderWindowsKeepTheirOwnPlayers) {
   EXPECT_EQ(app.js(native)["ok"], false);
   Json open = app.invoke("test_open_window", {{"label", "render-1"}, {"url", court.origin() + "/card"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();
-  EXPECT_EQ(app.wait_js("return document.body ? document.body.textContent : null", "card", "render-1")["ok"], "card");
+  ASSERT_EQ(app.wait_loaded(court.origin() + "/card", "render-1")["ok"], court.origin() + "/card");
+  EXPECT_EQ(app.js("return document.body.textContent", "render-1")["ok"], "card");
   EXPECT_EQ(app.js(native, "render-1")["ok"], true);
 }
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "db/models/models.hpp"
 #include "desktop/app_driver.hpp"
@@ -98,11 +97,6 @@ class Render : public ::testing::Test {
     return id;
   }
 
-  // Waits until window `label` exists (or, with `gone`, until it does not).
-  static bool wait_window(Driver& app, const std::string& label, bool gone = false) {
-    return desktop_test::eventually([&] { return app.window(label).contains("ok") != gone; });
-  }
-
   test_support::TempDir dir_;
   desktop_test::HttpsServer server_;
 };
@@ -127,7 +121,7 @@ TEST_F(Render, MagistratesCardBuiltLateIsRenderedReportedAndImported) {
   EXPECT_EQ(server_.hits("/card"), 1);
 
   // The window is closed afterwards; its browser data stays for the next render.
-  EXPECT_TRUE(wait_window(app, "render-0", true));
+  EXPECT_TRUE(app.wait_gone("render-0"));
   EXPECT_TRUE(std::filesystem::is_directory(cache_dir() + "/render-webview-relaxed"));
   Json source = app.invoke("get_case_source", {{"caseId", id}});
   EXPECT_EQ(source["value"]["lastStatus"], "ok");
@@ -161,7 +155,7 @@ TEST_F(Render, MoscowPortalPageWithAnUnverifiedCertificateDoesNotLoadAndTimesOut
   Json source = app.invoke("get_case_source", {{"caseId", id}});
   EXPECT_EQ(source["value"]["lastStatus"], "blocked");
   EXPECT_EQ(source["value"]["lastMessage"], message);
-  EXPECT_TRUE(wait_window(app, "render-0", true));
+  EXPECT_TRUE(app.wait_gone("render-0"));
   EXPECT_TRUE(std::filesystem::is_directory(cache_dir() + "/render-webview"));
 }
 
@@ -172,12 +166,12 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
   ASSERT_TRUE(app.wait_ready());
   const auto id = linked_case(app, "gas_pravosudie", server_.url("127.0.0.1", "/waiting"));
 
-  app.js("window.__sync = null; __DUMVEL__.invoke('run_case_sync', {caseId: " + std::to_string(id) +
-         "}).then(function (r) { window.__sync = r; }, function (e) { window.__sync = {error: e}; }); return null");
-  ASSERT_TRUE(wait_window(app, "render-0"));
+  app.js("window.__sync = __DUMVEL__.invoke('run_case_sync', {caseId: " + std::to_string(id) +
+         "}).catch(function (e) { return {error: e}; }); return null");
+  const std::string waiting = server_.url("127.0.0.1", "/waiting");
+  ASSERT_EQ(app.wait_loaded(waiting, "render-0")["ok"], waiting);
   EXPECT_EQ(app.window("render-0")["ok"]["visible"], true);
-  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.pathname", "complete /waiting", "render-0")["ok"],
-            "complete /waiting");
+  EXPECT_EQ(app.js("return document.readyState", "render-0")["ok"], "complete");
 
   // The page's own world sees nothing of the bridge.
   EXPECT_EQ(app.js("return typeof window.__DUMVEL__ + ',' + typeof (window.webkit && window.webkit.messageHandlers &&"
@@ -204,8 +198,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
                      {{"label", "render-7"}, {"url", plain.origin() + "/card"}, {"visible", false},
                       {"dataDirectory", dir_.path() + "/plain-webview"}});
   ASSERT_TRUE(open.contains("value")) << open.dump();
-  const std::string loaded = "complete " + plain.origin() + "/card";
-  ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", loaded, "render-7")["ok"], loaded);
+  ASSERT_EQ(app.wait_loaded(plain.origin() + "/card", "render-7")["ok"], plain.origin() + "/card");
   EXPECT_EQ(app.js_in_world("try { await __DUMVEL__.invoke('report_rendered_html', {requestId: 'render-7', html: ''});"
                             " return 'allowed'; } catch (e) { return String(e); }",
                             "render-7", "dumvel")["ok"],
@@ -214,11 +207,7 @@ TEST_F(Render, ClosingTheWindowEndsTheRunAtOnceAndTheWindowMayOnlyReport) {
   // The user closes the card window: the run ends now, not after its minute.
   const auto start = Clock::now();
   app.close("render-0");
-  Json done;
-  desktop_test::eventually([&] {
-    done = app.js("return window.__sync");
-    return done.contains("ok") && !done["ok"].is_null();
-  });
+  Json done = app.js("return await window.__sync");
   EXPECT_LT(Clock::now() - start, 30s);  // not the run's minute
   EXPECT_EQ(done["ok"]["status"], "blocked") << done.dump();
   EXPECT_EQ(done["ok"]["message"],
@@ -238,36 +227,36 @@ class PageScripts : public ::testing::Test {
                            .dump() +
                        ")");
     ASSERT_EQ(made["ok"], nullptr) << made.dump();
-    ASSERT_EQ(app.wait_js("return document.readyState + ' ' + location.href", "complete " + url, label)["ok"],
-              "complete " + url);
+    ASSERT_EQ(app.wait_loaded(url, label)["ok"], url);
   }
 
-  // Runs the page script of `kind` once, its reports landing in the world's __reports.
+  // Runs the page script of `kind` once, its reports landing in the world's __reports. The
+  // script goes on only through its timers: once none is left (__settled) it can report no more.
   void run_script(Driver& app, const std::string& label, dumvel::sync::site::CourtSite kind) {
     std::string script = dumvel::sync::render_fetch::page_script(kind);
     script.replace(script.find("__REQUEST_ID__"), 14, label);
     const std::string body =
-        "var t0 = Date.now(); globalThis.__reports = [];"
+        "var t0 = Date.now(); globalThis.__reports = []; var pending = 0, settle;"
+        "globalThis.__settled = new Promise(function (r) { settle = r; });"
+        "var timer = function (f, ms) { pending++; return setTimeout(function () {"
+        "  try { f(); } finally { if (--pending === 0) settle(); } }, ms); };"
         "var fake = {__DUMVEL__: {invoke: function (cmd, args) {"
         "  globalThis.__reports.push({cmd: cmd, id: args.requestId, html: args.html, after: Date.now() - t0});"
         "  return Promise.resolve(null); }}};"
-        "(function (window) {\n" + script + "\n})(fake); return null";
+        "(function (window, setTimeout) {\n" + script + "\n})(fake, timer); if (pending === 0) settle(); return null";
     ASSERT_EQ(app.js_in_world(body, label, "dumvel")["ok"], nullptr);
   }
 
+  // The reports of window `label` once its script has ended.
   Json reports(Driver& app, const std::string& label) {
-    return app.js_in_world("return globalThis.__reports", label, "dumvel")["ok"];
+    return app.js_in_world("await globalThis.__settled; return globalThis.__reports", label, "dumvel")["ok"];
   }
 
-  // Waits for the first report of window `label`.
-  Json first_report(Driver& app, const std::string& label) {
-    Json r;
-    if (!desktop_test::eventually([&] {
-          r = reports(app, label);
-          return r.is_array() && !r.empty();
-        }))
-      return Json(nullptr);
-    return r[0];
+  // The only report of window `label`, or null when there is not exactly one.
+  Json only_report(Driver& app, const std::string& label) {
+    Json r = reports(app, label);
+    EXPECT_TRUE(r.is_array() && r.size() == 1) << label << ": " << r.dump();
+    return r.is_array() && r.size() == 1 ? r[0] : Json(nullptr);
   }
 
   test_support::TempDir dir_;
@@ -313,14 +302,14 @@ TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
     run_script(app, label, kind);
   }
 
-  Json moscow = first_report(app, "probe-moscow");
+  Json moscow = only_report(app, "probe-moscow");
   ASSERT_TRUE(moscow.is_object());
   EXPECT_EQ(moscow["cmd"], "report_rendered_html");
   EXPECT_EQ(moscow["id"], "probe-moscow");
   EXPECT_NE(moscow["html"].get<std::string>().find("Дело 02-1/2026"), std::string::npos);
   EXPECT_GE(moscow["after"].get<int>(), 1400);  // the card at 1 s, then half a second
 
-  Json kad = first_report(app, "probe-kad");
+  Json kad = only_report(app, "probe-kad");
   ASSERT_TRUE(kad.is_object());
   const std::string kad_html = kad["html"];
   EXPECT_NE(kad_html.find("data-acts=\"loaded\""), std::string::npos) << kad_html;
@@ -328,21 +317,16 @@ TEST_F(PageScripts, EachSiteScriptWaitsForItsCardThenReportsOnce) {
   EXPECT_NE(kad_html.find("data-open=\"1\">A"), std::string::npos);
   EXPECT_NE(kad_html.find("data-open=\"1\">B"), std::string::npos);
 
-  Json magistrate = first_report(app, "probe-magistrate");
+  Json magistrate = only_report(app, "probe-magistrate");
   ASSERT_TRUE(magistrate.is_object());
   EXPECT_GE(magistrate["after"].get<int>(), 800);
 
   // Without the case the card file's page is still reported, after about ten seconds.
-  Json empty = first_report(app, "probe-kad-empty");
+  Json empty = only_report(app, "probe-kad-empty");
   ASSERT_TRUE(empty.is_object());
   EXPECT_GE(empty["after"].get<int>(), 9500);
   EXPECT_LT(empty["after"].get<int>(), 14000);
   EXPECT_NE(empty["html"].get<std::string>().find("Доступ ограничен"), std::string::npos);
-
-  // Each run reports once. A second report would come later still, so this looks for it over
-  // a while; it is no wait for anything, and a loaded machine can only make it miss one.
-  std::this_thread::sleep_for(1500ms);
-  for (const auto& [label, path, kind] : pages) EXPECT_EQ(reports(app, label).size(), 1u) << label;
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The updater through the command channel: the manifest against the running version, and
 // an installer kept only when its signature verifies with the built-in key.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sodium.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-#include <thread>
 
 #include "desktop/app_driver.hpp"
 #include "framework/gtk.hpp"
@@ -24,6 +27,30 @@ std::string base64(const unsigned char* data, std::size_t size) {
   sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
   out.resize(out.size() - 1);
   return out;
+}
+
+// Whether `path` is there or appears within the suite's bound: its folder tells of each new
+// entry, watched before the first look so none is missed.
+bool appears(const fs::path& path) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0 || ::inotify_add_watch(fd, path.parent_path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  const auto deadline = desktop_test::Clock::now() + desktop_test::kPatience;
+  bool found = fs::exists(path);
+  while (!found && desktop_test::Clock::now() < deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - desktop_test::Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char events[4096];
+      while (::read(fd, events, sizeof events) > 0) {
+      }
+    }
+    found = fs::exists(path);
+  }
+  ::close(fd);
+  return found;
 }
 
 struct KeyPair {
@@ -138,7 +165,7 @@ TEST_F(Updater, DownloadKeepsAnInstallerWhoseSignatureVerifies) {
   // Installing starts the verified installer and ends the run.
   EXPECT_EQ(run(updater, "install")["ok"], nullptr);
   const fs::path mark = kept.string() + ".ran";
-  EXPECT_TRUE(desktop_test::eventually([&] { return fs::exists(mark); }));
+  EXPECT_TRUE(appears(mark));
 }
 
 TEST_F(Updater, DownloadRefusesABadSignatureAndKeepsNothing) {

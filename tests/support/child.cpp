@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -147,15 +148,26 @@ std::optional<std::string> Child::read_line(std::chrono::milliseconds timeout) {
 std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  // The process's own descriptor turns readable when it ends: no polling for the exit.
+  const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return status_;
+      break;
     }
-    ::usleep(10000);
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    if (ended < 0) {
+      ::usleep(10000);
+      continue;
+    }
+    pollfd p{ended, POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
   }
+  if (ended >= 0) ::close(ended);
+  if (status_) return status_;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   status_ = -1;

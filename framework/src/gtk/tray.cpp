@@ -1,10 +1,14 @@
 // The tray icon as a StatusNotifierItem (libayatana-appindicator3).
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
 #include "framework/paths.hpp"
@@ -46,14 +50,6 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   if (item->tray->config.on_item) item->tray->config.on_item(item->id);
 }
 
-struct HostWait {
-  bool connected = false;
-};
-
-void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
-  static_cast<HostWait*>(data)->connected = connected != FALSE;
-}
-
 // Whether a watcher holds its name on the session bus; without one no host can show the icon.
 bool watcher_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
@@ -70,21 +66,79 @@ bool watcher_present() {
   return owned != FALSE;
 }
 
+// The indicator for `tray`, showing its menu, title and icon.
+GPtr<AppIndicator> make_indicator(App& app, TrayIcon& tray, GtkWidget* first_item) {
+  std::string theme_dir;
+  std::string icon = write_icon(app, theme_dir);
+  GPtr<AppIndicator> made(app_indicator_new(app.context().identifier.c_str(),
+                                            icon.empty() ? "application-x-executable" : icon.c_str(),
+                                            APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+  AppIndicator* indicator = made.get();
+  if (!theme_dir.empty()) app_indicator_set_icon_theme_path(indicator, theme_dir.c_str());
+  app_indicator_set_menu(indicator, GTK_MENU(tray.menu));
+  // A StatusNotifier host opens the menu on a plain click and never reports one; the
+  // closest it offers to "click shows the window" is the middle click on the first item.
+  if (first_item != nullptr) app_indicator_set_secondary_activate_target(indicator, first_item);
+  app_indicator_set_title(indicator, tray.config.tooltip.c_str());
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  return made;
+}
+
+// What the wait for the host has seen, set by the loop's callbacks.
+struct HostWait {
+  bool connected = false;
+  std::atomic<bool> lost = false;  // the indicator will never register (see on_gio_critical)
+  bool timed_out = false;
+};
+
+void on_connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  static_cast<HostWait*>(data)->connected = connected != FALSE;
+}
+
+// libayatana-appindicator loses its registration for good when the watcher's name reaches it
+// before its own bus connection does: it then asks GLib for the watcher without a connection,
+// which GLib refuses with this critical, and it never asks again. A busy start-up makes that
+// order likely. Seen here, it is answered with a new indicator.
+void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (message != nullptr && std::string_view(message).starts_with("g_dbus_proxy_new:"))
+    static_cast<HostWait*>(data)->lost = true;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 // Runs the loop until a present watcher has taken the icon or the wait is over; a "not
-// connected" on the way is no answer, the indicator may still be registering. Calls that
-// come in meanwhile are held back by the backend until the setup step has run.
-bool wait_for_host(AppIndicator* indicator) {
+// connected" on the way is no answer, the indicator may still be registering. The loop
+// sleeps until a source is due: the registration's replies or the end of the wait. Calls
+// that come in meanwhile are held back by the backend until the setup step has run.
+bool wait_for_host(App& app, TrayIcon& tray, GtkWidget* first_item) {
   // One bound for the question and the wait together.
   const auto deadline = std::chrono::steady_clock::now() + kHostWait;
   if (!watcher_present()) return false;
   HostWait wait;
-  gulong handler = g_signal_connect(indicator, "connection-changed", G_CALLBACK(on_connection_changed), &wait);
-  while (!wait.connected && std::chrono::steady_clock::now() < deadline) {
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) g_usleep(5000);
+  const guint critical = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, on_gio_critical, &wait);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  GSource* timeout = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
+  g_source_set_callback(
+      timeout,
+      [](gpointer data) -> gboolean {
+        static_cast<HostWait*>(data)->timed_out = true;
+        return G_SOURCE_REMOVE;
+      },
+      &wait, nullptr);
+  g_source_attach(timeout, nullptr);
+  gulong handler = g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed), &wait);
+  while (!wait.connected && !wait.timed_out) {
+    g_main_context_iteration(nullptr, TRUE);
+    if (wait.connected || !wait.lost.exchange(false)) continue;
+    g_signal_handler_disconnect(tray.indicator.get(), handler);
+    tray.indicator = make_indicator(app, tray, first_item);
+    handler = g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed), &wait);
   }
-  g_signal_handler_disconnect(indicator, handler);
+  g_signal_handler_disconnect(tray.indicator.get(), handler);
+  g_source_destroy(timeout);
+  g_source_unref(timeout);
+  g_log_remove_handler("GLib-GIO", critical);
   gboolean connected = FALSE;
-  g_object_get(indicator, "connected", &connected, nullptr);
+  g_object_get(tray.indicator.get(), "connected", &connected, nullptr);
   return connected != FALSE;
 }
 
@@ -94,14 +148,6 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
   if (tray_) return std::unexpected(std::string("the tray icon already exists"));
   auto tray = std::make_unique<TrayIcon>();
   tray->config = config;
-
-  std::string theme_dir;
-  std::string icon = write_icon(*app_, theme_dir);
-  tray->indicator.reset(app_indicator_new(app_->context().identifier.c_str(),
-                                          icon.empty() ? "application-x-executable" : icon.c_str(),
-                                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-  AppIndicator* indicator = tray->indicator.get();
-  if (!theme_dir.empty()) app_indicator_set_icon_theme_path(indicator, theme_dir.c_str());
 
   tray->menu = gtk_menu_new();
   g_object_ref_sink(tray->menu);
@@ -115,15 +161,10 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
     if (first == nullptr) first = entry;
   }
   gtk_widget_show_all(tray->menu);
-  app_indicator_set_menu(indicator, GTK_MENU(tray->menu));
-  // A StatusNotifier host opens the menu on a plain click and never reports one; the
-  // closest it offers to "click shows the window" is the middle click on the first item.
-  if (first != nullptr) app_indicator_set_secondary_activate_target(indicator, first);
-  app_indicator_set_title(indicator, config.tooltip.c_str());
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  tray->indicator = make_indicator(*app_, *tray, first);
 
-  if (!wait_for_host(indicator)) {
-    app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  if (!wait_for_host(*app_, *tray, first)) {
+    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     gtk_widget_destroy(tray->menu);
     g_object_unref(tray->menu);
     return std::unexpected(std::string("no StatusNotifier host accepted the tray icon"));
