@@ -137,9 +137,9 @@ bool wait_for_host(App& app, TrayIcon& tray, GtkWidget* first_item) {
   g_source_destroy(timeout);
   g_source_unref(timeout);
   g_log_remove_handler("GLib-GIO", critical);
-  gboolean connected = FALSE;
-  g_object_get(tray.indicator.get(), "connected", &connected, nullptr);
-  return connected != FALSE;
+  // Only the library's "connected" signal, sent when the watcher took the item, counts: its
+  // "connected" property was seen true under load for an item the watcher never had.
+  return wait.connected;
 }
 
 }  // namespace
