@@ -279,10 +279,14 @@ TEST(LiveTls, VerifiesTheServerAgainstTheTestRoot) {
       state->expiry = client.now() + 1h;
     }
     Recorder r;
-    auto channel = client.listen("d", "n", r.callback(), kFast);
-    ASSERT_TRUE(r.wait(1));
+    // A refused certificate ends the attempt at once; only a handshake that succeeds needs
+    // the time, which a loaded machine under the sanitizers can stretch past kFast's.
+    live::Timing timing = kFast;
+    timing.connect = 30s;
+    auto channel = client.listen("d", "n", r.callback(), timing);
+    ASSERT_TRUE(r.wait(1, timing.connect + 10s));
     if (c.connects) {
-      EXPECT_EQ(r.events()[0], LiveEvent{Connected{}});
+      EXPECT_EQ(r.events()[0], LiveEvent{Connected{}}) << reason_of(r.events()[0]);
     } else {
       EXPECT_TRUE(reason_of(r.events()[0]).starts_with("Не удалось связаться с сервером: ")) << reason_of(r.events()[0]);
     }
