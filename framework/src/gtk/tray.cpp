@@ -112,9 +112,12 @@ void on_gio_critical(const gchar* domain, GLogLevelFlags level, const gchar* mes
 bool wait_for_host(App& app, TrayIcon& tray, GtkWidget* first_item) {
   // One bound for the question and the wait together.
   const auto deadline = std::chrono::steady_clock::now() + kHostWait;
+  // The question also opens the session bus connection the indicator shares, so the
+  // indicator has it before the watcher's name can reach it (see on_gio_critical).
   if (!watcher_present()) return false;
   HostWait wait;
   const guint critical = g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, on_gio_critical, &wait);
+  tray.indicator = make_indicator(app, tray, first_item);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   GSource* timeout = g_timeout_source_new(static_cast<guint>(std::max<std::int64_t>(left.count(), 0)));
   g_source_set_callback(
@@ -130,6 +133,10 @@ bool wait_for_host(App& app, TrayIcon& tray, GtkWidget* first_item) {
     g_main_context_iteration(nullptr, TRUE);
     if (wait.connected || !wait.lost.exchange(false)) continue;
     g_signal_handler_disconnect(tray.indicator.get(), handler);
+    // The lost indicator is never freed (the library keeps the reference it took for the
+    // proxy it could not make) and its item and menu stay on the bus under the path a new
+    // one needs: disposing it takes them off.
+    g_object_run_dispose(G_OBJECT(tray.indicator.get()));
     tray.indicator = make_indicator(app, tray, first_item);
     handler = g_signal_connect(tray.indicator.get(), "connection-changed", G_CALLBACK(on_connection_changed), &wait);
   }
@@ -161,10 +168,8 @@ std::expected<void, std::string> GtkBackend::create_tray(const TrayConfig& confi
     if (first == nullptr) first = entry;
   }
   gtk_widget_show_all(tray->menu);
-  tray->indicator = make_indicator(*app_, *tray, first);
-
   if (!wait_for_host(*app_, *tray, first)) {
-    app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+    if (tray->indicator) app_indicator_set_status(tray->indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
     gtk_widget_destroy(tray->menu);
     g_object_unref(tray->menu);
     return std::unexpected(std::string("no StatusNotifier host accepted the tray icon"));
