@@ -314,7 +314,28 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return pieces;
 }
 
+namespace {
+
+// Whether collapsing leaves `text` as it is: its only white space is single spaces between
+// other characters. Most table cells are such.
+bool collapsed_already(std::string_view text) {
+    bool after_space = true; // the start counts as one
+    for (std::size_t pos = 0; pos < text.size();) {
+        const bool space_byte = text[pos] == ' ';
+        if (white_space_at(text, pos)) {
+            if (!space_byte || after_space) return false;
+            after_space = true;
+        } else {
+            after_space = false;
+        }
+    }
+    return !after_space || text.empty();
+}
+
+} // namespace
+
 std::string collapse_white_space(std::string_view text) {
+    if (collapsed_already(text)) return std::string(text);
     // One pass, no list of pieces: court cards clean every table cell through here.
     std::string out;
     out.reserve(text.size());
