@@ -312,6 +312,21 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
 }
 
+void append_key(std::string& out, bool comma, std::string_view key) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + (comma ? 1 : 0) + key.size() + 3;
+  // The size handed to the operation may be the grown capacity (GCC 12): ours is returned.
+  out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+    char* p = to + at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    p[0] = '"';
+    p[1] = ':';
+    return size;
+  });
+}
+
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";

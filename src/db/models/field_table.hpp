@@ -279,24 +279,6 @@ bool holds_value(const M& value) {
   }
 }
 
-// A member's key with its colon, and the comma before it when `comma`, in one write: a
-// long list of records writes thousands. Keys are fixed camelCase words: nothing in them
-// needs escaping.
-inline void put_key(std::string& out, bool comma, std::string_view key) {
-  const std::size_t at = out.size();
-  const std::size_t size = at + (comma ? 1 : 0) + key.size() + 3;
-  // The size handed to the operation may be the grown capacity (GCC 12): ours is returned.
-  out.resize_and_overwrite(size, [&](char* to, std::size_t) {
-    char* p = to + at;
-    if (comma) *p++ = ',';
-    *p++ = '"';
-    p = std::copy(key.begin(), key.end(), p);
-    p[0] = '"';
-    p[1] = ':';
-    return size;
-  });
-}
-
 template <Record R>
 void put(std::string& out, const R& record) {
   constexpr bool tuple = Schema<R>::tuple;
@@ -311,7 +293,8 @@ void put(std::string& out, const R& record) {
               if constexpr (tuple) {
                 if (!first) out += ',';
               } else {
-                put_key(out, !first, field.key);
+                // Keys are fixed camelCase words: nothing in them needs escaping.
+                append_key(out, !first, field.key);
               }
               first = false;
               put(out, value);
