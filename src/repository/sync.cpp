@@ -308,8 +308,7 @@ bool reads_back_as_written(const Json& value, const std::string& text) {
 // `stored` as map_proposal would read them back. The payload texts live in `payloads` until
 // the statement is bound again or done.
 std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& statement, std::int64_t case_id,
-                                         std::int64_t source_id,
-                                         std::span<const NewProposal* const> rows,
+                                         std::int64_t source_id, std::span<NewProposal* const> rows,
                                          std::vector<std::string>& payloads, std::vector<SyncProposal>& stored) {
   statement.reset().bind(1, case_id).bind(2, source_id);
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -326,14 +325,14 @@ std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& st
   auto stamps = added_stamps(conn, rows.size());
   if (!stamps) return std::unexpected(stamps.error());
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    const NewProposal& p = *rows[row];
+    NewProposal& p = *rows[row];
     SyncProposal& s = stored.emplace_back();
     s.id = (*stamps)[row].first;
     s.case_id = case_id;
     s.source_id = source_id;
     s.kind = p.kind;
-    s.dedup_key = p.dedup_key;
-    s.summary = p.summary;
+    s.dedup_key = std::move(p.dedup_key);  // bound to the statement, which has run
+    s.summary = std::move(p.summary);
     s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
     s.state = kPending;
     s.created_at = std::move((*stamps)[row].second);
@@ -451,17 +450,19 @@ std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t 
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json copy = payload;
-  const NewProposal one{kind, dedup_key, summary, &copy};
+  NewProposal one{kind, std::string(dedup_key), std::string(summary), &copy};
   auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
   if (!run) return std::unexpected(run.error());
   return run->kept.front();
 }
 
-std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
-                                                   std::span<const NewProposal> proposals) {
-  // The twins the unique index on pending proposals would drop: those the source holds
-  // (read through that index, named, as the engine would pick the one on state), and those
-  // an earlier proposal of this run takes.
+namespace {
+
+// Which proposals go in: not those the unique index on pending proposals would drop as
+// twins, of a proposal the source holds (read through that index, named, as the engine
+// would pick the one on state) or of an earlier proposal of this run.
+std::expected<std::vector<bool>, DbError> without_twins(db::Connection& conn, std::int64_t source_id,
+                                                        std::span<const NewProposal> proposals) {
   auto held = db::query_all(conn,
                             "SELECT kind, dedup_key FROM sync_proposals INDEXED BY idx_sync_proposals_dedup "
                             "WHERE source_id = ?1 AND state = 'pending'",
@@ -470,14 +471,24 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
   std::unordered_set<KindKey, KindKeyHash> taken;
   taken.reserve(held->size() + proposals.size());
   for (const auto& [kind, key] : *held) taken.emplace(kind, key);
+  std::vector<bool> kept(proposals.size());
+  for (std::size_t i = 0; i < proposals.size(); ++i)
+    kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+  return kept;
+}
+
+}  // namespace
+
+std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
+                                                   std::span<NewProposal> proposals) {
+  auto kept = without_twins(conn, source_id, proposals);
+  if (!kept) return std::unexpected(kept.error());
   StoredRun stored;
-  stored.kept.resize(proposals.size());
-  std::vector<const NewProposal*> rows;
+  stored.kept = std::move(*kept);
+  std::vector<NewProposal*> rows;
   rows.reserve(proposals.size());
-  for (std::size_t i = 0; i < proposals.size(); ++i) {
-    stored.kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+  for (std::size_t i = 0; i < proposals.size(); ++i)
     if (stored.kept[i]) rows.push_back(&proposals[i]);
-  }
   stored.rows.reserve(rows.size());
   // One statement serves every full run of rows; the last, shorter run has its own.
   static const std::string kFullRun = rows_insert(kRowsPerInsert);

@@ -246,7 +246,8 @@ void parties_rule(Drafts& out, const db::models::Case& stored, const card::Parse
   if (card.filedOn.empty()) return;
   auto text = join(parties(card), "; ");
   if (text.empty() || has_party_list(stored, text)) return;
-  add(out, kEventAdd, concat({card.filedOn, "|", first_chars(text, kKeyChars)}), std::string(kPartiesTitle) + ": " + text,
+  add(out, kEventAdd, concat({card.filedOn, "|", first_chars(text, kKeyChars)}),
+      std::string(kPartiesTitle) + ": " + text,
       {{"date", card.filedOn}, {"description", text}, {"title", kPartiesTitle}, {"type", "action"}});
 }
 
