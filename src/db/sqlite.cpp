@@ -144,6 +144,13 @@ Statement& Statement::bind(int index, std::string_view text) {
   return *this;
 }
 
+Statement& Statement::bind_kept(int index, std::string_view text) {
+  // A view without data would bind NULL.
+  const char* data = text.data() != nullptr ? text.data() : "";
+  keep_bind_error(sqlite3_bind_text64(stmt_.get(), index, data, text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Statement& Statement::bind_blob(int index, std::span<const std::uint8_t> blob) {
   // A zero-length blob still binds a blob, not NULL.
   static const std::uint8_t empty = 0;

@@ -131,6 +131,9 @@ class Statement {
   template <std::floating_point T>
   Statement& bind(int index, T value) { return bind_double(index, static_cast<double>(value)); }
   Statement& bind(int index, std::string_view text);
+  // Binds the text without a copy: the caller keeps it alive and unchanged until the
+  // statement is stepped for the last time with this binding (rebound, or done).
+  Statement& bind_kept(int index, std::string_view text);
   Statement& bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Statement& bind(int index, std::nullptr_t) { return bind_null(index); }

@@ -138,7 +138,8 @@ std::expected<Imported, db::DbError> store_card(db::Connection& conn, const Case
   auto drafts = dumvel::sync::diff::diff(*stored, parsed, today);
   std::vector<repo::NewProposal> rows;
   rows.reserve(drafts.size());
-  for (auto& draft : drafts) rows.push_back({draft.kind, draft.dedup_key, draft.summary, &draft.payload});
+  for (auto& draft : drafts)
+    rows.push_back({draft.kind, std::move(draft.dedup_key), std::move(draft.summary), &draft.payload});
   auto run = repo::insert_proposals(conn, source.case_id, source.id, rows);
   if (!run) return std::unexpected(run.error());
   for (std::size_t i = 0; i < drafts.size(); ++i)

@@ -251,12 +251,15 @@ struct KindKeyHash {
   }
 };
 
+constexpr const char* kNotAllStored = "proposal rows not all stored";
+
 // Rows per insert statement: enough that the statement's own cost (its cursors, its end,
 // the AUTOINCREMENT counter) is spread thin, and few enough parameters (514) for any engine.
 constexpr std::size_t kRowsPerInsert = 128;
 
-// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...) RETURNING ..."
-// for `rows` rows.
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...)" for `rows` rows.
+// No RETURNING: the engine would keep every returned row in a table of its own, which
+// cost a fifth of the insert; the new rows are read back by their ids instead.
 std::string rows_insert(std::size_t rows) {
   std::string sql =
       "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, summary, payload, state) VALUES ";
@@ -265,7 +268,23 @@ std::string rows_insert(std::size_t rows) {
     if (row != 0) sql += ", ";
     sql += fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
   }
-  return sql + " RETURNING id, created_at";
+  return sql;
+}
+
+// The ids and creation times of the `count` rows an insert statement just added. The ids
+// of AUTOINCREMENT rows only grow, so the rows of one statement are the last `count` ids,
+// in the order of its values.
+std::expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> added_stamps(db::Connection& conn,
+                                                                                         std::size_t count) {
+  const std::int64_t last = conn.last_insert_rowid();
+  if (static_cast<std::size_t>(conn.changes()) != count) return std::unexpected(DbError::message(kNotAllStored));
+  auto stamps = db::query_all(
+      conn, "SELECT id, created_at FROM sync_proposals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
+      [](const db::Statement& row) { return std::pair(row.int64(0), row.text(1)); },
+      last - static_cast<std::int64_t>(count) + 1, last);
+  if (!stamps) return std::unexpected(stamps.error());
+  if (stamps->size() != count) return std::unexpected(DbError::message(kNotAllStored));
+  return stamps;
 }
 
 // No value the store reads differently from the one written: every object's keys in
@@ -287,9 +306,9 @@ bool reads_back_as_written(const Json& value, const std::string& text) {
 
 // Proposals known to have no pending twin, through a statement of as many rows, appended to
 // `stored` as map_proposal would read them back. The payload texts live in `payloads` until
-// the statement has run.
-std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t case_id, std::int64_t source_id,
-                                         std::span<const NewProposal* const> rows,
+// the statement is bound again or done.
+std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& statement, std::int64_t case_id,
+                                         std::int64_t source_id, std::span<NewProposal* const> rows,
                                          std::vector<std::string>& payloads, std::vector<SyncProposal>& stored) {
   statement.reset().bind(1, case_id).bind(2, source_id);
   for (std::size_t row = 0; row < rows.size(); ++row) {
@@ -297,32 +316,26 @@ std::expected<void, DbError> insert_rows(db::Statement& statement, std::int64_t 
     payloads[row].clear();
     db::models::append_sorted_text(payloads[row], *p.payload);
     const int first = static_cast<int>(3 + 4 * row);
-    statement.bind(first, p.kind).bind(first + 1, p.dedup_key).bind(first + 2, p.summary).bind(first + 3, payloads[row]);
+    statement.bind_kept(first, p.kind)
+        .bind_kept(first + 1, p.dedup_key)
+        .bind_kept(first + 2, p.summary)
+        .bind_kept(first + 3, payloads[row]);
   }
-  // The rows' ids, which the engine gives in the order of the values; the order it returns
-  // them in is its own.
-  std::vector<std::pair<std::int64_t, std::string>> stamps;
-  stamps.reserve(rows.size());
-  for (;;) {
-    auto more = statement.step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    stamps.emplace_back(statement.int64(0), statement.text(1));
-  }
-  if (stamps.size() != rows.size()) return std::unexpected(DbError::message("proposal rows not all stored"));
-  std::ranges::sort(stamps);
+  if (auto done = statement.run(); !done) return std::unexpected(done.error());
+  auto stamps = added_stamps(conn, rows.size());
+  if (!stamps) return std::unexpected(stamps.error());
   for (std::size_t row = 0; row < rows.size(); ++row) {
-    const NewProposal& p = *rows[row];
+    NewProposal& p = *rows[row];
     SyncProposal& s = stored.emplace_back();
-    s.id = stamps[row].first;
+    s.id = (*stamps)[row].first;
     s.case_id = case_id;
     s.source_id = source_id;
     s.kind = p.kind;
-    s.dedup_key = p.dedup_key;
-    s.summary = p.summary;
+    s.dedup_key = std::move(p.dedup_key);  // bound to the statement, which has run
+    s.summary = std::move(p.summary);
     s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
     s.state = kPending;
-    s.created_at = std::move(stamps[row].second);
+    s.created_at = std::move((*stamps)[row].second);
   }
   return {};
 }
@@ -437,17 +450,19 @@ std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t 
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
   nlohmann::ordered_json copy = payload;
-  const NewProposal one{kind, dedup_key, summary, &copy};
+  NewProposal one{kind, std::string(dedup_key), std::string(summary), &copy};
   auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
   if (!run) return std::unexpected(run.error());
   return run->kept.front();
 }
 
-std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
-                                                   std::span<const NewProposal> proposals) {
-  // The twins the unique index on pending proposals would drop: those the source holds
-  // (read through that index, named, as the engine would pick the one on state), and those
-  // an earlier proposal of this run takes.
+namespace {
+
+// Which proposals go in: not those the unique index on pending proposals would drop as
+// twins, of a proposal the source holds (read through that index, named, as the engine
+// would pick the one on state) or of an earlier proposal of this run.
+std::expected<std::vector<bool>, DbError> without_twins(db::Connection& conn, std::int64_t source_id,
+                                                        std::span<const NewProposal> proposals) {
   auto held = db::query_all(conn,
                             "SELECT kind, dedup_key FROM sync_proposals INDEXED BY idx_sync_proposals_dedup "
                             "WHERE source_id = ?1 AND state = 'pending'",
@@ -456,19 +471,29 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
   std::unordered_set<KindKey, KindKeyHash> taken;
   taken.reserve(held->size() + proposals.size());
   for (const auto& [kind, key] : *held) taken.emplace(kind, key);
+  std::vector<bool> kept(proposals.size());
+  for (std::size_t i = 0; i < proposals.size(); ++i)
+    kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+  return kept;
+}
+
+}  // namespace
+
+std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
+                                                   std::span<NewProposal> proposals) {
+  auto kept = without_twins(conn, source_id, proposals);
+  if (!kept) return std::unexpected(kept.error());
   StoredRun stored;
-  stored.kept.resize(proposals.size());
-  std::vector<const NewProposal*> rows;
+  stored.kept = std::move(*kept);
+  std::vector<NewProposal*> rows;
   rows.reserve(proposals.size());
-  for (std::size_t i = 0; i < proposals.size(); ++i) {
-    stored.kept[i] = taken.emplace(proposals[i].kind, proposals[i].dedup_key).second;
+  for (std::size_t i = 0; i < proposals.size(); ++i)
     if (stored.kept[i]) rows.push_back(&proposals[i]);
-  }
   stored.rows.reserve(rows.size());
   // One statement serves every full run of rows; the last, shorter run has its own.
   static const std::string kFullRun = rows_insert(kRowsPerInsert);
+  std::vector<std::string> payloads(kRowsPerInsert);  // bound without a copy: outlives the statements
   std::optional<db::Statement> full;
-  std::vector<std::string> payloads(kRowsPerInsert);
   for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
     const auto run = std::span(rows).subspan(from, std::min(kRowsPerInsert, rows.size() - from));
     std::optional<db::Statement> shorter;
@@ -478,7 +503,7 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
       if (!prepared) return std::unexpected(prepared.error());
       statement.emplace(std::move(*prepared));
     }
-    if (auto done = insert_rows(*statement, case_id, source_id, run, payloads, stored.rows); !done)
+    if (auto done = insert_rows(conn, *statement, case_id, source_id, run, payloads, stored.rows); !done)
       return std::unexpected(done.error());
   }
   return stored;

@@ -6,7 +6,7 @@
 //
 //   auto drafts = sync::diff::diff(stored, card, today);
 //   std::vector<repository::sync::NewProposal> rows;
-//   for (auto& d : drafts) rows.push_back({d.kind, d.dedup_key, d.summary, &d.payload});
+//   for (auto& d : drafts) rows.push_back({d.kind, std::move(d.dedup_key), std::move(d.summary), &d.payload});
 //   auto stored = repository::sync::insert_proposals(conn, source.case_id, source.id, rows);
 #pragma once
 
@@ -78,12 +78,12 @@ std::expected<bool, db::DbError> insert_proposal(db::Connection& conn, std::int6
                                                  std::string_view kind, std::string_view dedup_key,
                                                  std::string_view summary, const nlohmann::ordered_json& payload);
 
-// One proposal of an import, as insert_proposal takes it; a kept one's payload is moved
-// into its stored row.
+// One proposal of an import, as insert_proposal takes it; a kept one's key, summary and
+// payload are moved into its stored row.
 struct NewProposal {
   std::string_view kind;
-  std::string_view dedup_key;
-  std::string_view summary;
+  std::string dedup_key;
+  std::string summary;
   nlohmann::ordered_json* payload = nullptr;
 };
 // What a run of proposals stored: for each whether it was kept, and the kept ones, in
@@ -96,7 +96,7 @@ struct StoredRun {
 // pending twin drops is known before anything is written, so the kept rows go in a few
 // statements of many rows each.
 std::expected<StoredRun, db::DbError> insert_proposals(db::Connection& conn, std::int64_t case_id,
-                                                       std::int64_t source_id, std::span<const NewProposal> proposals);
+                                                       std::int64_t source_id, std::span<NewProposal> proposals);
 // Moves a pending proposal to `state` (kAccepted or kRejected) and stamps resolved_at; a
 // resolved or unknown proposal is left as it is, without error.
 std::expected<void, db::DbError> resolve_proposal(db::Connection& conn, std::int64_t id, std::string_view state);

@@ -75,10 +75,8 @@ void put_object(std::string& out, std::initializer_list<Member> members) {
   out += '{';
   bool first = true;
   for (const auto& [key, value] : members) {
-    if (!first) out += ',';
+    util::json_text::append_key(out, !first, key);
     first = false;
-    util::json_text::append_string(out, key);
-    out += ':';
     util::json_text::append_string(out, *value);
   }
   out += '}';

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -31,14 +32,25 @@ constexpr std::array<std::string_view, 4> kDecisionPhrases = {
 std::string trimmed(std::string_view text) { return std::string(unicode::trim(text)); }
 
 // The first `n` code points; keys must not cut a character in half.
-std::string first_chars(std::string_view text, std::size_t n) {
-  if (text.size() <= n) return std::string(text);  // no more characters than bytes
+std::string_view first_chars(std::string_view text, std::size_t n) {
+  if (text.size() <= n) return text;  // no more characters than bytes
   auto points = unicode::code_points(text);
   std::size_t taken = 0;
   for (auto it = points.begin(); it != points.end(); ++it) {
-    if (taken++ == n) return std::string(text.substr(0, it.offset()));
+    if (taken++ == n) return text.substr(0, it.offset());
   }
-  return std::string(text);
+  return text;
+}
+
+// The pieces joined, in one allocation: a docket of thousands of rows builds a key and a
+// summary for each.
+std::string concat(std::initializer_list<std::string_view> pieces) {
+  std::size_t size = 0;
+  for (auto piece : pieces) size += piece.size();
+  std::string out;
+  out.reserve(size);
+  for (auto piece : pieces) out += piece;
+  return out;
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
@@ -207,6 +219,7 @@ void docket_rule(Drafts& out, const db::models::Case& stored, const card::Parsed
     // Built member by member: a docket brings thousands of these.
     Json payload(Json::value_t::object);
     auto& fields = payload.get_ref<Json::object_t&>();
+    fields.reserve(5);
     fields.emplace("date", event.date);
     std::string description;
     for (const auto* piece : {&event.result, &event.basis, &event.note}) {
@@ -218,8 +231,8 @@ void docket_rule(Drafts& out, const db::models::Case& stored, const card::Parsed
     if (!event.time.empty()) fields.emplace("time", event.time);
     fields.emplace("title", event.name);
     fields.emplace("type", "action");
-    add(out, kEventAdd, event.date + "|" + first_chars(event.name, kKeyChars),
-        "Событие " + event.date + ": " + event.name, std::move(payload));
+    add(out, kEventAdd, concat({event.date, "|", first_chars(event.name, kKeyChars)}),
+        concat({"Событие ", event.date, ": ", event.name}), std::move(payload));
   }
 }
 
@@ -233,7 +246,8 @@ void parties_rule(Drafts& out, const db::models::Case& stored, const card::Parse
   if (card.filedOn.empty()) return;
   auto text = join(parties(card), "; ");
   if (text.empty() || has_party_list(stored, text)) return;
-  add(out, kEventAdd, card.filedOn + "|" + first_chars(text, kKeyChars), std::string(kPartiesTitle) + ": " + text,
+  add(out, kEventAdd, concat({card.filedOn, "|", first_chars(text, kKeyChars)}),
+      std::string(kPartiesTitle) + ": " + text,
       {{"date", card.filedOn}, {"description", text}, {"title", kPartiesTitle}, {"type", "action"}});
 }
 

@@ -33,7 +33,12 @@ Cells cells_of(const html::Element& row) {
   const auto tds = row.select("td");
   Cells cells;
   cells.reserve(tds.size());
-  for (const auto& td : tds) cells.push_back(clean(td.text()));
+  std::string text;  // each cell's raw text in turn, in one buffer
+  for (const auto& td : tds) {
+    text.clear();
+    td.append_text(text);
+    cells.push_back(clean(text));
+  }
   return cells;
 }
 

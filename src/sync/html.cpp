@@ -299,6 +299,8 @@ struct DocumentImpl {
       if (!compiled.ancestors.empty()) return find_descendants(scope, compiled, first_only);
       for (Node* n = next_in(scope, scope); n; n = next_in(n, scope)) {
         if (!matches(n, *compiled.own)) continue;
+        // Room for a row's cells at the first match, rather than growing one by one.
+        if (ordered.empty() && !first_only) ordered.reserve(8);
         ordered.push_back(n);
         if (first_only) break;
       }

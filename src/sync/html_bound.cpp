@@ -1,10 +1,13 @@
 #include "sync/html_bound.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -38,6 +41,12 @@ enum class Tag : std::uint8_t {
 struct Info {
   std::uint32_t flags = 0;
   Tag tag = Tag::Other;
+};
+
+// A tag name in lower case with what the table knows of it.
+struct Named {
+  std::string_view name;
+  Info info;
 };
 
 using Names = std::initializer_list<std::string_view>;
@@ -88,31 +97,68 @@ const std::unordered_map<std::string_view, Info>& tag_table() {
   return table;
 }
 
-// The table again, bucketed by length and first letter: the pass looks up every tag.
+// The table again, open-addressed on the name's length and its first and last letters:
+// the pass looks up every tag, and a compare per lookup is what it should cost.
 class TagIndex {
  public:
   TagIndex() {
-    for (const auto& [name, info] : tag_table()) buckets_[key(name)].emplace_back(name, info);
+    for (const auto& [name, info] : tag_table()) {
+      std::size_t slot = key(name);
+      while (!slots_[slot].name.empty()) slot = (slot + 1) % kSlots;
+      slots_[slot] = {name, info};
+    }
   }
-  Info find(std::string_view name) const {
-    if (name.empty() || name.size() > kLongest) return {};
-    for (const auto& [known, info] : buckets_[key(name)])
-      if (known == name) return info;
-    return {};
+  // The table's own copy of the name with its facts; null for a name it does not hold.
+  const Named* find(std::string_view name) const {
+    if (name.empty()) return nullptr;
+    for (std::size_t slot = key(name); !slots_[slot].name.empty(); slot = (slot + 1) % kSlots)
+      if (same(slots_[slot].name, name)) return &slots_[slot];
+    return nullptr;
   }
 
  private:
-  static constexpr std::size_t kLongest = 15;
+  static constexpr std::size_t kSlots = 512;  // a few times the table's names
   static std::size_t key(std::string_view name) {
-    return std::min(name.size(), kLongest + 1) * 32 + (static_cast<unsigned char>(name[0]) & 31);
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(name[at])); };
+    return (name.size() * 131 + byte(0) * 31 + byte(name.size() - 1)) % kSlots;
   }
-  std::vector<std::pair<std::string_view, Info>> buckets_[(kLongest + 2) * 32];
+  // Tag names are short: a loop beats a call to memcmp.
+  static bool same(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      if (a[i] != b[i]) return false;
+    return true;
+  }
+  std::array<Named, kSlots> slots_{};
 };
 
-Info info_of(std::string_view name) {
+const TagIndex& tag_index() {
   static const TagIndex index;
-  return index.find(name);
+  return index;
 }
+
+// The known tag `name` (one the table holds).
+Named known(std::string_view name) { return *tag_index().find(name); }
+
+// Tag names as the pass holds them: one copy of each, the table's or one kept here, so
+// the open elements hold views and never copy a name.
+class TagNames {
+ public:
+  Named intern(std::string_view lowered) {
+    if (const Named* found = table_.find(lowered)) return *found;
+    auto it = others_.find(lowered);
+    if (it == others_.end()) it = others_.emplace(lowered).first;
+    return {*it, Info{}};
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  const TagIndex& table_ = tag_index();
+  std::unordered_set<std::string, Hash, std::equal_to<>> others_;  // nodes: the views stay valid
+};
 
 bool is_integration_point(std::string_view name) {
   for (auto n : {"foreignobject", "desc", "title", "mi", "mo", "mn", "ms", "mtext", "annotation-xml"})
@@ -123,20 +169,20 @@ bool is_integration_point(std::string_view name) {
 // ---- the open elements ---------------------------------------------------------------------
 
 struct Entry {
-  std::string name;
+  std::string_view name;  // held by the table or by the pass's TagNames
   Info info;
   bool foreign = false;
   bool integration = false;
   // Formatting elements opened since this marker (only markers hold any).
-  std::vector<std::string> formatting;
+  std::vector<std::string_view> formatting;
 };
 
 enum class Verdict { Keep, Drop, RawText, Plaintext };
 
 class OpenElements {
  public:
-  Verdict start(const std::string& name, bool self_closing);
-  bool end(const std::string& name);
+  Verdict start(Named tag, bool self_closing);
+  bool end(Named tag);
   // Whether the current element is svg or math content (where "<![CDATA[" opens a section).
   bool in_foreign() const { return !stack_.empty() && stack_.back().foreign && !stack_.back().integration; }
 
@@ -171,17 +217,17 @@ class OpenElements {
                       [](const Entry& e) { return e.info.tag == Tag::Template; });
   }
 
-  std::size_t close_implied(std::size_t top, const Info& info, std::vector<const char*>& implied) const;
-  std::vector<std::string>& formatting_level(std::size_t top);
+  std::size_t close_implied(std::size_t top, const Info& info, std::span<const std::string_view>& implied) const;
+  std::vector<std::string_view>& formatting_level(std::size_t top);
 
   std::vector<Entry> stack_;
-  std::vector<std::string> outer_formatting_;
+  std::vector<std::string_view> outer_formatting_;
   std::size_t formatting_total_ = 0;
-  std::unordered_map<std::string, std::size_t> dropped_;
+  std::unordered_map<std::string_view, std::size_t> dropped_;
   std::size_t dropped_total_ = 0;
 };
 
-std::vector<std::string>& OpenElements::formatting_level(std::size_t top) {
+std::vector<std::string_view>& OpenElements::formatting_level(std::size_t top) {
   for (std::size_t i = top; i-- > 0;)
     if (stack_[i].info.flags & kMarker) return stack_[i].formatting;
   return outer_formatting_;
@@ -189,20 +235,22 @@ std::vector<std::string>& OpenElements::formatting_level(std::size_t top) {
 
 // The builder's closing rules for a start tag: how many entries stay open, and the elements
 // it opens on its own before it (a row's implied table body, a cell's implied row).
-std::size_t OpenElements::close_implied(std::size_t top, const Info& info, std::vector<const char*>& implied) const {
+std::size_t OpenElements::close_implied(std::size_t top, const Info& info,
+                                        std::span<const std::string_view>& implied) const {
+  static constexpr std::string_view kBodyAndRow[] = {"tbody", "tr"};
   const auto is = [](auto... tags) { return [=](const Entry& e) { return ((e.info.tag == tags) || ...); }; };
   const auto table_scope = is(Tag::Table, Tag::Template);
   switch (info.tag) {
     case Tag::Td:
     case Tag::Th: {
       if (auto i = find_below(top, is(Tag::Td, Tag::Th), table_scope); i != std::string::npos) top = i;
-      if (top_is(top, Tag::Table)) implied = {"tbody", "tr"};
-      else if (top_is(top, Tag::Section)) implied = {"tr"};
+      if (top_is(top, Tag::Table)) implied = kBodyAndRow;
+      else if (top_is(top, Tag::Section)) implied = std::span(kBodyAndRow).subspan(1);
       return top;
     }
     case Tag::Tr: {
       if (auto i = find_below(top, is(Tag::Tr), table_scope); i != std::string::npos) top = i;
-      if (top_is(top, Tag::Table)) implied = {"tbody"};
+      if (top_is(top, Tag::Table)) implied = std::span(kBodyAndRow).first(1);
       return top;
     }
     case Tag::Section:
@@ -240,8 +288,9 @@ std::size_t OpenElements::close_implied(std::size_t top, const Info& info, std::
   return top;
 }
 
-Verdict OpenElements::start(const std::string& name, bool self_closing) {
-  const Info info = info_of(name);
+Verdict OpenElements::start(Named tag, bool self_closing) {
+  const std::string_view name = tag.name;
+  const Info info = tag.info;
   std::size_t top = stack_.size();
   bool foreign = false;
   if (in_foreign()) {
@@ -267,7 +316,7 @@ Verdict OpenElements::start(const std::string& name, bool self_closing) {
     }
   }
 
-  std::vector<const char*> implied;
+  std::span<const std::string_view> implied;
   if (!foreign) top = close_implied(top, info, implied);
   if (depth_with(top, implied.size() + 1) > kMaxNesting) {
     ++dropped_[name];
@@ -275,7 +324,10 @@ Verdict OpenElements::start(const std::string& name, bool self_closing) {
     return Verdict::Drop;
   }
   pop_to(top);
-  for (const char* n : implied) stack_.push_back(Entry{n, info_of(n)});
+  for (const auto n : implied) {
+    const Named opened = known(n);
+    stack_.push_back(Entry{opened.name, opened.info});
+  }
   if (!foreign && (info.flags & kFormatting)) {
     formatting_level(stack_.size()).push_back(name);
     ++formatting_total_;
@@ -288,7 +340,9 @@ Verdict OpenElements::start(const std::string& name, bool self_closing) {
   return Verdict::Keep;
 }
 
-bool OpenElements::end(const std::string& name) {
+bool OpenElements::end(Named tag) {
+  const std::string_view name = tag.name;
+  const Info info = tag.info;
   if (dropped_total_ > 0)
     if (auto it = dropped_.find(name); it != dropped_.end() && it->second > 0) {
       --it->second;
@@ -304,7 +358,6 @@ bool OpenElements::end(const std::string& name) {
       }
     }
   }
-  const Info info = info_of(name);
   if (info.flags & kShell) return true;
   if (info.flags & kFormatting) {
     auto& level = formatting_level(stack_.size());
@@ -356,7 +409,7 @@ bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 
 struct TagToken {
-  std::string name;
+  std::string_view name;  // in lower case: in the page, or in the reader's buffer
   bool end = false;
   bool self_closing = false;
   std::size_t stop = 0;                     // just past its '>'
@@ -366,12 +419,20 @@ struct TagToken {
 
 // The tag opening at `at` ('<' then a letter, or "</" then a letter); none when the text ends
 // inside it (the tokenizer then drops it, and everything after is part of it).
-std::optional<TagToken> read_tag(std::string_view page, std::size_t at) {
+std::optional<TagToken> read_tag(std::string_view page, std::size_t at, std::string& name) {
   TagToken t;
   const std::size_t n = page.size();
   t.end = page[at + 1] == '/';
   std::size_t j = at + (t.end ? 2 : 1);
-  while (j < n && !is_space(page[j]) && page[j] != '/' && page[j] != '>') t.name.push_back(lower(page[j++]));
+  const std::size_t name_from = j;
+  while (j < n && !is_space(page[j]) && page[j] != '/' && page[j] != '>') ++j;
+  t.name = page.substr(name_from, j - name_from);
+  // Most pages write their tags in lower case: the name is then read where it stands.
+  if (std::ranges::any_of(t.name, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    name.assign(t.name);
+    for (char& c : name) c = lower(c);
+    t.name = name;
+  }
   std::size_t attributes = 0;
   while (true) {
     while (j < n && is_space(page[j])) ++j;
@@ -472,7 +533,9 @@ std::size_t past(std::string_view page, std::size_t from, std::string_view what)
 }  // namespace
 
 std::optional<std::string> bounded_markup(std::string_view page) {
+  TagNames names;
   OpenElements open;
+  std::string lowered;  // the tag name at hand
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
   const std::size_t n = page.size();
   std::size_t i = 0;
@@ -484,15 +547,16 @@ std::optional<std::string> bounded_markup(std::string_view page) {
     const char next = page[i + 1];
     const bool end_tag = next == '/' && i + 2 < n && is_alpha(page[i + 2]);
     if (is_alpha(next) || end_tag) {
-      auto tag = read_tag(page, i);
+      auto tag = read_tag(page, i, lowered);
       if (!tag) break;
+      const Named named = names.intern(tag->name);
       const std::size_t cuts_before = cuts.size();
       if (tag->cut_from != std::string::npos) cuts.emplace_back(tag->cut_from, tag->cut_to);
       Verdict verdict = Verdict::Keep;
       if (tag->end)
-        verdict = open.end(tag->name) ? Verdict::Keep : Verdict::Drop;
+        verdict = open.end(named) ? Verdict::Keep : Verdict::Drop;
       else
-        verdict = open.start(tag->name, tag->self_closing);
+        verdict = open.start(named, tag->self_closing);
       if (verdict == Verdict::Drop) {
         cuts.resize(cuts_before);
         cuts.emplace_back(i, tag->stop);

@@ -185,9 +185,8 @@ std::string ddmmyyyy_to_iso(std::string_view s) {
   std::string_view year = t.substr(second + 1);
   if (day.size() != 2 || month.size() != 2 || year.size() != 4) return {};
   if (!all_digits(day) || !all_digits(month) || !all_digits(year)) return {};
-  std::string out;
-  out.append(year).append("-").append(month).append("-").append(day);
-  return out;
+  const char iso[] = {year[0], year[1], year[2], year[3], '-', month[0], month[1], '-', day[0], day[1]};
+  return std::string(iso, sizeof iso);
 }
 
 std::string breadcrumb_category(const html::Document& doc) {

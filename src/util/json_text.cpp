@@ -1,9 +1,11 @@
 #include "util/json_text.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,61 @@ std::size_t broken_length(std::string_view text, std::size_t i) {
   ++k;
   while (next_in(0x80, 0xBF)) ++k;
   return k;
+}
+
+// Eight bytes at a time, as they lie in memory (the low byte first).
+constexpr std::uint64_t kOnes = 0x0101010101010101u;
+constexpr std::uint64_t kHighs = 0x8080808080808080u;
+
+// Whether a byte of `w` is zero.
+constexpr bool any_zero_byte(std::uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+
+// Eight printable ASCII bytes, none of them '"' or '\\'.
+constexpr bool plain_ascii(std::uint64_t w) {
+  if ((w & kHighs) != 0) return false;
+  // With no high bit set, a byte below 0x20 borrows into its own high bit, and only then.
+  if (((w - 0x20 * kOnes) & kHighs) != 0) return false;
+  return !any_zero_byte(w ^ ('"' * kOnes)) && !any_zero_byte(w ^ ('\\' * kOnes));
+}
+
+// Four well-formed two-byte characters: a lead byte C2 to DF, then a continuation byte.
+constexpr bool two_byte_characters(std::uint64_t w) {
+  if ((w & 0xC0E0C0E0C0E0C0E0u) != 0x80C080C080C080C0u) return false;
+  const std::uint64_t lead_bits = w & 0x001E001E001E001Eu;  // zero only for C0 and C1
+  return ((lead_bits - 0x0001000100010001u) & ~lead_bits & 0x8000800080008000u) == 0;
+}
+
+// How many leading bytes of `text` go out as they are: printable ASCII but the quote and
+// the backslash, and two-byte characters (Cyrillic among them), most of what a court card
+// holds. Where eight bytes at once are of one kind they are taken together.
+std::size_t plain_prefix(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if constexpr (std::endian::native == std::endian::little) {
+      if (n - i >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        if (plain_ascii(w) || two_byte_characters(w)) {
+          i += 8;
+          continue;
+        }
+      }
+    }
+    // Mixed bytes: one character at a time up to the next try of eight.
+    for (const std::size_t stop = std::min(n, i + 8); i < stop;) {
+      const unsigned char c = p[i];
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+        ++i;
+      } else if (c >= 0xC2 && c <= 0xDF && i + 1 < n && (p[i + 1] & 0xC0u) == 0x80u) {
+        i += 2;
+      } else {
+        return i;
+      }
+    }
+  }
+  return i;
 }
 
 void append_escape(std::string& out, unsigned char c) {
@@ -207,8 +264,21 @@ void append_value(std::string& out, const Json& value, bool sort) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+  std::size_t i = plain_prefix(text);
+  if (i == text.size()) {
+    // Most texts need nothing done: they go out in one piece between their quotes.
+    const std::size_t at = out.size();
+    const std::size_t size = at + text.size() + 2;
+    // The size handed to the operation may be the grown capacity (GCC 12): ours is returned.
+    out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+      to[at] = '"';
+      if (!text.empty()) std::memcpy(to + at + 1, text.data(), text.size());
+      to[size - 1] = '"';
+      return size;
+    });
+    return;
+  }
   out += '"';
-  std::size_t i = 0;
   std::size_t run = 0;  // start of the bytes that go out as they are
   auto flush = [&] { out.append(text.data() + run, i - run); };
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
@@ -240,6 +310,21 @@ void append_string(std::string& out, std::string_view text) {
   }
   flush();
   out += '"';
+}
+
+void append_key(std::string& out, bool comma, std::string_view key) {
+  const std::size_t at = out.size();
+  const std::size_t size = at + (comma ? 1 : 0) + key.size() + 3;
+  // The size handed to the operation may be the grown capacity (GCC 12): ours is returned.
+  out.resize_and_overwrite(size, [&](char* to, std::size_t) {
+    char* p = to + at;
+    if (comma) *p++ = ',';
+    *p++ = '"';
+    p = std::copy(key.begin(), key.end(), p);
+    p[0] = '"';
+    p[1] = ':';
+    return size;
+  });
 }
 
 void append_double(std::string& out, double value) {

@@ -30,6 +30,9 @@ nlohmann::ordered_json sorted_keys(nlohmann::ordered_json&& value);
 
 // Pieces of the writer, for the record writers.
 void append_string(std::string& out, std::string_view text);
+// A member's key with its colon, and the comma before it when `comma`, in one write: for
+// fixed keys in which nothing needs escaping (camelCase words), written by the thousand.
+void append_key(std::string& out, bool comma, std::string_view key);
 void append_double(std::string& out, double value);
 
 // The shortest decimal form of a finite number without an exponent, with ".0" when it

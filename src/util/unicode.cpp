@@ -256,11 +256,33 @@ std::string without_bidi_controls(std::string_view text) {
     return out;
 }
 
+namespace {
+
+// Whether the code point at `pos` is White_Space, stepping past it as next() does. ASCII
+// and two-byte characters (Cyrillic among them), most of what court cards hold, are read
+// here without a call: of them only U+0085 and U+00A0 are White_Space beyond ASCII.
+[[gnu::always_inline]] inline bool white_space_at(std::string_view text, std::size_t& pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) {
+        ++pos;
+        return lead == ' ' || (lead >= '\t' && lead <= '\r');
+    }
+    if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < text.size() && (byte(pos + 1) & 0xC0) == 0x80) {
+        const unsigned char trail = byte(pos + 1);
+        pos += 2;
+        return lead == 0xC2 && (trail == 0x85 || trail == 0xA0);
+    }
+    return is_white_space(next(text, pos));
+}
+
+} // namespace
+
 std::string_view trim_start(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t after = pos;
-        if (!is_white_space(next(text, after))) break;
+        if (!white_space_at(text, after)) break;
         pos = after;
     }
     return text.substr(pos);
@@ -270,7 +292,7 @@ std::string_view trim_end(std::string_view text) {
     // Scanning forward keeps the decoding of ill-formed bytes the same as elsewhere.
     std::size_t end = 0;
     for (std::size_t pos = 0; pos < text.size();) {
-        if (!is_white_space(next(text, pos))) end = pos;
+        if (!white_space_at(text, pos)) end = pos;
     }
     return text.substr(0, end);
 }
@@ -283,7 +305,7 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     bool in_piece = false;
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t here = pos;
-        const bool space = is_white_space(next(text, pos));
+        const bool space = white_space_at(text, pos);
         if (space && in_piece) pieces.push_back(text.substr(start, here - start));
         if (!space && !in_piece) start = here;
         in_piece = !space;
@@ -292,7 +314,28 @@ std::vector<std::string_view> split_white_space(std::string_view text) {
     return pieces;
 }
 
+namespace {
+
+// Whether collapsing leaves `text` as it is: its only white space is single spaces between
+// other characters. Most table cells are such.
+bool collapsed_already(std::string_view text) {
+    bool after_space = true; // the start counts as one
+    for (std::size_t pos = 0; pos < text.size();) {
+        const bool space_byte = text[pos] == ' ';
+        if (white_space_at(text, pos)) {
+            if (!space_byte || after_space) return false;
+            after_space = true;
+        } else {
+            after_space = false;
+        }
+    }
+    return !after_space || text.empty();
+}
+
+} // namespace
+
 std::string collapse_white_space(std::string_view text) {
+    if (collapsed_already(text)) return std::string(text);
     // One pass, no list of pieces: court cards clean every table cell through here.
     std::string out;
     out.reserve(text.size());
@@ -305,7 +348,7 @@ std::string collapse_white_space(std::string_view text) {
     };
     for (std::size_t pos = 0; pos < text.size();) {
         const std::size_t here = pos;
-        if (is_white_space(next(text, pos)))
+        if (white_space_at(text, pos))
             flush(here);
         else if (run == std::string_view::npos)
             run = here;

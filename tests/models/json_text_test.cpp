@@ -91,6 +91,17 @@ TEST(JsonText, StringsAreWrittenAsTheTableOfSequencesSays) {
     append_string(out, text);
     ASSERT_EQ(out, string_by_the_table(text)) << testing::PrintToString(text);
   }
+  // Longer runs of one kind (read eight bytes at a time), appended behind text already there.
+  const std::vector<std::string> runs = {"abcdefgh", "дела суд", "Судебное", "\"\\", "\x01", "\xd0\x90\xd0"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (int n = static_cast<int>(rng() % 7); n > 0; --n)
+      text += rng() % 2 ? runs[rng() % runs.size()] : pieces[rng() % pieces.size()];
+    const std::string before(rng() % 40, 'x');
+    std::string out = before;
+    append_string(out, text);
+    ASSERT_EQ(out, before + string_by_the_table(text)) << testing::PrintToString(text);
+  }
 }
 
 TEST(JsonText, Numbers) {

@@ -290,14 +290,13 @@ void put(std::string& out, const R& record) {
             [&] {
               const auto& value = record.*(field.member);
               if (field.empty == Empty::left_out && !holds_value(value)) return;
-              if (!first) out += ',';
-              first = false;
-              if constexpr (!tuple) {
+              if constexpr (tuple) {
+                if (!first) out += ',';
+              } else {
                 // Keys are fixed camelCase words: nothing in them needs escaping.
-                out += '"';
-                out += field.key;
-                out += "\":";
+                append_key(out, !first, field.key);
               }
+              first = false;
               put(out, value);
             }(),
             ...);

@@ -8,6 +8,7 @@
 namespace dumvel::db::models {
 
 using util::json_text::append_double;
+using util::json_text::append_key;
 using util::json_text::append_sorted_text;
 using util::json_text::append_string;
 using util::json_text::append_text;
