@@ -281,18 +281,11 @@ void append_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;  // start of the bytes that go out as they are
   auto flush = [&] { out.append(text.data() + run, i - run); };
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
   while (i < text.size()) {
-    const auto c = byte(i);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++i;
-      continue;
-    }
-    // Two-byte characters (Cyrillic among them) are most of a court page: checked here.
-    if (c >= 0xC2 && c <= 0xDF && i + 1 < text.size() && (byte(i + 1) & 0xC0u) == 0x80u) {
-      i += 2;
-      continue;
-    }
+    // What goes out as it is, found the same way as for the whole text above.
+    i += plain_prefix(text.substr(i));
+    if (i == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       if (const std::size_t n = utf8_length(text, i); n != 0) {
         i += n;
