@@ -4,11 +4,17 @@
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <expected>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "db/models/models.hpp"
 #include "support/app_session.hpp"
@@ -122,23 +128,26 @@ void BM_CardParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
 
-// The floor: MyHTML alone, set up and torn down as Document::parse does, without our markup bound.
+// One bare MyHTML parse, set up and torn down as Document::parse does, without our markup bound.
+void bare_parse(const std::string& page) {
+  myhtml_t* myhtml = myhtml_create();
+  myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
+  myhtml_tree_t* tree = myhtml_tree_create();
+  myhtml_tree_init(tree, myhtml);
+  myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
+  benchmark::DoNotOptimize(myhtml_tree_get_document(tree));
+  myhtml_tree_destroy(tree);
+  myhtml_destroy(myhtml);
+}
+
+// The floor: MyHTML alone.
 void BM_HtmlParseAlone(benchmark::State& state) {
   const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   // Alone in a fresh process this loop ran about ten times slower: MyHTML's blocks met fresh
   // pages on every parse (page faults and clearing). One untimed card parse first leaves
   // the allocator as BM_CardParse meets it, whichever benchmarks the filter picks.
   benchmark::DoNotOptimize(sync::gas_pravosudie::parse_card(page));
-  for (auto _ : state) {
-    myhtml_t* myhtml = myhtml_create();
-    myhtml_init(myhtml, MyHTML_OPTIONS_PARSE_MODE_SINGLE, 1, 0);
-    myhtml_tree_t* tree = myhtml_tree_create();
-    myhtml_tree_init(tree, myhtml);
-    myhtml_parse(tree, MyENCODING_UTF_8, page.data(), page.size());
-    benchmark::DoNotOptimize(myhtml_tree_get_document(tree));
-    myhtml_tree_destroy(tree);
-    myhtml_destroy(myhtml);
-  }
+  for (auto _ : state) bare_parse(page);
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
@@ -155,6 +164,79 @@ BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->
 // to set beside the floor's CPU time on a loaded machine. The program's start-up and its
 // first import (the heap and the engine's caches growing to the size of such a card) come
 // before the timed requests: the figure is the command's own cost in a running program.
+// The cores of a shared machine change speed from one second to the next, so each import
+// is paired with the floor measured just before it: the bare parse, best of three, in CPU
+// time. "ratio" is the median of the imports' ratios to their floors. Pin the run to one
+// core (taskset) so that both meet the same core.
+std::int64_t thread_cpu_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// The floor's parses run in a process of their own that does nothing else: in this one,
+// the replies read between imports leave the heap in a state where the same parse took
+// from 10 to 23 ms.
+class FloorProcess {
+ public:
+  explicit FloorProcess(const std::string& page) {
+    int ask[2], answer[2];
+    if (::pipe(ask) != 0 || ::pipe(answer) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ask[1]);
+      ::close(answer[0]);
+      serve(page, ask[0], answer[1]);
+    }
+    ::close(ask[0]);
+    ::close(answer[1]);
+    ask_ = ask[1];
+    answer_ = answer[0];
+  }
+  FloorProcess(const FloorProcess&) = delete;
+  FloorProcess& operator=(const FloorProcess&) = delete;
+  ~FloorProcess() {
+    if (ask_ >= 0) ::close(ask_);
+    if (answer_ >= 0) ::close(answer_);
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+
+  // The best of three bare parses, in nanoseconds; 0 when the process is gone.
+  std::int64_t measure() {
+    std::int64_t ns = 0;
+    const char go = 1;
+    if (::write(ask_, &go, 1) != 1 || ::read(answer_, &ns, sizeof ns) != sizeof ns) return 0;
+    return ns;
+  }
+
+ private:
+  [[noreturn]] static void serve(const std::string& page, int in, int out) {
+    bare_parse(page);  // the heap meets the parse once untimed
+    char go = 0;
+    while (::read(in, &go, 1) == 1) {
+      std::int64_t best = 0;
+      for (int i = 0; i < 3; ++i) {
+        const auto before = thread_cpu_ns();
+        bare_parse(page);
+        const auto took = thread_cpu_ns() - before;
+        if (i == 0 || took < best) best = took;
+      }
+      if (::write(out, &best, sizeof best) != sizeof best) break;
+    }
+    ::_exit(0);
+  }
+
+  int pid_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
+};
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const auto n = values.size();
+  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 std::int64_t child_cpu_ns(int pid) {
   std::int64_t total = 0;
   const auto tasks = std::filesystem::path("/proc") / std::to_string(pid) / "task";
@@ -169,6 +251,7 @@ std::int64_t child_cpu_ns(int pid) {
 void BM_IngestCardHtml(benchmark::State& state) {
   const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (std::getenv("DUMVEL_BINARY_DIR") == nullptr) setenv("DUMVEL_BINARY_DIR", DUMVEL_BUILD_DIR, 1);
+  FloorProcess floor_process(page);  // forked before the program's threads start
   test_support::TempDir dir;
   test_support::AppSession app(dir.path());
   db::models::Case form;
@@ -199,11 +282,18 @@ void BM_IngestCardHtml(benchmark::State& state) {
   std::size_t proposals = 0;
   auto first = import_once(proposals);
   if (!first) return state.SkipWithError(first.error().c_str());
+  std::vector<double> floors, ratios;
   for (auto _ : state) {
+    const auto floor = floor_process.measure();
+    if (floor <= 0) return state.SkipWithError("the floor's process is gone");
     auto cpu = import_once(proposals);
     if (!cpu) return state.SkipWithError(cpu.error().c_str());
     state.SetIterationTime(static_cast<double>(*cpu) / 1e9);
+    floors.push_back(static_cast<double>(floor) / 1e6);
+    ratios.push_back(static_cast<double>(*cpu) / static_cast<double>(floor));
   }
+  state.counters["floor_ms"] = median(floors);
+  state.counters["ratio"] = median(ratios);
   state.counters["proposals"] = static_cast<double>(proposals);
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   state.counters["first_ms"] = static_cast<double>(*first) / 1e6;  // the untimed first import

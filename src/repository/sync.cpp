@@ -254,37 +254,35 @@ struct KindKeyHash {
 constexpr const char* kNotAllStored = "proposal rows not all stored";
 
 // Rows per insert statement: enough that the statement's own cost (its cursors, its end,
-// the AUTOINCREMENT counter) is spread thin, and few enough parameters (514) for any engine.
+// the AUTOINCREMENT counter) is spread thin, and few enough parameters (515) for any engine.
 constexpr std::size_t kRowsPerInsert = 128;
 
-// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, 'pending'), (?1, ?2, ?7, ...)" for `rows` rows.
-// No RETURNING: the engine would keep every returned row in a table of its own, which
-// cost a fifth of the insert; the new rows are read back by their ids instead.
+// "INSERT ... VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'pending'), (?1, ?2, ?3, ?8, ...)" for
+// `rows` rows; ?3 is the run's creation time. No RETURNING: the engine would keep every
+// returned row in a table of its own, which cost a fifth of the insert.
 std::string rows_insert(std::size_t rows) {
   std::string sql =
-      "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, summary, payload, state) VALUES ";
+      "INSERT INTO sync_proposals (case_id, source_id, created_at, kind, dedup_key, summary, payload, state) VALUES ";
   for (std::size_t row = 0; row < rows; ++row) {
-    const std::size_t first = 3 + 4 * row;
+    const std::size_t first = 4 + 4 * row;
     if (row != 0) sql += ", ";
-    sql += fmt::format("(?1, ?2, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
+    sql += fmt::format("(?1, ?2, ?3, ?{}, ?{}, ?{}, ?{}, 'pending')", first, first + 1, first + 2, first + 3);
   }
   return sql;
 }
 
-// The ids and creation times of the `count` rows an insert statement just added. The ids
-// of AUTOINCREMENT rows only grow, so the rows of one statement are the last `count` ids,
-// in the order of its values.
-std::expected<std::vector<std::pair<std::int64_t, std::string>>, DbError> added_stamps(db::Connection& conn,
-                                                                                         std::size_t count) {
-  const std::int64_t last = conn.last_insert_rowid();
+// The time the column's default would give, read once for the whole run: the rows of one
+// run share it, and the engine formats no date per row.
+std::expected<std::string, DbError> run_stamp(db::Connection& conn) {
+  return db::query_row(conn, "SELECT datetime('now')", [](const db::Statement& row) { return row.text(0); });
+}
+
+// The id of the first of the `count` rows an insert statement just added. AUTOINCREMENT
+// gives each new row one more than the largest id ever used, so the rows of one statement
+// hold the last `count` ids, in the order of its values.
+std::expected<std::int64_t, DbError> first_added_id(db::Connection& conn, std::size_t count) {
   if (static_cast<std::size_t>(conn.changes()) != count) return std::unexpected(DbError::message(kNotAllStored));
-  auto stamps = db::query_all(
-      conn, "SELECT id, created_at FROM sync_proposals WHERE id BETWEEN ?1 AND ?2 ORDER BY id",
-      [](const db::Statement& row) { return std::pair(row.int64(0), row.text(1)); },
-      last - static_cast<std::int64_t>(count) + 1, last);
-  if (!stamps) return std::unexpected(stamps.error());
-  if (stamps->size() != count) return std::unexpected(DbError::message(kNotAllStored));
-  return stamps;
+  return conn.last_insert_rowid() - static_cast<std::int64_t>(count) + 1;
 }
 
 // No value the store reads differently from the one written: every object's keys in
@@ -308,26 +306,27 @@ bool reads_back_as_written(const Json& value, const std::string& text) {
 // `stored` as map_proposal would read them back. The payload texts live in `payloads` until
 // the statement is bound again or done.
 std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& statement, std::int64_t case_id,
-                                         std::int64_t source_id, std::span<NewProposal* const> rows,
-                                         std::vector<std::string>& payloads, std::vector<SyncProposal>& stored) {
-  statement.reset().bind(1, case_id).bind(2, source_id);
+                                         std::int64_t source_id, const std::string& stamp,
+                                         std::span<NewProposal* const> rows, std::vector<std::string>& payloads,
+                                         std::vector<SyncProposal>& stored) {
+  statement.reset().bind(1, case_id).bind(2, source_id).bind_kept(3, stamp);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const NewProposal& p = *rows[row];
     payloads[row].clear();
     db::models::append_sorted_text(payloads[row], *p.payload);
-    const int first = static_cast<int>(3 + 4 * row);
+    const int first = static_cast<int>(4 + 4 * row);
     statement.bind_kept(first, p.kind)
         .bind_kept(first + 1, p.dedup_key)
         .bind_kept(first + 2, p.summary)
         .bind_kept(first + 3, payloads[row]);
   }
   if (auto done = statement.run(); !done) return std::unexpected(done.error());
-  auto stamps = added_stamps(conn, rows.size());
-  if (!stamps) return std::unexpected(stamps.error());
+  auto first = first_added_id(conn, rows.size());
+  if (!first) return std::unexpected(first.error());
   for (std::size_t row = 0; row < rows.size(); ++row) {
     NewProposal& p = *rows[row];
     SyncProposal& s = stored.emplace_back();
-    s.id = (*stamps)[row].first;
+    s.id = *first + static_cast<std::int64_t>(row);
     s.case_id = case_id;
     s.source_id = source_id;
     s.kind = p.kind;
@@ -335,7 +334,7 @@ std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& st
     s.summary = std::move(p.summary);
     s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
     s.state = kPending;
-    s.created_at = std::move((*stamps)[row].second);
+    s.created_at = stamp;
   }
   return {};
 }
@@ -490,6 +489,10 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
   for (std::size_t i = 0; i < proposals.size(); ++i)
     if (stored.kept[i]) rows.push_back(&proposals[i]);
   stored.rows.reserve(rows.size());
+  if (rows.empty()) return stored;
+  // Bound without a copy, as the payloads below: both outlive the statements.
+  const auto stamp = run_stamp(conn);
+  if (!stamp) return std::unexpected(stamp.error());
   // One statement serves every full run of rows; the last, shorter run has its own.
   static const std::string kFullRun = rows_insert(kRowsPerInsert);
   std::vector<std::string> payloads(kRowsPerInsert);  // bound without a copy: outlives the statements
@@ -503,7 +506,7 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
       if (!prepared) return std::unexpected(prepared.error());
       statement.emplace(std::move(*prepared));
     }
-    if (auto done = insert_rows(conn, *statement, case_id, source_id, run, payloads, stored.rows); !done)
+    if (auto done = insert_rows(conn, *statement, case_id, source_id, *stamp, run, payloads, stored.rows); !done)
       return std::unexpected(done.error());
   }
   return stored;
