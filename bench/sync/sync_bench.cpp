@@ -211,7 +211,9 @@ class FloorProcess {
 
  private:
   [[noreturn]] static void serve(const std::string& page, int in, int out) {
-    bare_parse(page);  // the heap meets the parse once untimed
+    // As in BM_HtmlParseAlone: without one card parse first, the allocator gave each parse
+    // fresh pages and the floor took 68 ms.
+    benchmark::DoNotOptimize(sync::gas_pravosudie::parse_card(page));
     char go = 0;
     while (::read(in, &go, 1) == 1) {
       std::int64_t best = 0;

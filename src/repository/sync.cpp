@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -147,36 +146,42 @@ std::int64_t id_or_zero(const Json& payload, const char* key) {
 
 using Setter = std::expected<void, DbError> (*)(db::Connection&, std::int64_t, std::string_view);
 
-std::expected<void, DbError> set_required(db::Connection& conn, const SyncProposal& p, const char* key, Setter setter,
+// What a kind's change reads of its proposal: the case, and the payload as a tree.
+struct Change {
+  std::int64_t case_id = 0;
+  Json payload;
+};
+
+std::expected<void, DbError> set_required(db::Connection& conn, const Change& p, const char* key, Setter setter,
                                           const char* missing) {
   auto value = given_text(p.payload, key);
   if (!value) return std::unexpected(DbError::message(missing));
   return setter(conn, p.case_id, *value);
 }
 
-std::expected<void, DbError> apply_number(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_number(db::Connection& conn, const Change& p) {
   return set_required(conn, p, "number", cases::set_number, kEmptyNumber);
 }
 
-std::expected<void, DbError> apply_status(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_status(db::Connection& conn, const Change& p) {
   return set_required(conn, p, "status", cases::set_status, kEmptyStatus);
 }
 
-std::expected<void, DbError> apply_created(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_created(db::Connection& conn, const Change& p) {
   return set_required(conn, p, "created", cases::set_created, kEmptyCreated);
 }
 
-std::expected<void, DbError> apply_court(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_court(db::Connection& conn, const Change& p) {
   return set_required(conn, p, "court", cases::set_court, kEmptyCourt);
 }
 
 // An empty judge clears the case's judge.
-std::expected<void, DbError> apply_judge(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_judge(db::Connection& conn, const Change& p) {
   return cases::set_judge(conn, p.case_id, text_or_empty(p.payload, "judge"));
 }
 
 // Only the pieces that carry a value are written.
-std::expected<void, DbError> apply_lower_instance(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_lower_instance(db::Connection& conn, const Change& p) {
   const std::array<std::pair<const char*, Setter>, 3> pieces = {{
       {"lower_court", cases::set_lower_court},
       {"lower_judge", cases::set_lower_judge},
@@ -191,7 +196,7 @@ std::expected<void, DbError> apply_lower_instance(db::Connection& conn, const Sy
 }
 
 // The hearing is not checked to belong to the case; one that no longer exists is no error.
-std::expected<void, DbError> apply_hearing_update(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_hearing_update(db::Connection& conn, const Change& p) {
   auto id = id_or_zero(p.payload, "hearing_id");
   if (id <= 0) return std::unexpected(DbError::message(kBadHearingId));
   auto result = given_text(p.payload, "result");
@@ -199,7 +204,7 @@ std::expected<void, DbError> apply_hearing_update(db::Connection& conn, const Sy
   return hearings::set_result(conn, id, *result);
 }
 
-std::expected<void, DbError> apply_hearing_add(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_hearing_add(db::Connection& conn, const Change& p) {
   db::models::Hearing hearing;
   hearing.date = text_or_empty(p.payload, "date");
   hearing.time = given_text(p.payload, "time");
@@ -210,7 +215,7 @@ std::expected<void, DbError> apply_hearing_add(db::Connection& conn, const SyncP
   return {};
 }
 
-std::expected<void, DbError> apply_event_add(db::Connection& conn, const SyncProposal& p) {
+std::expected<void, DbError> apply_event_add(db::Connection& conn, const Change& p) {
   db::models::CaseEvent event;
   event.type = given_text(p.payload, "type").value_or("action");
   event.title = text_or_empty(p.payload, "title");
@@ -222,7 +227,7 @@ std::expected<void, DbError> apply_event_add(db::Connection& conn, const SyncPro
   return {};
 }
 
-using Apply = std::expected<void, DbError> (*)(db::Connection&, const SyncProposal&);
+using Apply = std::expected<void, DbError> (*)(db::Connection&, const Change&);
 
 struct KindRow {
   std::string_view kind;
@@ -285,40 +290,20 @@ std::expected<std::int64_t, DbError> first_added_id(db::Connection& conn, std::s
   return conn.last_insert_rowid() - static_cast<std::int64_t>(count) + 1;
 }
 
-// No value the store reads differently from the one written: every object's keys in
-// order, no text the writer had to mend (it writes U+FFFD for a broken sequence, so any
-// U+FFFD sends the row to be read), no floating-point number.
-bool reads_back_as_written(const Json& value, const std::string& text) {
-  if (text.find("\xEF\xBF\xBD") != std::string::npos) return false;
-  const std::function<bool(const Json&)> plain = [&](const Json& v) {
-    if (v.is_object()) {
-      const auto& members = v.get_ref<const Json::object_t&>();
-      const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-      return std::ranges::is_sorted(members, by_key) && std::ranges::all_of(v, plain);
-    }
-    if (v.is_array()) return std::ranges::all_of(v, plain);
-    return !v.is_number_float() && !v.is_binary() && !v.is_discarded();
-  };
-  return plain(value);
-}
-
 // Proposals known to have no pending twin, through a statement of as many rows, appended to
-// `stored` as map_proposal would read them back. The payload texts live in `payloads` until
-// the statement is bound again or done.
+// `stored` as map_proposal would read them back: a payload's sorted text reads back as the
+// same text.
 std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& statement, std::int64_t case_id,
                                          std::int64_t source_id, const std::string& stamp,
-                                         std::span<NewProposal* const> rows, std::vector<std::string>& payloads,
-                                         std::vector<SyncProposal>& stored) {
+                                         std::span<NewProposal* const> rows, std::vector<SyncProposal>& stored) {
   statement.reset().bind(1, case_id).bind(2, source_id).bind_kept(3, stamp);
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const NewProposal& p = *rows[row];
-    payloads[row].clear();
-    db::models::append_sorted_text(payloads[row], *p.payload);
     const int first = static_cast<int>(4 + 4 * row);
     statement.bind_kept(first, p.kind)
         .bind_kept(first + 1, p.dedup_key)
         .bind_kept(first + 2, p.summary)
-        .bind_kept(first + 3, payloads[row]);
+        .bind_kept(first + 3, p.payload->text());
   }
   if (auto done = statement.run(); !done) return std::unexpected(done.error());
   auto first = first_added_id(conn, rows.size());
@@ -332,7 +317,7 @@ std::expected<void, DbError> insert_rows(db::Connection& conn, db::Statement& st
     s.kind = p.kind;
     s.dedup_key = std::move(p.dedup_key);  // bound to the statement, which has run
     s.summary = std::move(p.summary);
-    s.payload = reads_back_as_written(*p.payload, payloads[row]) ? std::move(*p.payload) : payload_of(payloads[row]);
+    s.payload = std::move(*p.payload);
     s.state = kPending;
     s.created_at = stamp;
   }
@@ -368,7 +353,7 @@ std::expected<SyncProposal, DbError> map_proposal(const db::Statement& row) {
   p.kind = r.text("kind");
   p.dedup_key = r.text("dedup_key");
   p.summary = r.text("summary");
-  p.payload = payload_of(r.text("payload"));
+  p.payload = db::models::SortedJson(payload_of(r.text("payload")));
   p.state = r.text("state");
   p.created_at = r.text("created_at");
   p.resolved_at = r.optional_text("resolved_at");
@@ -448,8 +433,8 @@ std::expected<SyncProposal, DbError> get_proposal(db::Connection& conn, std::int
 std::expected<bool, DbError> insert_proposal(db::Connection& conn, std::int64_t case_id, std::int64_t source_id,
                                              std::string_view kind, std::string_view dedup_key,
                                              std::string_view summary, const nlohmann::ordered_json& payload) {
-  nlohmann::ordered_json copy = payload;
-  NewProposal one{kind, std::string(dedup_key), std::string(summary), &copy};
+  db::models::SortedJson text(payload);
+  NewProposal one{kind, std::string(dedup_key), std::string(summary), &text};
   auto run = insert_proposals(conn, case_id, source_id, std::span(&one, 1));
   if (!run) return std::unexpected(run.error());
   return run->kept.front();
@@ -490,12 +475,11 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
     if (stored.kept[i]) rows.push_back(&proposals[i]);
   stored.rows.reserve(rows.size());
   if (rows.empty()) return stored;
-  // Bound without a copy, as the payloads below: both outlive the statements.
+  // Bound without a copy: it outlives the statements.
   const auto stamp = run_stamp(conn);
   if (!stamp) return std::unexpected(stamp.error());
   // One statement serves every full run of rows; the last, shorter run has its own.
   static const std::string kFullRun = rows_insert(kRowsPerInsert);
-  std::vector<std::string> payloads(kRowsPerInsert);  // bound without a copy: outlives the statements
   std::optional<db::Statement> full;
   for (std::size_t from = 0; from < rows.size(); from += kRowsPerInsert) {
     const auto run = std::span(rows).subspan(from, std::min(kRowsPerInsert, rows.size() - from));
@@ -506,7 +490,7 @@ std::expected<StoredRun, DbError> insert_proposals(db::Connection& conn, std::in
       if (!prepared) return std::unexpected(prepared.error());
       statement.emplace(std::move(*prepared));
     }
-    if (auto done = insert_rows(conn, *statement, case_id, source_id, *stamp, run, payloads, stored.rows); !done)
+    if (auto done = insert_rows(conn, *statement, case_id, source_id, *stamp, run, stored.rows); !done)
       return std::unexpected(done.error());
   }
   return stored;
@@ -566,7 +550,7 @@ std::expected<void, DbError> apply_proposal(db::Connection& conn, const SyncProp
   for (const auto& candidate : kKinds)
     if (candidate.kind == proposal.kind) row = &candidate;
   if (row == nullptr) return std::unexpected(DbError::message(kUnknownKind + proposal.kind));
-  if (auto written = row->apply(conn, proposal); !written) return written;
+  if (auto written = row->apply(conn, Change{proposal.case_id, proposal.payload.value()}); !written) return written;
   return resolve_proposal(conn, proposal.id, kAccepted);
 }
 

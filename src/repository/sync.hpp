@@ -84,7 +84,7 @@ struct NewProposal {
   std::string_view kind;
   std::string dedup_key;
   std::string summary;
-  nlohmann::ordered_json* payload = nullptr;
+  db::models::SortedJson* payload = nullptr;
 };
 // What a run of proposals stored: for each whether it was kept, and the kept ones, in
 // their order, as the store reads them back (ids ascending).

@@ -15,6 +15,7 @@ namespace dumvel::sync::diff {
 namespace {
 
 namespace unicode = util::unicode;
+namespace json_text = util::json_text;
 using Json = nlohmann::ordered_json;
 using Drafts = std::vector<ProposalDraft>;
 
@@ -62,9 +63,12 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
   return out;
 }
 
-// The rules write their payloads' keys in order already: the sort then moves nothing.
-void add(Drafts& out, const char* kind, std::string key, std::string summary, Json payload) {
-  out.push_back({kind, std::move(key), std::move(summary), db::models::sorted_keys(std::move(payload))});
+void add_sorted(Drafts& out, const char* kind, std::string key, std::string summary, db::models::SortedJson payload) {
+  out.push_back({kind, std::move(key), std::move(summary), std::move(payload)});
+}
+
+void add(Drafts& out, const char* kind, std::string key, std::string summary, const Json& payload) {
+  add_sorted(out, kind, std::move(key), std::move(summary), db::models::SortedJson(payload));
 }
 
 void number_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
@@ -216,23 +220,33 @@ void docket_rule(Drafts& out, const db::models::Case& stored, const card::Parsed
   const KnownEvents known(stored);
   for (const auto& event : card.events) {
     if (event.name.empty() || event.date.empty() || known.has(event.name, event.date)) continue;
-    // Built member by member: a docket brings thousands of these.
-    Json payload(Json::value_t::object);
-    auto& fields = payload.get_ref<Json::object_t&>();
-    fields.reserve(5);
-    fields.emplace("date", event.date);
+    // Written straight as its sorted text, keys in ascending order: a docket brings
+    // thousands of these.
     std::string description;
     for (const auto* piece : {&event.result, &event.basis, &event.note}) {
       if (piece->empty()) continue;
       if (!description.empty()) description += " · ";
       description += *piece;
     }
-    if (!description.empty()) fields.emplace("description", std::move(description));
-    if (!event.time.empty()) fields.emplace("time", event.time);
-    fields.emplace("title", event.name);
-    fields.emplace("type", "action");
-    add(out, kEventAdd, concat({event.date, "|", first_chars(event.name, kKeyChars)}),
-        concat({"Событие ", event.date, ": ", event.name}), std::move(payload));
+    std::string payload;
+    payload.reserve(64 + event.date.size() + description.size() + event.time.size() + event.name.size());
+    payload += '{';
+    json_text::append_key(payload, false, "date");
+    json_text::append_string(payload, event.date);
+    if (!description.empty()) {
+      json_text::append_key(payload, true, "description");
+      json_text::append_string(payload, description);
+    }
+    if (!event.time.empty()) {
+      json_text::append_key(payload, true, "time");
+      json_text::append_string(payload, event.time);
+    }
+    json_text::append_key(payload, true, "title");
+    json_text::append_string(payload, event.name);
+    payload += R"(,"type":"action"})";
+    add_sorted(out, kEventAdd, concat({event.date, "|", first_chars(event.name, kKeyChars)}),
+               concat({"Событие ", event.date, ": ", event.name}),
+               db::models::SortedJson::from_sorted_text(std::move(payload)));
   }
 }
 

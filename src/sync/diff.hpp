@@ -35,9 +35,8 @@ struct ProposalDraft {
   std::string kind;
   std::string dedup_key;
   std::string summary;
-  // An object whose keys are held in ascending byte order; every value is a string
-  // except `hearing_id`, an integer.
-  nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+  // An object; every value is a string except `hearing_id`, an integer.
+  db::models::SortedJson payload = db::models::SortedJson::from_sorted_text("{}");
   bool operator==(const ProposalDraft&) const = default;
 };
 

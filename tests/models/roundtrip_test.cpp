@@ -167,7 +167,9 @@ TEST(RoundTrip, EveryReadRecord) {
 TEST(RoundTrip, WrittenOnlyRecordsAreValidJson) {
   for (std::uint64_t seed = 1; seed <= 300; ++seed) {
     Gen g(seed);
-    SyncProposal p{g.i64(), g.i64(), g.i64(), g.text(), g.text(), g.text(), g.payload(), g.text(), g.text(), g.maybe_text()};
+    Json payload;
+    SyncProposal p{g.i64(),  g.i64(), g.i64(), g.text(), g.text(), g.text(), SortedJson(payload = g.payload()),
+                   g.text(), g.text(), g.maybe_text()};
     TranscriptSegment s{g.i64(), g.coin() ? std::optional(g.i64()) : std::nullopt, g.i64(), g.i64(), g.text(),
                         g.list([&] { return g.word(); }), g.coin(), g.coin(), g.text()};
     SyncRunReport report{g.text(), g.text(), {p}, g.list([&] { return g.text(); }), g.unsigned_int<std::uint32_t>()};
@@ -175,7 +177,7 @@ TEST(RoundTrip, WrittenOnlyRecordsAreValidJson) {
 
     const Json proposal = Json::parse(to_text(p));
     EXPECT_EQ(proposal, Json(p)) << "seed " << seed;
-    EXPECT_EQ(proposal.at("payload"), sorted_keys(p.payload));
+    EXPECT_EQ(proposal.at("payload"), sorted_keys(payload));
     EXPECT_EQ(Json::parse(to_text(s)), Json(s)) << "seed " << seed;
     EXPECT_EQ(Json::parse(to_text(report)), Json(report)) << "seed " << seed;
     EXPECT_EQ(Json::parse(to_text(item)), Json(item)) << "seed " << seed;

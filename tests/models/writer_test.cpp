@@ -133,7 +133,7 @@ TEST(RecordText, ProposalPayloadKeysAscendAtEveryDepth) {
   p.kind = "hearing_add";
   p.dedup_key = "h:2024-05-01";
   p.summary = "Новое заседание";
-  p.payload = Json::parse(R"({"z":1,"time":"10:00","date":{"y":2024,"m":5,"d":[{"b":1,"a":2}]},"Б":0,"A":null})");
+  p.payload = SortedJson(Json::parse(R"({"z":1,"time":"10:00","date":{"y":2024,"m":5,"d":[{"b":1,"a":2}]},"Б":0,"A":null})"));
   p.state = "pending";
   p.created_at = "2024-05-01 06:00:00";
   const std::string proposal =
@@ -143,7 +143,7 @@ TEST(RecordText, ProposalPayloadKeysAscendAtEveryDepth) {
   expect_text(p, proposal);
 
   SyncProposal resolved = p;
-  resolved.payload = nullptr;
+  resolved.payload = SortedJson();
   resolved.state = "accepted";
   resolved.resolved_at = "2024-05-02 07:00:00";
   expect_text(resolved,

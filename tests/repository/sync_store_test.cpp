@@ -68,7 +68,7 @@ TEST(SyncProposals, PendingTwinKeepsTheFirstRow) {
 
   auto stored = ok(store::get_proposal(conn, id));
   EXPECT_EQ(stored.summary, "первое");
-  EXPECT_EQ(stored.payload, Json({{"judge", "Иванова"}}));
+  EXPECT_EQ(stored.payload.value(), Json({{"judge", "Иванова"}}));
   EXPECT_EQ(stored.state, "pending");
   EXPECT_FALSE(stored.resolved_at.has_value());
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM sync_proposals"), 2);
@@ -120,7 +120,7 @@ TEST(SyncProposals, PayloadThatIsNotJsonReadsAsNull) {
                  s.case_id, s.source_id));
   auto listed = ok(store::list_proposals(conn, s.case_id));
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_TRUE(listed[0].payload.is_null());
+  EXPECT_TRUE(listed[0].payload.value().is_null());
 }
 
 // Every column of every proposal, as text, in id order.
@@ -176,11 +176,13 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
   }
 
   std::vector<bool> one_by_one;
+  std::vector<db::models::SortedJson> texts;
   std::vector<store::NewProposal> proposals;
+  for (const auto& payload : payloads) texts.emplace_back(payload);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     one_by_one.push_back(ok(store::insert_proposal(one.conn, one.s.case_id, one.s.source_id, kinds[i], keys[i],
                                                    summaries[i], payloads[i])));
-    proposals.push_back({kinds[i], keys[i], summaries[i], &payloads[i]});
+    proposals.push_back({kinds[i], keys[i], summaries[i], &texts[i]});
   }
   const auto stored = ok(store::insert_proposals(run.conn, run.s.case_id, run.s.source_id, proposals));
   EXPECT_EQ(stored.kept, one_by_one);
@@ -190,7 +192,6 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
   for (const auto& row : stored.rows) {
     const auto read = ok(store::get_proposal(run.conn, row.id));
     EXPECT_EQ(row, read) << row.dedup_key;
-    EXPECT_EQ(row.payload.dump(), read.payload.dump()) << row.dedup_key;
   }
   EXPECT_TRUE(std::ranges::is_sorted(stored.rows, {}, &db::models::SyncProposal::id));
   EXPECT_EQ(std::count(one_by_one.begin(), one_by_one.end(), false), 31);
@@ -203,7 +204,8 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
   EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id, stored.rows.front().id)), pending);
 }
 
-// Stored payloads read back as nlohmann reads their text, whatever the text.
+// Stored payloads read back as nlohmann reads their text, whatever the text, held as the
+// sorted writer writes that value.
 TEST(SyncProposals, PayloadReadsAsItsTextParses) {
   auto conn = fresh();
   auto s = sourced_case(conn);
@@ -221,8 +223,7 @@ TEST(SyncProposals, PayloadReadsAsItsTextParses) {
     const auto read = ok(store::get_proposal(conn, conn.last_insert_rowid())).payload;
     auto expected = Json::parse(text, nullptr, false);
     if (expected.is_discarded()) expected = nullptr;
-    EXPECT_EQ(read, expected) << text;
-    EXPECT_EQ(read.dump(), expected.dump()) << text;
+    EXPECT_EQ(read.text(), db::models::SortedJson(expected).text()) << text;
   }
 }
 

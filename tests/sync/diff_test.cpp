@@ -244,6 +244,10 @@ std::vector<Row> rows() {
        [](Case&, ParsedCard& k) { k.events = {card_event("Регистрация иска", "2026-01-15")}; },
        {{"event_add", "2026-01-15|Регистрация иска", "Событие 2026-01-15: Регистрация иска",
          R"({"date":"2026-01-15","title":"Регистрация иска","type":"action"})"}}},
+      {"DocketTextsThatNeedEscapingOrMending",
+       [](Case&, ParsedCard& k) { k.events = {card_event("Иск \"А\"\n", "2026-03-02", "", "a\\b\x01", "", "\xC3(")}; },
+       {{"event_add", "2026-03-02|Иск \"А\"\n", "Событие 2026-03-02: Иск \"А\"\n",
+         R"({"date":"2026-03-02","description":"a\\b\u0001 · �(","title":"Иск \"А\"\n","type":"action"})"}}},
       {"KnownDocketEventAndUndatedOnesAreSkipped",
        [](Case& c, ParsedCard& k) {
          c.events = {event("Регистрация иска", "2026-01-15")};
@@ -338,7 +342,9 @@ TEST_P(DiffRules, ProduceExactlyTheseDrafts) {
     EXPECT_EQ(drafts[i].kind, row.want[i].kind);
     EXPECT_EQ(drafts[i].dedup_key, row.want[i].key);
     EXPECT_EQ(drafts[i].summary, row.want[i].summary);
-    EXPECT_EQ(db::models::to_text(drafts[i].payload), row.want[i].payload);
+    EXPECT_EQ(drafts[i].payload.text(), row.want[i].payload);
+    // The text is the one the sorted writer gives its value.
+    EXPECT_EQ(db::models::SortedJson(drafts[i].payload.value()), drafts[i].payload);
   }
 }
 

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models/json_read.hpp"
+#include "db/models/models.hpp"
 #include "util/json_text.hpp"
 
 namespace dumvel::db::models::table {
@@ -104,6 +105,10 @@ inline Error read_value(const Json& v, std::string& out) { return take(read_stri
 inline Error read_value(const Json& v, std::optional<std::string>& out) { return take(read_optional_string(v), out); }
 inline Error read_value(const Json& v, Json& out) {
   out = v;
+  return std::nullopt;
+}
+inline Error read_value(const Json& v, SortedJson& out) {
+  out = SortedJson(v);
   return std::nullopt;
 }
 template <Record R>
@@ -242,6 +247,7 @@ void put(std::string& out, Int value) {
 inline void put(std::string& out, const std::string& value) { append_string(out, value); }
 // A held JSON value; its objects go out with sorted keys.
 inline void put(std::string& out, const Json& value) { append_sorted_text(out, value); }
+inline void put(std::string& out, const SortedJson& value) { out += value.text(); }
 template <class T>
 void put(std::string& out, const std::optional<T>& value);
 template <class T>
@@ -314,6 +320,7 @@ Json tree(Int value) {
 }
 inline Json tree(const std::string& value) { return Json(value); }
 inline Json tree(const Json& value) { return sorted_keys(value); }
+inline Json tree(const SortedJson& value) { return value.value(); }
 template <class T>
 Json tree(const std::optional<T>& value);
 template <class T>

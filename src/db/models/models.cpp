@@ -4,6 +4,17 @@
 
 namespace dumvel::db::models {
 
+SortedJson::SortedJson(const nlohmann::ordered_json& value) : text_() { append_sorted_text(text_, value); }
+
+SortedJson SortedJson::from_sorted_text(std::string text) {
+  SortedJson out;
+  out.text_ = std::move(text);
+  return out;
+}
+
+// The text is the writer's own, so it always reads.
+nlohmann::ordered_json SortedJson::value() const { return nlohmann::ordered_json::parse(text_); }
+
 std::string person() { return std::string(table::kPerson); }
 std::string default_provider() { return std::string(table::kDefaultProvider); }
 

@@ -157,6 +157,25 @@ struct CaseSourceInput {
   bool operator==(const CaseSourceInput&) const = default;
 };
 
+// A JSON value held as its text, every object's keys in ascending byte order: the form in
+// which the store keeps a proposal's payload and the answers write it. A docket brings
+// thousands of payloads; each is one string rather than a tree of allocations, bound,
+// written out and freed in one piece.
+class SortedJson {
+ public:
+  SortedJson() = default;  // null
+  explicit SortedJson(const nlohmann::ordered_json& value);
+  // A text exactly as append_sorted_text would write its value; the caller vouches for it.
+  static SortedJson from_sorted_text(std::string text);
+
+  const std::string& text() const { return text_; }
+  nlohmann::ordered_json value() const;
+  bool operator==(const SortedJson&) const = default;
+
+ private:
+  std::string text_ = "null";
+};
+
 struct SyncProposal {
   std::int64_t id = 0;
   std::int64_t case_id = 0;
@@ -164,7 +183,7 @@ struct SyncProposal {
   std::string kind;
   std::string dedup_key;
   std::string summary;
-  nlohmann::ordered_json payload;  // written with every object's keys in ascending order
+  SortedJson payload;
   std::string state;               // "pending", "accepted" or "rejected"
   std::string created_at;
   std::optional<std::string> resolved_at;
