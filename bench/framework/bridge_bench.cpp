@@ -128,8 +128,14 @@ void PythonJsonLoadsFloor(benchmark::State& state) {
       ::_exit(127);
     }
     ::close(out[1]);
+    // Up to the end: an unbuffered Python (PYTHONUNBUFFERED) writes the number and its
+    // newline apart, and a reader gone after the first would fail the second.
     char text[64] = {};
-    const ssize_t n = ::read(out[0], text, sizeof text - 1);
+    ssize_t n = 0;
+    for (ssize_t got = 0; n < static_cast<ssize_t>(sizeof text) - 1; n += got) {
+      got = ::read(out[0], text + n, sizeof text - 1 - static_cast<std::size_t>(n));
+      if (got <= 0) break;
+    }
     ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
