@@ -181,8 +181,16 @@ class FloorProcess {
  public:
   explicit FloorProcess(const std::string& page) {
     int ask[2], answer[2];
-    if (::pipe(ask) != 0 || ::pipe(answer) != 0) return;
+    if (::pipe(ask) != 0) return;
+    if (::pipe(answer) != 0) {
+      for (int fd : ask) ::close(fd);
+      return;
+    }
     pid_ = ::fork();
+    if (pid_ < 0) {
+      for (int fd : {ask[0], ask[1], answer[0], answer[1]}) ::close(fd);
+      return;
+    }
     if (pid_ == 0) {
       ::close(ask[1]);
       ::close(answer[0]);
@@ -204,6 +212,7 @@ class FloorProcess {
   // The best of three bare parses, in nanoseconds; 0 when the process is gone.
   std::int64_t measure() {
     std::int64_t ns = 0;
+    if (ask_ < 0) return 0;
     const char go = 1;
     if (::write(ask_, &go, 1) != 1 || ::read(answer_, &ns, sizeof ns) != sizeof ns) return 0;
     return ns;

@@ -1,6 +1,9 @@
 // What the court sites send: the page bytes decoded, the card page classified, and the
-// three card parsers; the first byte picks the reader, the rest is the page.
+// three card parsers; the first byte picks the reader, the rest is the page. A federal
+// card goes on into the diff against an empty case. Oracle: every draft's payload text
+// is the one the sorted writer gives its value.
 #include "fuzz.hpp"
+#include "sync/diff.hpp"
 #include "sync/fetch.hpp"
 #include "sync/gas_pravosudie.hpp"
 #include "sync/kad_arbitr.hpp"
@@ -8,6 +11,17 @@
 #include "sync/site.hpp"
 
 namespace court = dumvel::sync;
+
+namespace {
+
+void diff_against_empty_case(const court::card::ParsedCard& card) {
+  const dumvel::db::models::Case empty;
+  for (const auto& draft : court::diff::diff(empty, card, "2026-01-01"))
+    fuzz::check(dumvel::db::models::SortedJson(draft.payload.value()) == draft.payload,
+                "a draft's payload text is not the sorted text of its value");
+}
+
+}  // namespace
 
 std::vector<std::string> fuzz::seeds() {
   const std::vector<std::string> pages = {
@@ -31,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view page = fuzz::text(data + 1, size - 1);
   switch (data[0] % 6) {
     case 0: (void)court::fetch::classify(std::string(page)); break;
-    case 1: (void)court::gas_pravosudie::parse_card(page); break;
+    case 1: diff_against_empty_case(court::gas_pravosudie::parse_card(page)); break;
     case 2: (void)court::kad_arbitr::parse_card(page); break;
     case 3: (void)court::mos_gorsud::parse_card(page); break;
     case 4: (void)court::fetch::decode(page, page.size() > 8 ? std::optional(page.substr(0, 8)) : std::nullopt); break;
