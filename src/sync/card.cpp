@@ -68,44 +68,34 @@ void to_json(nlohmann::ordered_json& j, const ParsedCard& v) {
 
 namespace {
 
-using Member = std::pair<std::string_view, const std::string*>;
-
 // One object of text members, keys in the order given; the writer is the tree's dump.
-void put_object(std::string& out, std::initializer_list<Member> members) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, value] : members) {
-    util::json_text::append_key(out, !first, key);
-    first = false;
-    util::json_text::append_string(out, *value);
-  }
-  out += '}';
+void put_object(std::string& out, std::initializer_list<util::json_text::TextMember> members) {
+  util::json_text::append_text_object(out, members);
 }
 
 void put(std::string& out, const CardEvent& v) {
-  put_object(out, {{"name", &v.name}, {"date", &v.date}, {"time", &v.time}, {"location", &v.location},
-                   {"result", &v.result}, {"basis", &v.basis}, {"note", &v.note}});
+  put_object(out, {{"name", v.name}, {"date", v.date}, {"time", v.time}, {"location", v.location},
+                   {"result", v.result}, {"basis", v.basis}, {"note", v.note}});
 }
 void put(std::string& out, const CardHearing& v) {
-  put_object(out, {{"date", &v.date}, {"time", &v.time}, {"location", &v.location}, {"result", &v.result},
-                   {"kind", &v.kind}});
+  put_object(out, {{"date", v.date}, {"time", v.time}, {"location", v.location}, {"result", v.result},
+                   {"kind", v.kind}});
 }
 void put(std::string& out, const CardParty& v) {
-  put_object(out, {{"role", &v.role}, {"name", &v.name}, {"articles", &v.articles}, {"inn", &v.inn}});
+  put_object(out, {{"role", v.role}, {"name", v.name}, {"articles", v.articles}, {"inn", v.inn}});
 }
 void put(std::string& out, const CardAct& v) {
-  put_object(out, {{"title", &v.title}, {"date", &v.date}, {"url", &v.url}});
+  put_object(out, {{"title", v.title}, {"date", v.date}, {"url", v.url}});
 }
 void put(std::string& out, const CardInstance& v) {
-  put_object(out, {{"label", &v.label}, {"courtCode", &v.courtCode}, {"courtName", &v.courtName},
-                   {"number", &v.number}, {"date", &v.date}, {"result", &v.result}, {"resultUrl", &v.resultUrl}});
+  put_object(out, {{"label", v.label}, {"courtCode", v.courtCode}, {"courtName", v.courtName},
+                   {"number", v.number}, {"date", v.date}, {"result", v.result}, {"resultUrl", v.resultUrl}});
 }
 
 template <typename T>
 void put_list(std::string& out, std::string_view key, const std::vector<T>& items) {
-  out += ',';
-  util::json_text::append_string(out, key);
-  out += ":[";
+  util::json_text::append_key(out, true, key);
+  out += '[';
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out += ',';
     put(out, items[i]);
@@ -120,11 +110,11 @@ void put_list(std::string& out, std::string_view key, const std::vector<T>& item
 std::string snapshot_json(const ParsedCard& card) {
   std::string out;
   out.reserve(256 + card.events.size() * 160);
-  put_object(out, {{"number", &card.number}, {"uid", &card.uid}, {"courtName", &card.courtName},
-                   {"courtCode", &card.courtCode}, {"judge", &card.judge}, {"filedOn", &card.filedOn},
-                   {"category", &card.category}, {"result", &card.result}, {"decidedOn", &card.decidedOn},
-                   {"lowerCourt", &card.lowerCourt}, {"lowerNumber", &card.lowerNumber},
-                   {"lowerJudge", &card.lowerJudge}, {"lastModified", &card.lastModified}});
+  put_object(out, {{"number", card.number}, {"uid", card.uid}, {"courtName", card.courtName},
+                   {"courtCode", card.courtCode}, {"judge", card.judge}, {"filedOn", card.filedOn},
+                   {"category", card.category}, {"result", card.result}, {"decidedOn", card.decidedOn},
+                   {"lowerCourt", card.lowerCourt}, {"lowerNumber", card.lowerNumber},
+                   {"lowerJudge", card.lowerJudge}, {"lastModified", card.lastModified}});
   out.pop_back();  // the lists follow in the same object
   put_list(out, "events", card.events);
   put_list(out, "hearings", card.hearings);

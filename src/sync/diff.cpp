@@ -4,6 +4,7 @@
 #include <functional>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -228,22 +229,16 @@ void docket_rule(Drafts& out, const db::models::Case& stored, const card::Parsed
       if (!description.empty()) description += " · ";
       description += *piece;
     }
+    std::array<json_text::TextMember, 5> members;
+    std::size_t count = 0;
+    members[count++] = {"date", event.date};
+    if (!description.empty()) members[count++] = {"description", description};
+    if (!event.time.empty()) members[count++] = {"time", event.time};
+    members[count++] = {"title", event.name};
+    members[count++] = {"type", "action"};
     std::string payload;
     payload.reserve(64 + event.date.size() + description.size() + event.time.size() + event.name.size());
-    payload += '{';
-    json_text::append_key(payload, false, "date");
-    json_text::append_string(payload, event.date);
-    if (!description.empty()) {
-      json_text::append_key(payload, true, "description");
-      json_text::append_string(payload, description);
-    }
-    if (!event.time.empty()) {
-      json_text::append_key(payload, true, "time");
-      json_text::append_string(payload, event.time);
-    }
-    json_text::append_key(payload, true, "title");
-    json_text::append_string(payload, event.name);
-    payload += R"(,"type":"action"})";
+    json_text::append_text_object(payload, std::span(members).first(count));
     add_sorted(out, kEventAdd, concat({event.date, "|", first_chars(event.name, kKeyChars)}),
                concat({"Событие ", event.date, ": ", event.name}),
                db::models::SortedJson::from_sorted_text(std::move(payload)));

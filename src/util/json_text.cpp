@@ -320,6 +320,15 @@ void append_key(std::string& out, bool comma, std::string_view key) {
   });
 }
 
+void append_text_object(std::string& out, std::span<const TextMember> members) {
+  out += '{';
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    append_key(out, i != 0, members[i].first);
+    append_string(out, members[i].second);
+  }
+  out += '}';
+}
+
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
     out += "null";

@@ -9,8 +9,10 @@
 // value: 7.0, 0.001, 1e16, 1.5e-7; a value that is not finite is written as null.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,9 @@ void append_string(std::string& out, std::string_view text);
 // A member's key with its colon, and the comma before it when `comma`, in one write: for
 // fixed keys in which nothing needs escaping (camelCase words), written by the thousand.
 void append_key(std::string& out, bool comma, std::string_view key);
+// An object of text members, keys (fixed, as for append_key) in the order given.
+using TextMember = std::pair<std::string_view, std::string_view>;
+void append_text_object(std::string& out, std::span<const TextMember> members);
 void append_double(std::string& out, double value);
 
 // The shortest decimal form of a finite number without an exponent, with ".0" when it
