@@ -194,20 +194,32 @@ void append_member(std::string& out, bool& first, const Json::object_t::value_ty
   append_value(out, item.second, sort);
 }
 
+// Whether an object's members stand in ascending byte order of their keys.
+template <class Members>
+bool in_key_order(const Members& members) {
+  return std::ranges::is_sorted(members, {}, [](const auto& item) -> const std::string& { return item.first; });
+}
+
+// Pointers to an object's members in ascending byte order of their keys (const ones for a
+// const object).
+template <class Members>
+auto by_key(Members& members) {
+  std::vector<decltype(&*std::begin(members))> items;
+  items.reserve(members.size());
+  for (auto& item : members) items.push_back(&item);
+  std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+  return items;
+}
+
 void append_object(std::string& out, const Json& value, bool sort) {
   const auto& members = value.get_ref<const Json::object_t&>();
   out += '{';
   bool first = true;
   // Most objects written sorted are in order already (the stored payloads): no copy then.
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!sort || std::ranges::is_sorted(members, by_key)) {
+  if (!sort || in_key_order(members)) {
     for (const auto& item : members) append_member(out, first, item, sort);
   } else {
-    std::vector<const Json::object_t::value_type*> items;
-    items.reserve(members.size());
-    for (const auto& item : members) items.push_back(&item);
-    std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
-    for (const auto* item : items) append_member(out, first, *item, sort);
+    for (const auto* item : by_key(members)) append_member(out, first, *item, sort);
   }
   out += '}';
 }
@@ -405,11 +417,9 @@ nlohmann::ordered_json sorted_keys(const nlohmann::ordered_json& value) {
     return copy;
   }
   if (!value.is_object()) return value;
-  std::vector<const Json::object_t::value_type*> items;
-  for (const auto& item : value.get_ref<const Json::object_t&>()) items.push_back(&item);
-  std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
   auto copy = Json::object();
-  for (const auto* item : items) copy[item->first] = sorted_keys(item->second);
+  for (const auto* item : by_key(value.get_ref<const Json::object_t&>()))
+    copy[item->first] = sorted_keys(item->second);
   return copy;
 }
 
@@ -422,14 +432,9 @@ nlohmann::ordered_json sorted_keys(nlohmann::ordered_json&& value) {
   // The map's members are pairs with a constant key: they cannot be swapped in place.
   auto& members = static_cast<Json::object_t::Container&>(value.get_ref<Json::object_t&>());
   for (auto& member : members) member.second = sorted_keys(std::move(member.second));
-  const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (std::ranges::is_sorted(members, by_key)) return std::move(value);
-  std::vector<Json::object_t::value_type*> items;
-  items.reserve(members.size());
-  for (auto& member : members) items.push_back(&member);
-  std::ranges::sort(items, {}, [](const auto* item) -> const std::string& { return item->first; });
+  if (in_key_order(members)) return std::move(value);
   auto sorted = Json::object();
-  for (auto* item : items) sorted[item->first] = std::move(item->second);
+  for (auto* item : by_key(members)) sorted[item->first] = std::move(item->second);
   return sorted;
 }
 
