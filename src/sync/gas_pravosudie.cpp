@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "sync/compact_panes.hpp"
 #include "sync/mos_gorsud.hpp"
 #include "util/unicode.hpp"
 
@@ -27,19 +28,6 @@ bool contains_any(std::string_view s, std::initializer_list<std::string_view> ne
 
 bool ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-Cells cells_of(const html::Element& row) {
-  const auto tds = row.select("td");
-  Cells cells;
-  cells.reserve(tds.size());
-  std::string text;  // each cell's raw text in turn, in one buffer
-  for (const auto& td : tds) {
-    text.clear();
-    td.append_text(text);
-    cells.push_back(clean(text));
-  }
-  return cells;
 }
 
 std::string at(const Cells& cells, size_t i) { return i < cells.size() ? cells[i] : std::string(); }
@@ -146,18 +134,6 @@ std::vector<card::CardEvent> classic_movement(const Rows& rows) {
   return events;
 }
 
-std::vector<card::CardEvent> compact_movement(const Rows& rows) {
-  std::vector<card::CardEvent> events;
-  events.reserve(rows.size());
-  for (const auto& row : rows) {
-    Cells c = cells_of(row);
-    if (c.size() < 6 || c[0] == "Наименование события") continue;
-    card::CardEvent e{take(c, 0), ddmmyyyy_to_iso(c[2]), take(c, 3), "", take(c, 1), "", take(c, 4)};
-    if (!e.name.empty()) events.push_back(std::move(e));
-  }
-  return events;
-}
-
 std::vector<card::CardAct> acts_section(const Rows& rows) {
   std::vector<card::CardAct> acts;
   for (const auto& row : rows) {
@@ -229,37 +205,70 @@ void classic_section(const html::Element& table, card::ParsedCard& card, Sitting
     parse_deal(rows, card);
 }
 
-// Defendants of the compact parties tab: rows after the "ФИО" heading row.
-std::vector<card::CardParty> compact_defendants(const Rows& rows) {
-  std::vector<card::CardParty> parties;
-  bool after_heading = false;
-  for (const auto& row : rows) {
-    Cells c = cells_of(row);
-    if (c.size() < 2) continue;
-    if (!after_heading) {
-      after_heading = c[0] == "ФИО";
-      continue;
-    }
-    if (c[0].empty()) continue;
-    parties.push_back({"Подсудимый", c[0], at(c, 3), ""});
-  }
-  return parties;
+// A date of the compact card's main pane: "dd.mm.yyyy", or "yyyy-mm-dd" with or without a
+// time after it, as one site writes it.
+std::string compact_date(std::string_view value) {
+  if (std::string iso = ddmmyyyy_to_iso(value); !iso.empty()) return iso;
+  const std::string_view v = unicode::trim(value);
+  const auto digits = [&](std::size_t from, std::size_t n) {
+    for (std::size_t i = from; i < from + n; ++i)
+      if (v[i] < '0' || v[i] > '9') return false;
+    return true;
+  };
+  if (v.size() < 10 || (v.size() > 10 && v[10] != ' ')) return {};
+  if (!digits(0, 4) || v[4] != '-' || !digits(5, 2) || v[7] != '-' || !digits(8, 2)) return {};
+  return std::string(v.substr(0, 10));
 }
 
+// The compact card's main pane: the classic labels, and those its sites write instead. Each of
+// its four judge labels ("Председательствующий судья", "Передано в производство судье", "Дело
+// находится в производстве судьи", "Судья") names a judge.
+void compact_deal_pair(const std::string& label, const std::string& value, card::ParsedCard& card) {
+  if (value.empty()) return;
+  if (label == "Дата поступления")
+    card.filedOn = compact_date(value);
+  else if (label == "Категория")
+    card.category = value;
+  else if (label == "Дата рассмотрения" || label == "Дата рассмотрения дела" ||
+           label == "Дело рассмотрено (выдан приказ)" || label == "Дата вынесения постановления (определения) по делу")
+    card.decidedOn = compact_date(value);
+  else if (label == "Результат рассмотрения (подготовки к рассмотрению) дела")
+    card.result = value;
+  else
+    deal_pair(label, value, card);
+}
+
+// A tab's title, upper-cased, decides its pane: the main pane ("ДЕЛО", "МАТЕРИАЛ"), the docket
+// ("ДВИЖЕНИЕ ДЕЛА", "ДВИЖЕНИЕ МАТЕРИАЛА"), parties ("СТОРОНЫ…", "ЛИЦА"; a criminal card has both).
 void compact_tab(const std::string& title, const html::Element& pane, card::ParsedCard& card, Sittings& sittings) {
   Rows rows = pane.select("tr");
-  if (contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
-    card.events = compact_movement(rows);
+  if (title.starts_with("ДВИЖЕНИЕ") || contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
+    card.events = compact::docket(rows);
     sittings.movement = true;
   } else if (contains(title, kSittingsTitle)) {
-    sittings.events = compact_movement(rows);
-  } else if (title == "ДЕЛО") {
-    parse_deal(rows, card);
-  } else if (contains(title, "ЛИЦА")) {
-    auto parties = compact_defendants(rows);
-    if (parties.empty()) parties = parse_parties(rows);
-    append(card.parties, std::move(parties));
+    sittings.events = compact::docket(rows);
+  } else if (title == "ДЕЛО" || title == "МАТЕРИАЛ") {
+    for (const auto& [label, value] : label_value(rows)) compact_deal_pair(label, value, card);
+  } else if (title.starts_with("СТОРОНЫ") || contains(title, "ЛИЦА")) {
+    append(card.parties, compact::parties(rows));
   }
+}
+
+// The panes, one per tab in tab order: the "tab-content" children of "#contentt", or on one
+// regional variant its "div" children with the ids "cont1", "cont2", ….
+Rows compact_panes(const html::Document& doc) {
+  Rows panes = doc.select("#contentt > .tab-content");
+  if (!panes.empty()) return panes;
+  const auto box = doc.select_first("#contentt");
+  if (!box) return panes;
+  constexpr std::string_view kPaneId = "cont";
+  for (auto e = box->first_element_child(); e; e = e->next_element_sibling()) {
+    const auto id = e->attr("id");
+    if (e->name() != "div" || !id || !id->starts_with(kPaneId) || id->size() == kPaneId.size()) continue;
+    if (std::all_of(id->begin() + kPaneId.size(), id->end(), [](char c) { return c >= '0' && c <= '9'; }))
+      panes.push_back(*e);
+  }
+  return panes;
 }
 
 // ---- the tabbed layout ---------------------------------------------------------------
@@ -377,14 +386,16 @@ std::vector<card::CardEvent> tabbed_events(const Rows& rows, const Cells& headin
   return events;
 }
 
-// The number in a card's heading "ДЕЛО № …": the text after those words, trimmed; a heading
-// without them is the number as a whole.
+// The number in a card's heading "<word> № <number>", the word "Дело" or "Материал" in any
+// letter case: the text after the first "№", trimmed. Any other heading is the number whole.
 std::string heading_number(const html::Element& heading) {
   std::string t = clean(heading.text());
-  constexpr std::string_view kWord = "ДЕЛО №";
-  auto at_word = t.find(kWord);
-  if (at_word == std::string::npos) return t;
-  return std::string(unicode::trim(std::string_view(t).substr(at_word + kWord.size())));
+  constexpr std::string_view kSign = "№";
+  const auto sign = t.find(kSign);
+  if (sign == std::string::npos) return t;
+  const std::string word = unicode::to_lower(unicode::trim(std::string_view(t).substr(0, sign)));
+  if (word != "дело" && word != "материал") return t;
+  return std::string(unicode::trim(std::string_view(t).substr(sign + kSign.size())));
 }
 
 // The docket: the first of the tables whose heading row names the event column. Whether there was one.
@@ -471,6 +482,19 @@ std::string extract_vnkod(std::string_view page) {
   return std::string(page.substr(start, end - start));
 }
 
+std::vector<std::string> cells_of(const html::Element& row) {
+  const auto tds = row.select("td");
+  Cells cells;
+  cells.reserve(tds.size());
+  std::string text;  // each cell's raw text in turn, in one buffer
+  for (const auto& td : tds) {
+    text.clear();
+    td.append_text(text);
+    cells.push_back(clean(text));
+  }
+  return cells;
+}
+
 std::vector<std::pair<std::string, std::string>> label_value(const Rows& rows) {
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& row : rows) {
@@ -494,20 +518,14 @@ std::vector<card::CardParty> parse_parties(const Rows& rows) {
 }
 
 void parse_compact_magistrate(const html::Document& doc, card::ParsedCard& card) {
-  if (auto h2 = doc.select_first("div.lawcase-content > h2")) {
-    std::string t = clean(h2->text());
-    constexpr std::string_view kPrefix = "Дело №";
-    card.number = t.starts_with(kPrefix)
-                      ? std::string(unicode::trim(std::string_view(t).substr(kPrefix.size())))
-                      : t;
-  }
+  if (auto h2 = doc.select_first("div.lawcase-content > h2")) card.number = heading_number(*h2);
   if (auto name = doc.select_first("#court_name")) card.courtName = clean(name->text());
   // The code from "vnkod=" is the real court code; the name only stands in without one.
   if (card.courtCode.empty()) card.courtCode = card.courtName;
 
   std::vector<std::string> titles;
   for (const auto& li : doc.select("#tabs li")) titles.push_back(unicode::to_upper(clean(li.text())));
-  auto panes = doc.select("#contentt > .tab-content");
+  const Rows panes = compact_panes(doc);
   Sittings sittings;
   for (size_t i = 0; i < titles.size() && i < panes.size(); ++i) compact_tab(titles[i], panes[i], card, sittings);
   sittings.use_unless_movement(card.events);

@@ -25,6 +25,9 @@ std::string clean(std::string_view s);
 // The court code after the first "vnkod=" in the raw page text ("" when absent).
 std::string extract_vnkod(std::string_view html);
 
+// The cleaned text of every "td" below the row, in document order.
+std::vector<std::string> cells_of(const html::Element& row);
+
 // Label/value pairs of the rows (first and second "td", cleaned); empty labels dropped.
 std::vector<std::pair<std::string, std::string>> label_value(const std::vector<html::Element>& rows);
 
