@@ -251,13 +251,23 @@ bool has_party_list(const db::models::Case& stored, const std::string& text) {
   return false;
 }
 
+// The day the party list is dated by: the filing date, or on a card without one (most
+// magistrates' cards) the earliest dated docket entry; "" when the card has neither.
+std::string_view party_list_date(const card::ParsedCard& card) {
+  if (!card.filedOn.empty()) return card.filedOn;
+  std::string_view earliest;
+  for (const auto& event : card.events)
+    if (!event.date.empty() && (earliest.empty() || event.date < earliest)) earliest = event.date;
+  return earliest;
+}
+
 void parties_rule(Drafts& out, const db::models::Case& stored, const card::ParsedCard& card) {
-  if (card.filedOn.empty()) return;
+  const std::string_view date = party_list_date(card);
+  if (date.empty()) return;
   auto text = join(parties(card), "; ");
   if (text.empty() || has_party_list(stored, text)) return;
-  add(out, kEventAdd, concat({card.filedOn, "|", first_chars(text, kKeyChars)}),
-      std::string(kPartiesTitle) + ": " + text,
-      {{"date", card.filedOn}, {"description", text}, {"title", kPartiesTitle}, {"type", "action"}});
+  add(out, kEventAdd, concat({date, "|", first_chars(text, kKeyChars)}), std::string(kPartiesTitle) + ": " + text,
+      {{"date", date}, {"description", text}, {"title", kPartiesTitle}, {"type", "action"}});
 }
 
 }  // namespace

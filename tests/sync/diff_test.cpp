@@ -268,8 +268,28 @@ std::vector<Row> rows() {
        {{"event_add", "2026-01-16|" + kLongNameKeyPart, "Событие 2026-01-16: " + kLongName,
          R"({"date":"2026-01-16","title":")" + kLongName + R"(","type":"action"})"}}},
       // 9. parties
-      {"PartiesNeedTheFilingDate",
-       [](Case&, ParsedCard& k) { k.parties = {{"Истец", "Иванов И.И.", "", ""}}; }, {}},
+      {"PartiesNeedADate",
+       [](Case&, ParsedCard& k) {
+         k.parties = {{"Истец", "Иванов И.И.", "", ""}};
+         k.events = {card_event("Подготовка дела", "")};
+       },
+       {}},
+      // Without a filing date the earliest dated docket entry dates the list, whatever the
+      // docket's order.
+      {"PartiesOfACardWithoutFilingDateTakeTheEarliestDocketDate",
+       [](Case&, ParsedCard& k) {
+         k.parties = {{"Истец", "Иванов И.И.", "", ""}};
+         k.events = {card_event("Подготовка дела", "2026-02-03"), card_event("Подготовка", ""),
+                     card_event("Регистрация", "2026-01-20"), card_event("Заседание", "2026-03-01")};
+       },
+       {{"event_add", "2026-02-03|Подготовка дела", "Событие 2026-02-03: Подготовка дела",
+         R"({"date":"2026-02-03","title":"Подготовка дела","type":"action"})"},
+        {"event_add", "2026-01-20|Регистрация", "Событие 2026-01-20: Регистрация",
+         R"({"date":"2026-01-20","title":"Регистрация","type":"action"})"},
+        {"event_add", "2026-03-01|Заседание", "Событие 2026-03-01: Заседание",
+         R"({"date":"2026-03-01","title":"Заседание","type":"action"})"},
+        {"event_add", "2026-01-20|Истец: Иванов И.И.", "Стороны по делу: Истец: Иванов И.И.",
+         R"({"date":"2026-01-20","description":"Истец: Иванов И.И.","title":"Стороны по делу","type":"action"})"}}},
       {"PartyListEvent",
        [](Case& c, ParsedCard& k) {
          c.created = "2026-01-15";
@@ -279,6 +299,16 @@ std::vector<Row> rows() {
        {{"event_add", "2026-01-15|Истец: Иванов И.И.; ООО «Ромашка»",
          "Стороны по делу: Истец: Иванов И.И.; ООО «Ромашка»",
          R"({"date":"2026-01-15","description":"Истец: Иванов И.И.; ООО «Ромашка»","title":"Стороны по делу","type":"action"})"}}},
+      {"TheFilingDateDatesTheListBeforeAnyDocketDate",
+       [](Case& c, ParsedCard& k) {
+         c.created = "2026-01-15";
+         c.events = {event("Регистрация", "2025-12-01")};
+         k.filedOn = "2026-01-15";
+         k.events = {card_event("Регистрация", "2025-12-01")};
+         k.parties = {{"Истец", "Иванов И.И.", "", ""}};
+       },
+       {{"event_add", "2026-01-15|Истец: Иванов И.И.", "Стороны по делу: Истец: Иванов И.И.",
+         R"({"date":"2026-01-15","description":"Истец: Иванов И.И.","title":"Стороны по делу","type":"action"})"}}},
       {"KnownPartyListIsQuiet",
        [](Case& c, ParsedCard& k) {
          c.created = "2026-01-15";
