@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -246,6 +247,62 @@ TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheySho
     ASSERT_TRUE(app.call("apply_sync_proposal", {{"id", number_proposal}}).ok);
     const auto again = ingest(ids[i], html.value.get<std::string>())["newKinds"];
     EXPECT_EQ(std::count(again.begin(), again.end(), "number_set"), 0) << again.dump();
+  }
+}
+
+// Saved magistrates' compact cards, one of each template: the bold-label one in windows-1251
+// with the regional panes, the "h2"-label one saved as UTF-8 though it declares windows-1251.
+// Neither has a filing date, so the earliest docket entry dates the parties.
+TEST_F(CardImport, SavedCompactMagistratesCardsProposeTheirDocketAndParties) {
+  const std::string court = "Судебный участок № 7 Ленинского судебного района г. Самары";
+  struct Page {
+    std::string fixture, number;
+    std::vector<std::string> docket;  // the dated entries' titles, in card order
+    std::string parties;
+  };
+  const std::vector<Page> pages = {
+      {"magistrate_compact_bold_cp1251.html", "2-98/2026",
+       {"Судебное заседание", "Регистрация поступившего в суд дела", "Подготовка дела (Собеседование)"},
+       "Истец: Кузнецов Кирилл Кириллович; Ответчик: ООО \"Вектор\""},
+      {"magistrate_compact_utf8.html", "М-1234/2026",
+       {"Регистрация поступившего в суд материала", "Судебное заседание", "Передача материала судье"},
+       "Заявитель: Кузнецов Кирилл Кириллович; Иное лицо: ООО \"Вектор\""},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < pages.size(); ++i)
+    ids.push_back(linked_case("gas_pravosudie", "https://7.sam.msudrf.ru/modules.php?name=sud_delo"));
+  start();
+
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    const auto& p = pages[i];
+    SCOPED_TRACE(p.fixture);
+    const auto path = (fs::path(dir.path()) / p.fixture).string();
+    std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(p.fixture));
+    auto html = app.call("read_card_html_file", {{"path", path}});
+    ASSERT_TRUE(html.ok) << html.error();
+    auto got = ingest(ids[i], html.value.get<std::string>());
+    ASSERT_EQ(got["status"], "ok");
+
+    std::map<std::string, Json> by_kind;
+    std::vector<std::string> docket;
+    Json party_list;
+    for (const auto& proposal : got["proposals"]) {
+      const auto& payload = proposal["payload"];
+      if (proposal["kind"] == "event_add" && payload["title"] == "Стороны по делу")
+        party_list = payload;
+      else if (proposal["kind"] == "event_add")
+        docket.insert(docket.begin(), payload["title"].get<std::string>());  // listed newest first
+      else
+        by_kind[proposal["kind"]] = payload;
+    }
+    EXPECT_EQ(by_kind["number_set"], Json({{"number", p.number}}));
+    EXPECT_EQ(by_kind["judge_set"], Json({{"judge", "Лебедева Л.Л."}}));
+    EXPECT_EQ(by_kind["court_set"], Json({{"court", court}}));
+    EXPECT_EQ(by_kind["hearing_add"], Json({{"date", next_year() + "-05-19"}, {"location", court},
+                                            {"note", "Судебное заседание"}, {"time", "10:15"}}));
+    EXPECT_EQ(docket, p.docket);
+    EXPECT_EQ(party_list, Json({{"date", "2026-02-03"}, {"description", p.parties}, {"title", "Стороны по делу"},
+                                {"type", "action"}}));
   }
 }
 
