@@ -1,6 +1,6 @@
-// A large federal court card (thousands of movement rows), in the classic and the tabbed
-// layout: the whole card parse against the HTML parse alone, so the cost of the card's own
-// reading shows beside the parser library's.
+// A large federal court card (thousands of movement rows), in the classic, the tabbed and the
+// compact magistrates' layout: the whole card parse against the HTML parse alone, so the cost
+// of the card's own reading shows beside the parser library's.
 #include <benchmark/benchmark.h>
 #include <myhtml/myhtml.h>
 
@@ -102,13 +102,44 @@ std::string large_tabbed_card(int rows) {
          "<div id=\"print_version\" style=\"display:none\">" + tables + "</div></body></html>";
 }
 
-enum Layout { kClassic = 0, kTabbed = 1 };
+// The compact magistrates' layout ("h2" labels, "thead" captions) with as many docket rows in
+// the sites' commonest column order, and its parties by caption.
+std::string large_compact_card(int rows) {
+  const auto td = [](const std::string& text) { return "<td class=\"vert-align\">" + text + "</td>"; };
+  const auto captions = [](std::initializer_list<const char*> names) {
+    std::string out = "<thead class=\"vert-align\"><tr class=\"text-center\">";
+    for (const char* n : names) out += std::string("<td class=\"vert-align\"><h2>") + n + "</h2></td>";
+    return out + "</tr></thead><tbody>";
+  };
+  std::string events = captions({"Наименование события", "Результат события", "Дата события", "Время события", "Судья",
+                                 "Дата размещения"});
+  for (int i = 0; i < rows; ++i) {
+    const std::string date = docket_date(i);
+    events += "<tr>" + td(docket_name(i)) + td(i % 5 == 0 ? "Перенесено по причинам: неявка" : "") + td(date) +
+              td("10:" + two(i % 60)) + td(i % 5 == 0 ? "Решение принял: Иванова А. В." : "") + td(date) + "</tr>";
+  }
+  std::string persons = captions({"Процессуальный статус лица, участвующего в деле",
+                                  "Лицо, участвующее в деле (ФИО, наименование)", "ИНН"});
+  for (int i = 0; i < rows / 50; ++i) persons += "<tr>" + td("Иное лицо") + td("Участник " + std::to_string(i)) + td("") + "</tr>";
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Судебный участок № 3</title></head><body>"
+         "<div id=\"court_name\">Судебный участок № 3 Кировского судебного района</div>"
+         "<div class=\"content lawcase-content\"><h2>ДЕЛО № 2-231/2026</h2><ul id=\"tabs\"><li><span>ДЕЛО</span></li>"
+         "<li><span>ДВИЖЕНИЕ ДЕЛА</span></li><li><span>СТОРОНЫ</span></li></ul><div id=\"contentt\">"
+         "<div class=\"tab-content\"><table class=\"table\"><tr><td><h2>Председательствующий судья</h2></td>"
+         "<td class=\"vert-align\">&nbsp;Иванова А. В.</td></tr><tr><td><h2>Категория</h2></td>"
+         "<td class=\"vert-align\">&nbsp;Иски о взыскании</td></tr></table></div>"
+         "<div class=\"tab-content\" style=\"display: none;\"><table class=\"table\">" + events + "</tbody></table></div>"
+         "<div class=\"tab-content\" style=\"display: none;\"><table class=\"table\">" + persons + "</tbody></table></div>"
+         "</div></div></body></html>";
+}
+
+enum Layout { kClassic = 0, kTabbed = 1, kCompact = 2 };
 
 const std::string& page_of(int rows, int layout) {
   static std::string cached;
   static int cached_rows = -1, cached_layout = -1;
   if (cached_rows != rows || cached_layout != layout) {
-    cached = layout == kTabbed ? large_tabbed_card(rows) : large_card(rows);
+    cached = layout == kTabbed ? large_tabbed_card(rows) : layout == kCompact ? large_compact_card(rows) : large_card(rows);
     cached_rows = rows;
     cached_layout = layout;
   }
@@ -152,9 +183,9 @@ void BM_HtmlParseAlone(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(page.size()));
 }
 
-// Arguments: docket rows, then the layout (0 classic, 1 tabbed).
-BENCHMARK(BM_CardParse)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed}})->Unit(benchmark::kMillisecond);
+// Arguments: docket rows, then the layout (0 classic, 1 tabbed, 2 compact).
+BENCHMARK(BM_CardParse)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed, kCompact}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HtmlParseAlone)->ArgsProduct({{1000, 5000}, {kClassic, kTabbed, kCompact}})->Unit(benchmark::kMillisecond);
 
 // The whole `ingest_card_html` command on the real program (headless, a child process, as
 // the tests drive it): the bridge's read of the request, the parse, the diff, the proposals,
@@ -309,7 +340,7 @@ void BM_IngestCardHtml(benchmark::State& state) {
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   state.counters["first_ms"] = static_cast<double>(*first) / 1e6;  // the untimed first import
 }
-BENCHMARK(BM_IngestCardHtml)->Args({5000, kClassic})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestCardHtml)->ArgsProduct({{5000}, {kClassic, kCompact}})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
