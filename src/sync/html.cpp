@@ -257,10 +257,15 @@ struct DocumentImpl {
   void gather_names() {
     names.emplace();
     Node* root = myhtml_tree_get_document(tree);
+    // A docket writes the same class on each of its thousands of cells: a class attribute
+    // equal to the one before it adds no name.
+    std::optional<std::string_view> last_classes;
     for (Node* n = next_in(root, root); n; n = next_in(n, root)) {
       const NodeNames found = names_of(n);
       if (found.id) names->insert(name_key('#', *found.id));
-      if (found.classes) each_class(*found.classes, [&](std::string_view c) { names->insert(name_key('.', c)); });
+      if (!found.classes || found.classes == last_classes) continue;
+      each_class(*found.classes, [&](std::string_view c) { names->insert(name_key('.', c)); });
+      last_classes = found.classes;
     }
   }
 

@@ -189,6 +189,16 @@ std::string with_sitting_ahead(std::string page) {
   return page;
 }
 
+// A fixture page with its sittings moved ahead, saved to a file and read back through the
+// command the case page calls.
+std::string saved_page(test_support::AppSession& app, const std::string& dir, const std::string& fixture) {
+  const auto path = (fs::path(dir) / fixture).string();
+  std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(fixture));
+  auto html = app.call("read_card_html_file", {{"path", path}});
+  EXPECT_TRUE(html.ok) << html.error();
+  return html.ok ? html.value.get<std::string>() : std::string();
+}
+
 // Saved pages of each layout through the file reader and the import, as the case page sends them.
 TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheyShow) {
   struct Page {
@@ -215,11 +225,8 @@ TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheySho
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
     SCOPED_TRACE(p.fixture);
-    const auto path = (fs::path(dir.path()) / p.fixture).string();
-    std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(p.fixture));
-    auto html = app.call("read_card_html_file", {{"path", path}});
-    ASSERT_TRUE(html.ok) << html.error();
-    auto got = ingest(ids[i], html.value.get<std::string>());
+    const std::string html = saved_page(app, dir.path(), p.fixture);
+    auto got = ingest(ids[i], html);
     ASSERT_EQ(got["status"], "ok");
 
     std::vector<std::string> numbers, lower_courts;
@@ -245,7 +252,7 @@ TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheySho
 
     // Once the case has that number, the next import offers none.
     ASSERT_TRUE(app.call("apply_sync_proposal", {{"id", number_proposal}}).ok);
-    const auto again = ingest(ids[i], html.value.get<std::string>())["newKinds"];
+    const auto again = ingest(ids[i], html)["newKinds"];
     EXPECT_EQ(std::count(again.begin(), again.end(), "number_set"), 0) << again.dump();
   }
 }
@@ -276,11 +283,8 @@ TEST_F(CardImport, SavedCompactMagistratesCardsProposeTheirDocketAndParties) {
   for (std::size_t i = 0; i < pages.size(); ++i) {
     const auto& p = pages[i];
     SCOPED_TRACE(p.fixture);
-    const auto path = (fs::path(dir.path()) / p.fixture).string();
-    std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(p.fixture));
-    auto html = app.call("read_card_html_file", {{"path", path}});
-    ASSERT_TRUE(html.ok) << html.error();
-    auto got = ingest(ids[i], html.value.get<std::string>());
+    const std::string html = saved_page(app, dir.path(), p.fixture);
+    auto got = ingest(ids[i], html);
     ASSERT_EQ(got["status"], "ok");
 
     std::map<std::string, Json> by_kind;
