@@ -67,9 +67,10 @@ bool is_number_label(std::string_view label) {
 // Where a tilde (either sign) with a blank beside it stands in a cleaned value, or npos. A tilde
 // between two characters of a number ("02-1~1/2025") is part of it.
 size_t separating_tilde(std::string_view value) {
+  constexpr std::string_view kTildeOperator = "\u223C";
   for (size_t at = 0; at < value.size(); ++at) {
     const std::string_view rest = value.substr(at);
-    const size_t sign = rest.starts_with('~') ? 1 : rest.starts_with("\u223C") ? std::string_view("\u223C").size() : 0;
+    const size_t sign = rest.starts_with('~') ? 1 : rest.starts_with(kTildeOperator) ? kTildeOperator.size() : 0;
     if (sign == 0) continue;
     const bool blank_before = at > 0 && value[at - 1] == ' ';
     const bool blank_after = sign < rest.size() && rest[sign] == ' ';
@@ -419,8 +420,10 @@ card::ParsedCard parse_card(std::string_view page) {
   auto doc = html::Document::parse(page);
   card::ParsedCard card;
   auto crumbs = doc.select(".breadcrumb li a");
-  if (crumbs.size() >= 2) card.courtName = clean(crumbs[1].text());
-  if (!doc.select_first(".breadcrumb")) card.courtName = court_without_breadcrumb(doc);
+  if (!doc.select_first(".breadcrumb"))
+    card.courtName = court_without_breadcrumb(doc);
+  else if (crumbs.size() >= 2)
+    card.courtName = clean(crumbs[1].text());
   card.category = breadcrumb_category(doc);
   for (const auto& row : doc.select(".row")) label_row(row, card);
   const auto wide = doc.select("table.custom_table");
