@@ -84,6 +84,18 @@ std::vector<std::string> fuzz::seeds() {
   for (char kind = 0; kind < 6; ++kind)
     for (const auto& page : pages) out.push_back(std::string(1, kind) + page);
   out.push_back(std::string(1, 5) + "https://mos-gorsud.ru/rs/tverskoj/services/cases/civil/details/1");
+  // The Moscow phone layout's label/value tables and an arbitrazh chronology's document link.
+  out.push_back(std::string(1, 3) +
+                "<html><head><title>Дело | Суд | Портал</title></head><body><div class='row'><div class='left'>"
+                "Номер дела ~ материала</div><div class='right'>02-1/2025 (02-2/2024) ∼ М-3/2024</div></div>"
+                "<table><tr><td>Дата</td><td>01.02.2025</td></tr><tr><td>Состояние</td><td>Принято</td></tr></table>"
+                "<table><tr><td>Дата</td><td>02.02.2025</td></tr><tr><td>Время</td><td>10:00</td></tr>"
+                "<tr><td>Зал</td><td>5</td></tr></table><table><tr><td>Вид документа</td><td>Решение</td></tr>"
+                "<tr><td>Текст документа</td><td><a href='/d/1'>x</a></td></tr></table></body></html>");
+  out.push_back(std::string(1, 2) +
+                "<html><body><div class='b-chrono-item' data-date='01.02.2025'><p class='case-type'>Решение</p>"
+                "<h2 class='b-case-result'><a class='js-case-result-text--doc_link' "
+                "href='/Kad/PdfDocument/a/b/A40-1-2025_20250201_Reshenie.pdf'>x</a></h2></div></body></html>");
   return out;
 }
 

@@ -265,6 +265,11 @@ std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, co
                                                             std::string_view html) {
   const auto parsed = parse_by_provider(source.provider, html);
   if (card::is_unreadable(parsed)) {
+    // A check page saved or rendered in place of the card says what the fetch of one says.
+    if (fetch::asks_for_check(html)) {
+      finish(db, source.id, kBlocked, kSiteCheckStored);
+      return report(kBlocked, kSiteCheck);
+    }
     // A federal site that is down answers with its notice: the fetch says so, and so does its saved page.
     if (reads_federal(source.provider) && fetch::says_unavailable(html)) {
       finish(db, source.id, kUnavailable, kSiteDownStored);

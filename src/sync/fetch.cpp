@@ -429,6 +429,11 @@ std::string priming_url(const site::Link& link) {
 
 bool says_unavailable(std::string_view page) { return page.find(kUnavailableNotice) != std::string_view::npos; }
 
+bool asks_for_check(std::string_view page) {
+  return page.find("kcaptchaForm") != std::string_view::npos ||
+         page.find("дополнительную проверку") != std::string_view::npos;
+}
+
 FetchOutcome classify(std::string text) {
   const auto has = [&](std::string_view marker) { return text.find(marker) != std::string::npos; };
   // The tabbed card has no "tablcont" and links the search form, so it is recognised here,
@@ -441,7 +446,7 @@ FetchOutcome classify(std::string text) {
   // in place of the card.
   if (card_page && !(says_unavailable(text) && card::is_unreadable(gas_pravosudie::parse_card(text))))
     return Html{std::move(text)};
-  if (has("kcaptchaForm") || has("дополнительную проверку")) return Blocked{};
+  if (asks_for_check(text)) return Blocked{};
   if (says_unavailable(text)) return Unavailable{};
   if (has("По вашему запросу ничего не найдено") || has("name_op=sf") || has("op=sf")) return NotFound{};
   return Unavailable{};

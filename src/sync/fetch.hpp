@@ -78,6 +78,10 @@ FetchOutcome classify(std::string text);
 bool says_unavailable(std::string_view page);
 inline constexpr std::string_view kUnavailableNotice = "временно недоступна";
 
+// Whether the page is the site's check instead of a card: its captcha form ("kcaptchaForm") or
+// its request to pass an extra check ("…пройти дополнительную проверку").
+bool asks_for_check(std::string_view page);
+
 // The search form the card fetch primes with: the link's origin and
 // "/modules.php?name=sud_delo&srv_num=<the link's srv_num or 1>&name_op=sf".
 std::string priming_url(const site::Link& link);

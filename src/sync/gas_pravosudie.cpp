@@ -187,13 +187,17 @@ struct Sittings {
 
 constexpr std::string_view kSittingsTitle = "СЛУШАНИЯ";
 
+// The sittings heading is that word alone: "СУДЕБНЫЕ АКТЫ ПО ИТОГАМ СЛУШАНИЯ" and "УЧАСТНИКИ
+// СЛУШАНИЯ" are acts and parties. The title comes upper-cased.
+bool is_sittings_title(std::string_view title) { return unicode::trim(title) == kSittingsTitle; }
+
 void classic_section(const html::Element& table, card::ParsedCard& card, Sittings& sittings) {
   std::string title = section_title(table);
   Rows rows = table.select("tr");
   if (contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
     card.events = classic_movement(rows);
     sittings.movement = true;
-  } else if (contains(title, kSittingsTitle))
+  } else if (is_sittings_title(title))
     sittings.events = classic_movement(rows);
   else if (contains(title, "СУДЕБНЫЕ АКТЫ"))
     card.acts = acts_section(rows);
@@ -245,7 +249,7 @@ void compact_tab(const std::string& title, const html::Element& pane, card::Pars
   if (title.starts_with("ДВИЖЕНИЕ") || contains(title, "ДВИЖЕНИЕ ДЕЛА")) {
     card.events = compact::docket(rows);
     sittings.movement = true;
-  } else if (contains(title, kSittingsTitle)) {
+  } else if (is_sittings_title(title)) {
     sittings.events = compact::docket(rows);
   } else if (title == "ДЕЛО" || title == "МАТЕРИАЛ") {
     for (const auto& [label, value] : label_value(rows)) compact_deal_pair(label, value, card);
@@ -417,7 +421,7 @@ std::optional<html::Element> sittings_pane(const html::Document& doc, const Rows
   constexpr std::string_view kTabId = "tab_id_";
   for (const auto& tab : doc.select("#case_bookmarks li")) {
     const auto id = tab.attr("id");
-    if (!id || !id->starts_with(kTabId) || !contains(unicode::to_upper(clean(tab.text())), kSittingsTitle)) continue;
+    if (!id || !id->starts_with(kTabId) || !is_sittings_title(unicode::to_upper(clean(tab.text())))) continue;
     return pane(panes, std::string_view(*id).substr(kTabId.size()));
   }
   return std::nullopt;

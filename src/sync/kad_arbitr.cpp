@@ -126,6 +126,28 @@ std::vector<card::CardAct> acts(const html::Document& doc) {
   return out;
 }
 
+// A document of the card file: "…/Kad/PdfDocument/<ids>/<number>_<yyyymmdd>_<Kind>.pdf".
+bool is_document_link(std::string_view href) {
+  return href.find("/Kad/PdfDocument/") != std::string_view::npos && href.size() >= 4 &&
+         unicode::ascii_lower(href.substr(href.size() - 4)) == ".pdf";
+}
+
+// A page saved from a browser has only the acts tab's loader (a script fills it), but each
+// chronology item links its document: the act, with the item's date and kind.
+std::vector<card::CardAct> chronology_acts(const html::Document& doc) {
+  std::vector<card::CardAct> out;
+  for (const auto& item : doc.select("div.b-chrono-item")) {
+    for (const auto& link : item.select("h2.b-case-result a.js-case-result-text--doc_link")) {
+      auto href = link.attr("href");
+      if (!href || !is_document_link(*href)) continue;
+      std::string kind = text_of_within(item, ".case-type");
+      if (kind.empty()) kind = clean(link.text());
+      out.push_back({std::move(kind), ddmmyyyy_to_iso(item.attr("data-date").value_or("")), std::move(*href)});
+    }
+  }
+  return out;
+}
+
 std::vector<card::CardHearing> chrono_hearings(const html::Document& doc) {
   std::vector<card::CardHearing> out;
   for (const auto& item : doc.select("div.b-chrono-item")) {
@@ -222,6 +244,7 @@ card::ParsedCard parse_card(std::string_view page) {
   card.parties = parties(doc);
   card.events = events(doc);
   card.acts = acts(doc);
+  if (card.acts.empty()) card.acts = chronology_acts(doc);
   card.instances = instances(doc);
   auto block = first_instance_block(doc);
   if (block) {

@@ -64,11 +64,28 @@ bool is_number_label(std::string_view label) {
   return label.starts_with("Номер дела") && label.find("инстанци") == std::string_view::npos;
 }
 
-// The case number of a number row: the portal writes the material numbers after a tilde
-// ("3а-3843/2020 ∼ Ма-0639/2020"), and they are not part of it.
+// Where a tilde (either sign) with a blank beside it stands in a cleaned value, or npos. A tilde
+// between two characters of a number ("02-1~1/2025") is part of it.
+size_t separating_tilde(std::string_view value) {
+  constexpr std::string_view kTildeOperator = "\u223C";
+  for (size_t at = 0; at < value.size(); ++at) {
+    const std::string_view rest = value.substr(at);
+    const size_t sign = rest.starts_with('~') ? 1 : rest.starts_with(kTildeOperator) ? kTildeOperator.size() : 0;
+    if (sign == 0) continue;
+    const bool blank_before = at > 0 && value[at - 1] == ' ';
+    const bool blank_after = sign < rest.size() && rest[sign] == ' ';
+    if (blank_before || blank_after) return at;
+    at += sign - 1;
+  }
+  return std::string_view::npos;
+}
+
+// The case number of a number row: the portal writes an earlier number in parentheses and the
+// material numbers after a tilde ("02-0387/2025 (02-3696/2024) ∼ М-0123/2024"), and neither is
+// part of it.
 std::string_view case_number(std::string_view value) {
-  const auto tilde = std::min(value.find("\u223C"), value.find('~'));
-  return unicode::trim(value.substr(0, tilde));
+  const auto end = std::min(value.find(" ("), separating_tilde(value));
+  return unicode::trim(value.substr(0, end));
 }
 
 bool is_party_label(std::string_view label) {
@@ -133,6 +150,121 @@ void append(std::vector<T>& to, std::vector<T> items) {
   for (auto& item : items) to.push_back(std::move(item));
 }
 
+// ---- one record of a table, whichever the layout --------------------------------------
+
+void add_event(std::string name, std::string_view date, std::string basis, std::vector<card::CardEvent>& out) {
+  if (name.empty()) return;
+  card::CardEvent e;
+  e.name = std::move(name);
+  e.date = ddmmyyyy_to_iso(date);
+  e.basis = std::move(basis);
+  out.push_back(std::move(e));
+}
+
+// `when` is a date, or a date and a time after its first blank; a time of its own wins.
+void add_hearing(std::string_view when, std::string time, std::string hall, std::string result, std::string stage,
+                 std::vector<card::CardHearing>& out) {
+  const size_t blank = when.find(' ');
+  std::string date = ddmmyyyy_to_iso(when.substr(0, blank));
+  if (date.empty()) return;
+  if (time.empty() && blank != std::string_view::npos) time = std::string(when.substr(blank + 1));
+  out.push_back({std::move(date), std::move(time), std::move(hall), std::move(result), std::move(stage)});
+}
+
+void add_act(const std::optional<html::Element>& link, std::string kind, std::string_view date,
+             std::vector<card::CardAct>& out) {
+  if (!link) return;
+  auto href = link->attr("href");
+  if (!href || href->empty()) return;
+  out.push_back({std::move(kind), ddmmyyyy_to_iso(date), std::move(*href)});
+}
+
+// ---- the narrow layout's tables ------------------------------------------------------
+// They have no "th": each record is a run of two-cell rows <tr><td>LABEL</td><td>VALUE</td></tr>,
+// a new record starting where the run's first label comes again.
+
+struct Field {
+  std::string label;
+  std::string value;
+  html::Element cell;
+};
+using Record = std::vector<Field>;
+
+// The element children named `name` of `parent`.
+std::vector<html::Element> children_named(const html::Element& parent, std::string_view name) {
+  std::vector<html::Element> out;
+  for (auto e = parent.first_element_child(); e; e = e->next_element_sibling())
+    if (e->name() == name) out.push_back(*e);
+  return out;
+}
+
+// The table's own rows (a table inside one of its cells keeps its rows).
+std::vector<html::Element> own_rows(const html::Element& table) {
+  std::vector<html::Element> rows;
+  for (auto e = table.first_element_child(); e; e = e->next_element_sibling()) {
+    const std::string name = e->name();
+    if (name == "tr") rows.push_back(*e);
+    if (name == "thead" || name == "tbody" || name == "tfoot")
+      for (auto& row : children_named(*e, "tr")) rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<Record> label_records(const html::Element& table) {
+  std::vector<Record> records;
+  for (const auto& row : own_rows(table)) {
+    auto cells = children_named(row, "td");
+    if (cells.size() != 2) continue;
+    std::string label = clean(cells[0].text());
+    if (label.empty()) continue;
+    if (records.empty() || label == records.front().front().label) records.emplace_back();
+    records.back().push_back({std::move(label), clean(cells[1].text()), cells[1]});
+  }
+  return records;
+}
+
+const Field* field(const Record& record, std::string_view label) {
+  for (const auto& f : record)
+    if (f.label == label) return &f;
+  return nullptr;
+}
+
+std::string value(const Record& record, std::string_view label) {
+  const Field* f = field(record, label);
+  return f ? f->value : std::string();
+}
+
+// The link of "Текст документа", else the record's first link.
+std::optional<html::Element> record_link(const Record& record) {
+  if (const Field* text = field(record, "Текст документа"))
+    if (auto link = text->cell.select_first("a")) return link;
+  for (const auto& f : record)
+    if (auto link = f.cell.select_first("a")) return link;
+  return std::nullopt;
+}
+
+bool any_label(const std::vector<Record>& records, std::initializer_list<std::string_view> labels) {
+  for (const auto& record : records)
+    for (auto label : labels)
+      if (field(record, label)) return true;
+  return false;
+}
+
+void label_table(const html::Element& t, card::ParsedCard& card) {
+  const auto records = label_records(t);
+  if (any_label(records, {"Состояние"})) {
+    for (const auto& r : records) add_event(value(r, "Состояние"), value(r, "Дата"), value(r, "Документ-основание"), card.events);
+  } else if (any_label(records, {"Стадия", "Зал"})) {
+    for (const auto& r : records)
+      add_hearing(value(r, "Дата"), value(r, "Время"), value(r, "Зал"), value(r, "Результат"), value(r, "Стадия"),
+                  card.hearings);
+  } else if (any_label(records, {"Вид документа"})) {
+    for (const auto& r : records) add_act(record_link(r), value(r, "Вид документа"), value(r, "Дата документа"), card.acts);
+  }
+}
+
+// ---- the wide layout's tables, kind by their headings ---------------------------------
+
 void table(const html::Element& t, card::ParsedCard& card) {
   auto headers = header_texts(t);
   if (any_header_contains(headers, {"Состояние"}))
@@ -141,6 +273,24 @@ void table(const html::Element& t, card::ParsedCard& card) {
     append(card.hearings, hearings(t));
   else if (any_header_contains(headers, {"Вид документа"}))
     append(card.acts, documents(t));
+}
+
+// The narrow layout has no breadcrumb: its court is the middle part of the title
+// ("… | court | …"), else the heading "p.drop-title".
+std::string court_without_breadcrumb(const html::Document& doc) {
+  if (auto title = doc.select_first("title")) {
+    const std::string t = clean(title->text());
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = t;;) {
+      const size_t bar = rest.find('|');
+      parts.push_back(unicode::trim(rest.substr(0, bar)));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    if (parts.size() == 3 && !parts[1].empty()) return std::string(parts[1]);
+  }
+  auto heading = doc.select_first("p.drop-title");
+  return heading ? clean(heading->text()) : std::string();
 }
 
 std::string instance_label(const html::Document& doc) {
@@ -239,15 +389,7 @@ std::vector<card::CardEvent> state_history(const html::Element& table) {
   auto state = header_index(table, "Состояние");
   auto basis = header_index(table, "Документ-основание");
   std::vector<card::CardEvent> events;
-  for (const auto& cells : row_cells(table)) {
-    std::string name = cell(cells, state);
-    if (name.empty()) continue;
-    card::CardEvent e;
-    e.name = std::move(name);
-    e.date = ddmmyyyy_to_iso(cell(cells, date));
-    e.basis = cell(cells, basis);
-    events.push_back(std::move(e));
-  }
+  for (const auto& cells : row_cells(table)) add_event(cell(cells, state), cell(cells, date), cell(cells, basis), events);
   return events;
 }
 
@@ -257,15 +399,8 @@ std::vector<card::CardHearing> hearings(const html::Element& table) {
   auto stage = header_index(table, "Стадия");
   auto result = header_index(table, "Результат");
   std::vector<card::CardHearing> out;
-  for (const auto& cells : row_cells(table)) {
-    std::string t = cell(cells, when);
-    size_t blank = t.find(' ');
-    std::string date_part = blank == std::string::npos ? t : t.substr(0, blank);
-    std::string rest = blank == std::string::npos ? std::string() : t.substr(blank + 1);
-    std::string date = ddmmyyyy_to_iso(date_part);
-    if (date.empty()) continue;
-    out.push_back({date, rest, cell(cells, hall), cell(cells, result), cell(cells, stage)});
-  }
+  for (const auto& cells : row_cells(table))
+    add_hearing(cell(cells, when), "", cell(cells, hall), cell(cells, result), cell(cells, stage), out);
   return out;
 }
 
@@ -274,13 +409,9 @@ std::vector<card::CardAct> documents(const html::Element& table) {
   auto kind = header_index(table, "Вид документа");
   std::vector<card::CardAct> acts;
   for (const auto& tr : table.select("tbody tr")) {
-    auto link = tr.select_first("a");
-    if (!link) continue;
-    auto href = link->attr("href");
-    if (!href || href->empty()) continue;
     std::vector<std::string> cells;
     for (const auto& td : tr.select("td")) cells.push_back(clean(td.text()));
-    acts.push_back({cell(cells, kind), ddmmyyyy_to_iso(cell(cells, date)), *href});
+    add_act(tr.select_first("a"), cell(cells, kind), cell(cells, date), acts);
   }
   return acts;
 }
@@ -289,10 +420,19 @@ card::ParsedCard parse_card(std::string_view page) {
   auto doc = html::Document::parse(page);
   card::ParsedCard card;
   auto crumbs = doc.select(".breadcrumb li a");
-  if (crumbs.size() >= 2) card.courtName = clean(crumbs[1].text());
+  if (!doc.select_first(".breadcrumb"))
+    card.courtName = court_without_breadcrumb(doc);
+  else if (crumbs.size() >= 2)
+    card.courtName = clean(crumbs[1].text());
   card.category = breadcrumb_category(doc);
   for (const auto& row : doc.select(".row")) label_row(row, card);
-  for (const auto& t : doc.select("table.custom_table")) table(t, card);
+  const auto wide = doc.select("table.custom_table");
+  for (const auto& t : doc.select("table")) {
+    if (!t.select_first("th"))
+      label_table(t, card);
+    else if (std::find(wide.begin(), wide.end(), t) != wide.end())
+      table(t, card);
+  }
   build_instances(doc, card);
   return card;
 }

@@ -334,6 +334,87 @@ TEST_F(CardImport, ASavedPageOfASiteThatIsDownSaysSo) {
   EXPECT_EQ(ingest(moscow, html.value.get<std::string>())["status"], "parse_error");
 }
 
+// The Moscow portal's phone layout and an arbitrazh card saved from a browser, through the file
+// reader and the import: each proposes and stores what its card shows.
+TEST_F(CardImport, SavedNarrowMoscowAndArbitrazhPagesStoreTheirCards) {
+  const auto moscow = linked_case("mos_gorsud", "https://mos-gorsud.ru/rs/tverskoj/services/cases/civil/details/1");
+  const auto kad = linked_case("kad_arbitr", "https://kad.arbitr.ru/Card/0f1e2d3c-0000-4000-8000-abcdefabcdef");
+  start();
+  const auto saved = [&](const std::string& fixture) {
+    const auto path = (fs::path(dir.path()) / fixture).string();
+    std::ofstream(path, std::ios::binary) << with_sitting_ahead(read_fixture(fixture));
+    auto html = app.call("read_card_html_file", {{"path", path}});
+    EXPECT_TRUE(html.ok) << html.error();
+    return html.value.get<std::string>();
+  };
+  const auto of_kind = [](const Json& report, const std::string& kind) {
+    Json out = Json::array();
+    for (const auto& proposal : report["proposals"])
+      if (proposal["kind"] == kind) out.push_back(proposal["payload"]);
+    return out;
+  };
+
+  const auto narrow = ingest(moscow, saved("mos_gorsud_narrow.html"));
+  ASSERT_EQ(narrow["status"], "ok") << narrow.dump();
+  EXPECT_EQ(of_kind(narrow, "number_set"), Json::array({{{"number", "02-0387/2025"}}}));
+  EXPECT_EQ(of_kind(narrow, "court_set"), Json::array({{{"court", "Тверской районный суд"}}}));
+  EXPECT_EQ(of_kind(narrow, "hearing_add"),
+            Json::array({{{"date", next_year() + "-05-19"}, {"location", "Зал № 402"}, {"note", "Судебное заседание"},
+                          {"time", "10:15"}}}));
+  std::vector<std::string> states;
+  for (const auto& event : of_kind(narrow, "event_add")) states.push_back(event["title"]);
+  std::ranges::sort(states);  // the two states and the parties' entry
+  EXPECT_EQ(states, (std::vector<std::string>{"Зарегистрировано", "Принято к производству", "Стороны по делу"}));
+  const auto moscow_acts = list("list_judicial_acts", moscow);
+  ASSERT_EQ(moscow_acts.size(), 1u);
+  EXPECT_EQ(moscow_acts[0]["url"], "https://mos-gorsud.ru/rs/tverskoj/services/cases/civil/document/5511");
+
+  const auto arbitrazh = ingest(kad, saved("kad_arbitr_saved.html"));
+  ASSERT_EQ(arbitrazh["status"], "ok") << arbitrazh.dump();
+  EXPECT_EQ(arbitrazh["newActs"], 2);
+  std::vector<std::pair<std::string, std::string>> acts;
+  for (const auto& act : list("list_judicial_acts", kad)) acts.emplace_back(act["title"], act["url"]);
+  std::ranges::sort(acts);
+  const std::string docs = "https://kad.arbitr.ru/Kad/PdfDocument/0f1e2d3c-0000-4000-8000-abcdefabcdef/";
+  EXPECT_EQ(acts, (std::vector<std::pair<std::string, std::string>>{
+                      {"Исковое заявление",
+                       docs + "11aa22bb-0000-4000-8000-000000000002/A40-54321-2025_20250203_Iskovoe_zayavlenie.PDF"},
+                      {"Определение", docs + "11aa22bb-0000-4000-8000-000000000001/A40-54321-2025_20250210_Opredelenie.pdf"},
+                  }));
+  EXPECT_EQ(ingest(kad, saved("kad_arbitr_saved.html"))["newActs"], 0);
+}
+
+// A check page saved in place of the card is answered as the fetch answers it, for any site;
+// the last card and its proposals stay.
+TEST_F(CardImport, ASavedCheckPageSaysTheSiteAsksForACheck) {
+  std::vector<std::int64_t> ids;
+  for (const auto& site : sites()) ids.push_back(linked_case(site.provider, site.card_url));
+  start();
+  const auto path = (fs::path(dir.path()) / "check.html").string();
+  std::ofstream(path, std::ios::binary) << read_fixture("check_saved.html");
+  auto html = app.call("read_card_html_file", {{"path", path}});
+  ASSERT_TRUE(html.ok) << html.error();
+  for (std::size_t i = 0; i < sites().size(); ++i) {
+    SCOPED_TRACE(sites()[i].provider);
+    ASSERT_EQ(ingest(ids[i], read_fixture(sites()[i].fixture))["status"], "ok");
+    const auto pending = list("list_sync_proposals", ids[i]);
+    EXPECT_EQ(ingest(ids[i], html.value.get<std::string>()),
+              (Json{{"status", "blocked"},
+                    {"message", "Сайт суда просит пройти проверку — откройте карточку в браузере, сохраните страницу и "
+                                "выберите файл"},
+                    {"proposals", Json::array()}, {"newKinds", Json::array()}, {"newActs", 0}}));
+    const auto stored = source(ids[i]);
+    EXPECT_EQ(stored["lastStatus"], "blocked");
+    EXPECT_EQ(stored["lastMessage"], "Сайт суда просит пройти проверку");
+    EXPECT_EQ(list("list_sync_proposals", ids[i]), pending);
+  }
+  app.stop();
+  auto db = records_test::read_back(app, dir.path());
+  for (std::size_t i = 0; i < sites().size(); ++i)
+    EXPECT_EQ(records_test::text(db, "SELECT snapshot FROM case_sources WHERE case_id = ?1", ids[i]),
+              dumvel::sync::card::snapshot_json(parse(sites()[i], read_fixture(sites()[i].fixture))));
+}
+
 std::string times(std::string_view part, std::size_t n) {
   std::string out;
   out.reserve(part.size() * n);

@@ -229,6 +229,35 @@ TEST(GasPravosudieCard, SittingsAreTheDocketOnlyWithoutAMovementSection) {
   EXPECT_EQ(parse_card(tabbed_html), parse_card(read_fixture("federal_tabbed.html")));
 }
 
+// Only the heading "СЛУШАНИЯ" itself is the sittings section: headings that merely hold the
+// word keep their own readers.
+TEST(GasPravosudieCard, SittingsHeadingIsTheWordAlone) {
+  const std::string deal = tablcont("ДЕЛО", "<tr><td>Судья</td><td>Иванов</td></tr>");
+  const std::string docket_row = "<tr><td>Судебное заседание</td><td>02.01.2024</td><td></td><td></td></tr>";
+  auto acts = parse_card(page(deal + tablcont("СУДЕБНЫЕ АКТЫ ПО ИТОГАМ СЛУШАНИЯ",
+                                              "<tr><td><a href=/act/1>Постановление</a></td><td>03.01.2024</td></tr>")));
+  EXPECT_EQ(acts.acts, (std::vector<CardAct>{{"Постановление", "2024-01-03", "/act/1"}}));
+  EXPECT_TRUE(acts.events.empty());
+  auto parties = parse_card(page(deal + tablcont("УЧАСТНИКИ СЛУШАНИЯ",
+                                                 "<tr><td>Вид лица, участвующего в деле</td><td>Фамилия / наименование</td></tr>"
+                                                 "<tr><td>Заявитель</td><td>Петров П.П.</td></tr>")));
+  EXPECT_EQ(parties.parties, (std::vector<CardParty>{{"Заявитель", "Петров П.П.", "", ""}}));
+  EXPECT_TRUE(parties.events.empty());
+  for (const std::string title : {" Слушания ", "СЛУШАНИЯ"}) {
+    auto sittings = parse_card(page(deal + tablcont(title, docket_row)));
+    ASSERT_EQ(sittings.events.size(), 1u) << title;
+    EXPECT_EQ(sittings.events[0].name, "Судебное заседание");
+  }
+
+  // The tabbed layout's tab "Участники слушания" is not its sittings tab.
+  auto tabbed_html = read_fixture("federal_tabbed.html");
+  tabbed_html.replace(tabbed_html.find("tab_id_EventList"), 16, "tab_id_Persons2");
+  tabbed_html.replace(tabbed_html.find("Движение дела</li>"), 13, "Участники слушания");
+  tabbed_html.replace(tabbed_html.find("tab_content_EventList"), 21, "tab_content_Persons2");
+  EXPECT_TRUE(parse_card(tabbed_html).events.empty());
+  EXPECT_FALSE(parse_card(read_fixture("federal_tabbed.html")).events.empty());
+}
+
 TEST(GasPravosudieCard, ClassicNumberFromTheHeadingWhenThePrintCallGivesNone) {
   const std::string deal = tablcont("ДЕЛО", "<tr><td>Судья</td><td>Иванов</td></tr>");
   struct Case {

@@ -131,6 +131,39 @@ TEST(KadArbitrCard, JudgesColumnOfTheFirstInstanceCourt) {
   EXPECT_EQ(judges_for_court(html::Document::parse(page(judges)), "суд а"), "");
 }
 
+// Saved from a browser, the acts tab holds only its loader: the acts are the chronology's
+// document links, with their item's date and kind. A tab that lists acts keeps them alone.
+TEST(KadArbitrCard, SavedPageTakesItsActsFromTheChronology) {
+  const auto card = parse_card(read_fixture("kad_arbitr_saved.html"));
+  EXPECT_EQ(card.number, "А40-54321/2025");
+  EXPECT_EQ(card.acts,
+            (std::vector<CardAct>{
+                {"Определение", "2025-02-10",
+                 "https://kad.arbitr.ru/Kad/PdfDocument/0f1e2d3c-0000-4000-8000-abcdefabcdef/"
+                 "11aa22bb-0000-4000-8000-000000000001/A40-54321-2025_20250210_Opredelenie.pdf"},
+                {"Исковое заявление", "2025-02-03",
+                 "/Kad/PdfDocument/0f1e2d3c-0000-4000-8000-abcdefabcdef/11aa22bb-0000-4000-8000-000000000002/"
+                 "A40-54321-2025_20250203_Iskovoe_zayavlenie.PDF"},
+            }));
+  EXPECT_EQ(card.events.size(), 3u);
+
+  // Without a kind the link's text names the act; an item without a usable date gives an undated act.
+  const std::string link =
+      "<h2 class=b-case-result><a class=js-case-result-text--doc_link href=/Kad/PdfDocument/a/b.pdf>О возврате</a></h2>";
+  EXPECT_EQ(parse_card(page("<div class=b-chrono-item data-date=1.02.2025>" + link + "</div>")).acts,
+            (std::vector<CardAct>{{"О возврате", "", "/Kad/PdfDocument/a/b.pdf"}}));
+  // Links outside an item's result heading, or of another class, are not acts.
+  EXPECT_TRUE(parse_card(page("<div class=b-chrono-item data-date=01.02.2025><h2 class=b-case-result>"
+                              "<a class=other href=/Kad/PdfDocument/a/b.pdf>x</a></h2>"
+                              "<a class=js-case-result-text--doc_link href=/Kad/PdfDocument/a/c.pdf>y</a></div>"))
+                  .acts.empty());
+  EXPECT_EQ(parse_card(read_fixture("kad_arbitr_card.html")).acts.size(), 2u);
+  auto with_tab = read_fixture("kad_arbitr_saved.html");
+  with_tab.replace(with_tab.find("<div class=\"b-case-acts-loader"), 0,
+                   "<div class=b-act><h4><a href=/Kad/PdfDocument/x/y.pdf>Решение</a></h4></div>");
+  EXPECT_EQ(parse_card(with_tab).acts, (std::vector<CardAct>{{"Решение", "", "/Kad/PdfDocument/x/y.pdf"}}));
+}
+
 TEST(KadArbitrCard, WrongKindOfPageIsEmpty) {
   EXPECT_EQ(parse_card(read_fixture("federal_classic.html")), ParsedCard{});
   EXPECT_EQ(parse_card(""), ParsedCard{});

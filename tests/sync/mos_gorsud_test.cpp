@@ -139,12 +139,19 @@ TEST(MosGorsudCard, NumberLabelsThatBeginWithNumberOfTheCase) {
     EXPECT_EQ(parse_card(page(row(label, value))).number, fills ? "02-1234/2025" : "") << label;
 }
 
-// The material numbers after the tilde (either sign) are not part of the case number.
-TEST(MosGorsudCard, TheCaseNumberIsWhatStandsBeforeTheTilde) {
+// The material numbers after the tilde (either sign, a blank beside it) and an earlier number
+// in parentheses are not part of the case number; a tilde inside a number is.
+TEST(MosGorsudCard, TheCaseNumberIsWhatStandsBeforeTheTildeAndTheParenthesis) {
   const std::pair<std::string, std::string> cases[] = {
       {"3а-3843/2020 ∼ Ма-0639/2020", "3а-3843/2020"},
       {"02-3501/2025 ∼ М-1235/2025 (М-9040/2024)", "02-3501/2025"},
-      {"02-3501/2025~М-1235/2025", "02-3501/2025"},
+      {"02-0387/2025 (02-3696/2024)", "02-0387/2025"},
+      {"02-0387/2025 (02-3696/2024) ∼ М-0123/2024", "02-0387/2025"},
+      {"02-3501/2025 ~М-1235/2025", "02-3501/2025"},
+      {"02-3501/2025~ М-1235/2025", "02-3501/2025"},
+      {"02-3501/2025~М-1235/2025", "02-3501/2025~М-1235/2025"},
+      {"02-35∼01/2025 ∼ М-1235/2025", "02-35∼01/2025"},
+      {"02-3501/2025(М-1)", "02-3501/2025(М-1)"},
       {"02-3501/2025", "02-3501/2025"},
       {"∼ М-1235/2025", "1-1/2020"},  // no case number: the earlier row's stays
   };
@@ -171,6 +178,66 @@ TEST(MosGorsudCard, TableKindsByHeaders) {
   card = parse_card(page("<table class=other><tr><th>Состояние</th></tr><tr><td>Принято</td></tr></table>"));
   EXPECT_TRUE(card.events.empty());
   EXPECT_TRUE(card::is_unreadable(card));
+}
+
+// The phone layout: no breadcrumb, and tables without headings whose records are runs of
+// label/value rows.
+TEST(MosGorsudCard, NarrowCardPage) {
+  const std::string court = "Тверской районный суд";
+  ParsedCard want;
+  want.number = "02-0387/2025";
+  want.uid = "77RS0027-02-2024-001234-56";
+  want.courtName = court;
+  want.filedOn = "2025-01-14";
+  want.category = "Иски о взыскании сумм";
+  want.events = {
+      {"Зарегистрировано", "2025-01-14", "", "", "", "", ""},
+      {"Принято к производству", "2025-01-21", "", "", "", "Определение о принятии", ""},
+  };
+  want.hearings = {
+      {"2025-02-11", "11:30", "Зал № 402", "Рассмотрение отложено", "Подготовка к судебному разбирательству"},
+      {"2026-05-19", "10:15", "Зал № 402", "", "Судебное заседание"},
+  };
+  want.parties = {{"Истец", "Орлов О.О.", "", ""}, {"Ответчик", "ООО \"Вектор\"", "", ""}};
+  want.acts = {{"Определение о принятии", "2025-01-21", "/rs/tverskoj/services/cases/civil/document/5511"}};
+  want.instances = {{"Текущая инстанция", court, court, "02-0387/2025", "2025-01-14", "", ""}};
+  EXPECT_EQ(parse_card(read_fixture("mos_gorsud_narrow.html")), want);
+}
+
+TEST(MosGorsudCard, CourtWithoutABreadcrumb) {
+  const std::string drop = "<p class=drop-title> Суд по заголовку </p>";
+  struct Case {
+    std::string head, body, court;
+  } cases[] = {
+      {"<title>Дело | Бабушкинский районный суд | Портал</title>", drop, "Бабушкинский районный суд"},
+      {"<title>Карточка дела</title>", drop, "Суд по заголовку"},
+      {"<title>Дело | Суд | Портал | Москва</title>", drop, "Суд по заголовку"},
+      {"<title>Дело |  | Портал</title>", "", ""},
+      // A breadcrumb, even one too short to name a court, keeps the wide layout's rule.
+      {"<title>Дело | Бабушкинский районный суд | Портал</title>", crumbs({"Главная"}) + drop, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_card(page(c.body, c.head)).courtName, c.court) << c.head << c.body;
+}
+
+TEST(MosGorsudCard, LabelTables) {
+  // A record starts where its first label comes again; rows of other shapes are passed over;
+  // the rows of a table inside a cell belong to that table alone.
+  auto card = parse_card(page(
+      "<table><tr><td>Состояние</td><td>Принято</td></tr><tr><td colspan=2>—</td></tr>"
+      "<tr><td>Дата</td><td>01.02.2024</td></tr><tr><td>Состояние</td><td>Отложено</td></tr>"
+      "<tr><td>Раздел</td><td><table><tr><td>Дата</td><td>05.06.2025</td></tr><tr><td>Зал</td><td>5</td></tr>"
+      "</table></td></tr></table>"));
+  EXPECT_EQ(card.events, (std::vector<CardEvent>{{"Принято", "2024-02-01", "", "", "", "", ""},
+                                                 {"Отложено", "", "", "", "", "", ""}}));
+  EXPECT_EQ(card.hearings, (std::vector<CardHearing>{{"2025-06-05", "", "5", "", ""}}));
+  // A date cell with the time in it, as the wide table writes it; a document without a link is no act.
+  card = parse_card(page("<table><tr><td>Дата</td><td>05.06.2025 14:30</td></tr><tr><td>Стадия</td><td>С</td></tr></table>"
+                         "<table><tr><td>Вид документа</td><td>Решение</td></tr><tr><td>Дата документа</td><td>01.01.2025</td></tr>"
+                         "<tr><td>Вид документа</td><td>Протокол</td></tr><tr><td>Текст документа</td><td><a href=''>x</a></td></tr>"
+                         "<tr><td>Вид документа</td><td>Определение</td></tr><tr><td>Примечание</td><td><a href=/d/2>y</a></td></tr>"
+                         "</table>"));
+  EXPECT_EQ(card.hearings, (std::vector<CardHearing>{{"2025-06-05", "14:30", "", "", "С"}}));
+  EXPECT_EQ(card.acts, (std::vector<CardAct>{{"Определение", "", "/d/2"}}));
 }
 
 TEST(MosGorsudCard, WrongKindOfPageIsEmpty) {
