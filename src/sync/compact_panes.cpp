@@ -16,7 +16,8 @@ using Column = std::optional<std::size_t>;
 constexpr std::string_view kEventCaption = "Наименование события";
 constexpr std::string_view kAccused = "Подсудимый";
 
-std::string at(const Cells& cells, Column i) { return i && *i < cells.size() ? cells[*i] : std::string(); }
+std::string_view view(const Cells& cells, Column i) { return i && *i < cells.size() ? cells[*i] : std::string_view(); }
+std::string at(const Cells& cells, Column i) { return std::string(view(cells, i)); }
 
 // Moves cell `i` out: every column names one field.
 std::string take(Cells& cells, Column i) { return i && *i < cells.size() ? std::move(cells[*i]) : std::string(); }
@@ -67,8 +68,8 @@ std::vector<card::CardEvent> docket(const std::vector<html::Element>& rows) {
     // A row that does not line up with the captions cannot be read by them.
     if (captions ? c.size() != captions->count : c.size() < 6) continue;
     const DocketColumns& col = captions ? *captions : kFixedOrder;
-    if (at(c, col.name) == kEventCaption) continue;
-    card::CardEvent e{take(c, col.name), mos_gorsud::ddmmyyyy_to_iso(at(c, col.date)), take(c, col.time), "",
+    if (view(c, col.name) == kEventCaption) continue;
+    card::CardEvent e{take(c, col.name), mos_gorsud::ddmmyyyy_to_iso(view(c, col.date)), take(c, col.time), "",
                       take(c, col.result), "", take(c, col.note)};
     if (!e.name.empty()) events.push_back(std::move(e));
   }
