@@ -14,12 +14,14 @@ namespace {
 
 using vendrix_client::Client;
 
-// What one exchange has read; `over` once the reply would pass a cap.
+// What one exchange has read; `over` once the body would pass its cap, `headers_over`
+// once the headers would pass theirs.
 struct Sink {
   Reply* reply;
   std::size_t body_cap;
   std::size_t header_bytes = 0;
   bool over = false;
+  bool headers_over = false;
 };
 
 bool is_content_length(std::string_view name) {
@@ -46,7 +48,7 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   const std::size_t n = size * count;
   sink->header_bytes += n;
   if (sink->header_bytes > kHeadersCap) {
-    sink->over = true;
+    sink->headers_over = true;
     return 0;
   }
   std::string_view line(data, n);
@@ -140,6 +142,7 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method_name(request.method));
 
   const CURLcode code = curl_easy_perform(h);
+  if (sink.headers_over) return std::unexpected(session::headers_too_large());
   if (sink.over) return std::unexpected(http.too_large.empty() ? session::reply_too_large(http.body_cap) : http.too_large);
   if (code != CURLE_OK)
     return std::unexpected(
@@ -160,6 +163,10 @@ Said<HttpClient> http_client(std::chrono::milliseconds limit) {
 
 std::string session::reply_too_large(std::size_t cap) {
   return fmt::format("ответ сервера больше {} МиБ — он не прочитан", cap / (1024 * 1024));
+}
+
+std::string session::headers_too_large() {
+  return fmt::format("заголовки ответа сервера больше {} КиБ — ответ не прочитан", kHeadersCap / 1024);
 }
 
 namespace session {

@@ -35,7 +35,7 @@ inline constexpr std::size_t kHeadersCap = 256 * 1024;
 struct Transfer {
   std::chrono::milliseconds limit{kExchangeLimit};  // 0: no whole-exchange limit, the slow-link rule instead
   std::size_t body_cap = 0;                          // 0: the service client's cap for a JSON reply
-  std::string too_large;                             // the text when the reply is longer; empty: the JSON one
+  std::string too_large;                             // the text when the body is longer; empty: the JSON one
 };
 
 // One call's libcurl handle and its settings.
@@ -80,10 +80,14 @@ std::string say(const vendrix_client::Error& error);
 
 // "ответ сервера больше {} МиБ — он не прочитан"
 std::string reply_too_large(std::size_t cap);
+// "заголовки ответа сервера больше 256 КиБ — ответ не прочитан", whatever the body's cap
+// and its text.
+std::string headers_too_large();
 
 // Sends `build`'s request with a bearer token; after a 401, once more with a refreshed
-// token. Any other reply, whatever its status, comes back unchanged. A reply longer than
-// the cap (headers and a stated Content-Length included) is stopped unread: its text.
+// token. Any other reply, whatever its status, comes back unchanged. A reply past a cap is
+// stopped unread: headers past kHeadersCap with their own text, a body (or a stated
+// Content-Length) past the body's cap with the transfer's text.
 Said<Reply> send(const vendrix_client::Client& client, const Build& build, const Transfer& transfer = {});
 // The same for a request to the server's base address followed by `path` (query included).
 Said<Reply> send(const vendrix_client::Client& client, Method method, std::string path,

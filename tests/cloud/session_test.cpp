@@ -141,12 +141,17 @@ TEST_F(SessionTest, RepliesPastTheirCapAreStoppedUnread) {
     std::string expected;
   };
   Transfer vault{std::chrono::milliseconds(0), kLargestVaultReply, "слишком большая копия"};
+  const std::string headers_text = session::headers_too_large();
+  EXPECT_EQ(headers_text, "заголовки ответа сервера больше 256 КиБ — ответ не прочитан");
+  const Script crowded = Script::crowded(200, R"({"value":"ok"})", kHeadersCap);
   const Case cases[] = {
       {"stated 600 MB", Script::stream(k600MB, true), "/probe", {}, json_text},
       {"streamed 600 MB", Script::stream(k600MB, false), "/probe", {}, json_text},
       // A vault copy past the largest database is refused on its stated length.
       {"vault stated past the bound", Script::stream(kLargestVaultReply + 1, true), "/vault/dumvel", vault,
        "слишком большая копия"},
+      // Headers past theirs have their own text, whatever the transfer names for its body.
+      {"headers past their bound", crowded, "/probe", vault, headers_text},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

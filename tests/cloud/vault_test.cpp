@@ -278,6 +278,18 @@ TEST_F(VaultTest, BadPassphrasesAndDamagedCopiesLeaveEverythingAsItWas) {
   EXPECT_EQ(a.state().local_changes, 1);
 }
 
+// A copy past the largest database and a reply whose headers pass theirs are told apart.
+TEST_F(VaultTest, ACopyPastItsBoundAndHeadersPastTheirsHaveTheirOwnTexts) {
+  const std::string past_bound = "копия на сервере больше наибольшей базы, которую принимает программа (" +
+                                 std::to_string(kLargestDatabase / (1024 * 1024)) + " МиБ), — она не загружена";
+  fake.script("GET", "/vault/dumvel", test_support::Script::stream(kLargestVaultReply + 1, true));
+  EXPECT_EQ(fetch(a.client).error(), past_bound);
+
+  const test_support::Script crowded = test_support::Script::crowded(404, R"({"error":"нет копии"})", kHeadersCap);
+  fake.script("GET", "/vault/dumvel", crowded);
+  EXPECT_EQ(fetch(a.client).error(), "заголовки ответа сервера больше 256 КиБ — ответ не прочитан");
+}
+
 // The vault's size bound stands on this: an image loaded into SQLite's in-memory store,
 // as every vault copy is on its way in or out, is held to it.
 TEST_F(VaultTest, ALoadedImageIsCappedAtTheLargestDatabase) {

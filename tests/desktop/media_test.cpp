@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -167,6 +168,49 @@ TEST_F(Media, RecordingsLoadSeekAndPlayFromTheMediaServer) {
   EXPECT_EQ(status("/" + std::string(32, '0') + offered), 404);
   EXPECT_EQ(status("/" + secret + path_of(never)), 403);
   EXPECT_EQ(status("/" + secret + "/etc/passwd"), 403);
+}
+
+// Another local user cannot stall the player: connections that never finish a request,
+// silent or a byte at a time, cost the media server no worker, and a recording still gets
+// to `canplay` at once. The time runs from handing the element its address.
+TEST_F(Media, LoiteringConnectionsDoNotStallPlayback) {
+  const std::string file = make("Заседание.wav", "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2");
+  Driver app(env());
+  ASSERT_TRUE(app.wait_ready());
+  const auto case_id = desktop_test::make_case(app);
+  Json added = app.invoke("add_recordings", {{"caseId", case_id}, {"files", {file}}, {"today", "2026-05-02"}});
+  ASSERT_EQ(added["value"]["added"].size(), 1u) << added.dump();
+  const auto id = added["value"]["added"][0]["id"].get<std::int64_t>();
+  const auto canplay = [&] {
+    return app.js("const path = await __DUMVEL__.invoke('recording_playback', {id: " + std::to_string(id) +
+                      "}); const url = " + kAddress + R"JS(;
+      const a = new Audio(); a.muted = true; a.preload = 'auto';
+      const start = performance.now();
+      const ready = new Promise((resolve, reject) => {
+        a.addEventListener('canplay', resolve);
+        a.addEventListener('error', () => reject('error ' + (a.error && a.error.code)));
+        setTimeout(() => reject('timed out'), 90000);
+      });
+      a.src = url;
+      try { await ready; } catch (e) { return {error: String(e)}; }
+      return {ms: performance.now() - start, src: a.currentSrc};)JS",
+                  "main")["ok"];
+  };
+  // The first player of a run starts the media framework: not what is measured.
+  const Json first = canplay();
+  ASSERT_TRUE(first.contains("ms")) << first.dump();
+  const std::string src = first["src"];
+  const int port = std::stoi(src.substr(src.rfind(':') + 1, src.find('/', 7) - src.rfind(':') - 1));
+  struct Row {
+    int idle, trickling;
+  };
+  for (const auto [idle, trickling] : {Row{0, 0}, Row{8, 0}, Row{24, 0}, Row{64, 0}, Row{64, 8}}) {
+    test_support::Loiterers crowd(port, idle, trickling);
+    const Json got = canplay();
+    ASSERT_TRUE(got.contains("ms")) << idle << " idle, " << trickling << " trickling: " << got.dump();
+    std::printf("canplay with %d idle and %d trickling connections: %.0f ms\n", idle, trickling, got["ms"].get<double>());
+    EXPECT_LT(got["ms"].get<double>(), 1000) << idle << " idle, " << trickling << " trickling";
+  }
 }
 
 // Court pages get nothing of it: their players, and Audio, stay as WebKit made them.

@@ -104,5 +104,21 @@ TEST_F(Scope, ByteRangesForSeeking) {
   }
 }
 
+// An empty file is the empty file it is when asked for whole; a range of it cannot fit.
+TEST_F(Scope, AnEmptyFileIsServedEmpty) {
+  const fs::path empty = dir / "empty.wav";
+  std::ofstream(empty, std::ios::binary).flush();
+  ASSERT_TRUE(scope.allow_file(empty));
+  const auto whole = get(file_address(empty));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "");
+  EXPECT_FALSE(whole.headers.contains("Content-Range"));
+  for (const char* range : {"bytes=0-", "bytes=0-0", "bytes=-1"}) {
+    const auto r = get(file_address(empty), range);
+    EXPECT_EQ(r.status, 416) << range;
+    EXPECT_EQ(r.headers.at("Content-Range"), "bytes */0") << range;
+  }
+}
+
 }  // namespace
 }  // namespace framework

@@ -2,12 +2,15 @@
 // reach it: only the secret path, only files of the scope, only GET and HEAD, bounded.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -154,6 +157,64 @@ TEST_F(Media, LongRecordingsAreAnsweredWholePartByPart) {
   EXPECT_EQ(raw_body(head), "");
   const std::string some = get(target(big), "GET", "Range: bytes=5000000-5000009\r\n");
   EXPECT_TRUE(raw_body(some) == bytes.substr(5000000, 10));
+}
+
+TEST_F(Media, AnEmptyFileIsAnsweredEmpty) {
+  const fs::path empty = dir / "empty.flac";
+  std::ofstream(empty, std::ios::binary).flush();
+  ASSERT_TRUE(scope.allow_file(empty));
+  const std::string whole = get(target(empty));
+  EXPECT_EQ(raw_status(whole), 200) << whole;
+  EXPECT_NE(whole.find("Content-Length: 0\r\n"), std::string::npos) << whole;
+  EXPECT_EQ(raw_body(whole), "");
+  EXPECT_EQ(raw_status(get(target(empty), "HEAD")), 200);
+  const std::string part = get(target(empty), "GET", "Range: bytes=0-\r\n");
+  EXPECT_EQ(raw_status(part), 416);
+  EXPECT_NE(part.find("Content-Range: bytes */0\r\n"), std::string::npos) << part;
+}
+
+// Connections that never finish a request, or never close after their answer, hold no
+// worker: a request is answered at once however many there are. Before, each held one of
+// the few workers for its whole head deadline (or for the drain after its answer).
+TEST_F(Media, LoiteringClientsHoldNoWorker) {
+  std::vector<int> answered;  // a refusal each, then never closed nor read
+  for (int i = 0; i < 2 * kMediaConnections; ++i) {
+    answered.push_back(connect_loopback(port()));
+    const std::string bad = "GET /nothing HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(answered.back(), bad.data(), bad.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bad.size()));
+  }
+  test_support::Loiterers crowd(port(), 8 * kMediaConnections, 2 * kMediaConnections);
+  const auto start = Clock::now();
+  EXPECT_EQ(raw_status(get(target(file))), 200);
+  EXPECT_LT(Clock::now() - start, 1s);
+
+  // The silent ones go after their first-byte deadline; those sending go on a while.
+  const auto& fds = crowd.fds();
+  const auto idle_gone = [&] {
+    for (int i = 0; i < 8 * kMediaConnections; ++i)
+      if (!test_support::Loiterers::closed_by_peer(fds[i])) return false;
+    return true;
+  };
+  while (!idle_gone() && Clock::now() - start < 5s) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(idle_gone());
+  EXPECT_GT(Clock::now() - start, 1s);
+  for (std::size_t i = 8 * kMediaConnections; i < fds.size(); ++i)
+    EXPECT_FALSE(test_support::Loiterers::closed_by_peer(fds[i])) << i;
+  for (int fd : answered) {
+    EXPECT_EQ(raw_status(read_until_closed(fd)), 404);
+    ::close(fd);
+  }
+}
+
+// Past the bound, the connection held longest makes way: descriptors cannot run out, and a
+// crowd that keeps connecting cannot keep the player out.
+TEST_F(Media, TheConnectionHeldLongestMakesWay) {
+  const std::size_t more = 40;
+  test_support::Loiterers crowd(port(), static_cast<int>(kMediaWaiting + more), 0);
+  EXPECT_EQ(raw_status(get(target(file))), 200);  // which itself pushes out one more
+  const auto& fds = crowd.fds();
+  for (std::size_t i = 0; i < fds.size(); ++i)
+    EXPECT_EQ(test_support::Loiterers::closed_by_peer(fds[i]), i <= more) << i;
 }
 
 // Clients that connect and say nothing neither block the others nor keep the server up.

@@ -54,14 +54,16 @@ struct ByteSpan {
 };
 
 // The part one Range header ("bytes=a-b", "bytes=a-", "bytes=-n") asks of a file of `size`
-// bytes: the whole file for none, or for a header not read (several ranges); nullopt for
-// one that cannot be met. Before the largest-part bound.
+// bytes: the whole file for none (for an empty file the span {0, 0}, which the answer
+// sends as no bytes), or for a header not read (several ranges); nullopt for one that
+// cannot be met. Before the largest-part bound.
 std::optional<ByteSpan> byte_span(const std::optional<std::string>& range, std::uint64_t size);
 
 // The answer for `uri` with the request's Range header (absent: the whole file, up to
 // kLargestPart as a 206 when it is larger). 400 for another scheme or host or a malformed
 // address, 403 for a file outside the scope (or whose links now lead elsewhere), 404 for
-// one that cannot be opened, 416 for a range past the end.
+// one that cannot be opened, 416 for a range past the end (an empty file asked for without
+// a range is a 200 with no body).
 FileResponse file_response(const AssetScope& scope, const std::string& uri, const std::optional<std::string>& range);
 
 // The address of a local file ("asset://localhost/" and the percent-encoded path).

@@ -6,8 +6,10 @@
 // scope), except that a span longer than its largest part goes out whole, read one bounded
 // part at a time: WebKit's player takes the first answer's length for the file's. The
 // secret, 128 random bits made at start, keeps other local users out: without it every
-// path answers 404. GET and HEAD only; one request per connection, a bounded head, a few
-// connections at a time, each with a deadline.
+// path answers 404. GET and HEAD only; one request per connection, a bounded head with
+// deadlines for its first byte and for the whole of it. One thread reads the heads of every
+// waiting connection, so a client that connects and says nothing holds no worker; a few
+// workers answer complete heads.
 //
 //   auto server = MediaServer::start(scope);   // listening until dropped
 //   (*server)->address("asset://localhost/home/a.wav") -> "http://127.0.0.1:40123/9f.../home/a.wav"
@@ -47,7 +49,11 @@ class MediaServer {
 
 // The head of the largest request read; a longer one is refused with 431.
 inline constexpr std::size_t kLargestRequestHead = 8 * 1024;
-// How many connections are served at once; more wait in the listen queue.
+// How many connections are served at once; more wait for a worker with their heads read.
 inline constexpr int kMediaConnections = 8;
+// How many connections are held while no worker serves them (waiting for their head, for a
+// worker, or for the peer to close after its answer). A newcomer past it drops the one held
+// longest, so descriptors cannot run out and a crowd cannot keep the player out.
+inline constexpr std::size_t kMediaWaiting = 128;
 
 }  // namespace framework

@@ -86,7 +86,9 @@ std::optional<std::uint64_t> number(std::string_view text) {
 
 std::optional<ByteSpan> byte_span(const std::optional<std::string>& range, std::uint64_t size) {
   using Span = ByteSpan;
-  const std::string_view h = range ? std::string_view(*range) : std::string_view("bytes=0-");
+  // The whole file, an empty one included: only a range asked for can miss it.
+  if (!range) return Span{0, size ? size - 1 : 0};
+  const std::string_view h = *range;
   if (!h.starts_with("bytes=") || h.find(',') != std::string_view::npos) return Span{0, size ? size - 1 : 0};
   const std::string_view spec = h.substr(6);
   const auto dash = spec.find('-');

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fd.hpp"
+#include "head_loop.hpp"
 
 namespace framework {
 
@@ -25,11 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kHeadTime = std::chrono::seconds(10);   // for the whole request head
 constexpr auto kSendStall = std::chrono::seconds(30);  // the peer taking no byte of the answer
-constexpr auto kDrainTime = std::chrono::seconds(1);   // for what the peer still sends after it
 constexpr std::size_t kSecretBytes = 16;
-constexpr int kBacklog = 16;
+// Connections the system has made and the head loop not yet accepted: room for a burst of
+// them, since a connection that finds the queue full waits a second or more to be made.
+constexpr int kBacklog = 256;
 
 // Waits until `fd` has one of `events`; false when the deadline passes first or the server
 // is stopping (`wake` readable).
@@ -130,7 +131,8 @@ struct MediaServer::State {
   std::string base;
   Fd listener;
   Fd wake;  // an eventfd: readable once the server stops
-  std::vector<std::thread> workers;
+  std::unique_ptr<HeadLoop> heads;
+  std::vector<std::thread> threads;  // the head loop's and the workers'
 
   // The asset address a request names: "/<secret>/..." or nothing at all; the comparison
   // takes the same time wherever it differs.
@@ -140,25 +142,6 @@ struct MediaServer::State {
         sodium_memcmp(target.data() + 1, secret.data(), secret.size()) != 0)
       return std::nullopt;
     return kFileOrigin + std::string(target.substr(secret.size() + 1));
-  }
-
-  // The head up to its blank line; an answer to send instead, or nothing when the peer
-  // went away, stalled or the server stops.
-  std::expected<std::string, std::optional<Answer>> read_head(int fd) const {
-    const auto deadline = Clock::now() + kHeadTime;
-    std::string head;
-    char buf[2048];
-    for (;;) {
-      if (!wait_for(fd, POLLIN, wake.fd, deadline)) return std::unexpected(std::nullopt);
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) return std::unexpected(std::nullopt);
-      const std::size_t from = head.size() < 3 ? 0 : head.size() - 3;
-      head.append(buf, static_cast<std::size_t>(n));
-      const auto end = head.find("\r\n\r\n", from);
-      if (end != std::string::npos && end + 4 <= kLargestRequestHead) return head.substr(0, end + 4);
-      if (head.size() >= kLargestRequestHead) return std::unexpected(refusal(431, "Request Header Fields Too Large"));
-    }
   }
 
   bool send_all(int fd, std::string_view data) const {
@@ -185,28 +168,16 @@ struct MediaServer::State {
     return out;
   }
 
-  // Closing with unread bytes would reset the connection and could lose the answer.
-  void finish(int fd) const {
-    ::shutdown(fd, SHUT_WR);
-    const auto deadline = Clock::now() + kDrainTime;
-    char buf[4096];
-    for (std::size_t drained = 0; drained < (64u << 10) && wait_for(fd, POLLIN, wake.fd, deadline);) {
-      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-      if (n <= 0) break;
-      drained += static_cast<std::size_t>(n);
-    }
-  }
-
-  void send(int fd, const Answer& a, bool with_body) const {
-    if (send_all(fd, head_of(a, a.body.size()) + (with_body ? a.body : std::string()))) finish(fd);
+  // True when the whole answer went out.
+  bool send(int fd, const Answer& a, bool with_body) const {
+    return send_all(fd, head_of(a, a.body.size()) + (with_body ? a.body : std::string()));
   }
 
   // The whole span the request asks for, though file_response gives one bounded part at a
   // time: the media player takes the length of the first answer for the file's (WebKit's
   // source does), so a bounded answer would cut a long recording short. Every further part
   // goes through file_response again, with its checks.
-  void send_file(int fd, const Request& request, const std::string& uri) const {
+  bool send_file(int fd, const Request& request, const std::string& uri) const {
     auto to_answer = [](FileResponse f) {
       return Answer{f.status, std::move(f.reason), std::move(f.mime), std::move(f.headers), std::move(f.body)};
     };
@@ -224,59 +195,44 @@ struct MediaServer::State {
       first.headers["Content-Range"] = "bytes " + std::to_string(span->first) + "-" + std::to_string(span->last) + "/" +
                                        std::to_string(part->size);
     }
-    if (!send_all(fd, head_of(first, span->last - span->first + 1))) return;
-    if (!with_body) return finish(fd);
-    if (!send_all(fd, first.body)) return;
+    if (!send_all(fd, head_of(first, span->last - span->first + 1))) return false;
+    if (!with_body) return true;
+    if (!send_all(fd, first.body)) return false;
     for (std::uint64_t at = part->last + 1; at <= span->last;) {
       const FileResponse next =
           file_response(scope, uri, "bytes=" + std::to_string(at) + "-" + std::to_string(span->last));
       const auto got = content_range(next.headers);
       // The file changed or left the scope meanwhile: the answer ends short, as a cut connection.
-      if (next.status != 206 || !got || got->first != at || got->size != part->size) return;
-      if (!send_all(fd, next.body)) return;
+      if (next.status != 206 || !got || got->first != at || got->size != part->size) return false;
+      if (!send_all(fd, next.body)) return false;
       at = got->last + 1;
     }
-    finish(fd);
+    return true;
   }
 
-  void serve_connection(int fd) const {
-    auto head = read_head(fd);
-    if (!head) {
-      if (head.error()) send(fd, *head.error(), true);
-      return;
-    }
-    auto request = parse(*head);
+  // The answer to one head; true when it went out whole.
+  bool answer(int fd, const HeadLoop::Head& head) const {
+    if (!head.complete) return send(fd, refusal(431, "Request Header Fields Too Large"), true);
+    auto request = parse(head.text);
     if (!request) return send(fd, request.error(), true);
     const auto uri = asset_uri(*request);
     if (!uri) return send(fd, refusal(404, "Not Found"), true);
-    send_file(fd, *request, *uri);
+    return send_file(fd, *request, *uri);
   }
 
-  // One worker: takes the next connection, serves its one request, closes it.
+  // One worker: serves one request per connection, then hands it back to the loop to close.
   void serve() const {
-    for (;;) {
-      pollfd fds[2] = {{listener.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno != EINTR) return;
-      if (fds[1].revents != 0) return;
-      if (n <= 0) continue;
-      Fd conn(::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-      if (conn.fd >= 0) {
-        serve_connection(conn.fd);
-        continue;
-      }
-      // Another worker took it; out of descriptors: wait a moment rather than spin.
-      if (errno != EAGAIN && errno != EINTR && errno != ECONNABORTED) {
-        pollfd w{wake.fd, POLLIN, 0};
-        if (::poll(&w, 1, 100) > 0) return;
-      }
+    while (auto head = heads->next()) {
+      if (!answer(head->conn.fd, *head)) continue;
+      ::shutdown(head->conn.fd, SHUT_WR);
+      heads->linger(std::move(head->conn));
     }
   }
 };
 
 std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(const AssetScope& scope) {
   if (sodium_init() < 0) return std::unexpected(std::string("media server: libsodium did not start"));
-  auto s = std::make_unique<State>(State{scope, {}, {}, {}, Fd(), Fd(), {}});
+  auto s = std::make_unique<State>(State{scope, {}, {}, {}, Fd(), Fd(), {}, {}});
   unsigned char secret[kSecretBytes];
   randombytes_buf(secret, sizeof secret);
   char hex[kSecretBytes * 2 + 1];
@@ -297,13 +253,20 @@ std::expected<std::unique_ptr<MediaServer>, std::string> MediaServer::start(cons
     return std::unexpected(std::string("media server: cannot listen on 127.0.0.1: ") + std::strerror(errno));
   s->wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (s->wake.fd < 0) return std::unexpected(std::string("media server: eventfd: ") + std::strerror(errno));
+  auto heads = HeadLoop::make(s->listener.fd, s->wake.fd);
+  if (!heads) return std::unexpected(heads.error());
+  s->heads = std::move(*heads);
   s->origin = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
   s->base = s->origin + "/" + s->secret;
 
   std::unique_ptr<MediaServer> server(new MediaServer(std::move(s)));
+  const State* state = server->state_.get();
+  server->state_->threads.emplace_back([state] {
+    pthread_setname_np(pthread_self(), "media-heads");
+    state->heads->run();
+  });
   for (int i = 0; i < kMediaConnections; ++i) {
-    const State* state = server->state_.get();
-    server->state_->workers.emplace_back([state] {
+    server->state_->threads.emplace_back([state] {
       pthread_setname_np(pthread_self(), "media");
       state->serve();
     });
@@ -316,7 +279,8 @@ MediaServer::MediaServer(std::unique_ptr<State> state) : state_(std::move(state)
 MediaServer::~MediaServer() {
   const std::uint64_t one = 1;
   (void)!::write(state_->wake.fd, &one, sizeof one);
-  for (auto& t : state_->workers) t.join();
+  state_->heads->stop();
+  for (auto& t : state_->threads) t.join();
 }
 
 const std::string& MediaServer::origin() const { return state_->origin; }

@@ -133,6 +133,13 @@ Script Script::redirect(const std::string& location, int status) {
   return s;
 }
 
+Script Script::crowded(int status, std::string body, std::size_t header_bytes) {
+  Script s = reply(status, std::move(body));
+  for (std::size_t sent = 0; sent <= header_bytes; sent += s.headers.back().first.size() + 1004)
+    s.headers.emplace_back("X-Fill-" + std::to_string(s.headers.size()), std::string(1000, 'a'));
+  return s;
+}
+
 // ---- data -----------------------------------------------------------------------------
 
 void FakeService::add_user(User user) {

@@ -88,6 +88,8 @@ struct Script {
   // Announces the body's length but sends only half of it, then closes.
   static Script truncated(int status, std::string body);
   static Script redirect(const std::string& location, int status = 302);
+  // A reply whose filler headers together pass `header_bytes`.
+  static Script crowded(int status, std::string body, std::size_t header_bytes);
   // After its delay or latch, answered by the routes as usual.
   static Script pass();
   // A 200 whose body of `bytes` filler bytes is made as it is sent, never held whole.
