@@ -573,8 +573,36 @@ std::expected<CardIndex*, db::DbError> card_index(db::Connection& conn) {
   return &index;
 }
 
-std::expected<db::models::Client, db::DbError> card_for(db::Connection& conn, const std::string& text,
-                                                        const std::string& typed_phone) {
+// The ASCII digits of a phone, the form in which two phones are compared.
+std::string phone_digits(std::string_view phone) {
+  std::string out;
+  for (char c : phone)
+    if (c >= '0' && c <= '9') out += c;
+  return out;
+}
+
+// Several cards answer to the name. Without a typed phone the first in list order is taken.
+// A typed phone tells namesakes apart: the first card whose phone has the same digits, and
+// none when no card has them, so that the case waits in the review queue rather than take
+// a stranger's card and, with it, the stranger's phone.
+std::expected<std::optional<db::models::Client>, db::DbError> namesake_for(db::Connection& conn, const CardIndex& cards,
+                                                                          std::vector<std::size_t> close,
+                                                                          const std::string& typed_phone) {
+  std::ranges::sort(close, [&](std::size_t a, std::size_t b) { return listed_before(cards.cards[a], cards.cards[b]); });
+  if (review::is_blank_case_phone(typed_phone)) return clients::get(conn, cards.cards[close.front()].first);
+  const std::string typed = phone_digits(typed_phone);
+  for (std::size_t i : close) {
+    auto card = clients::get(conn, cards.cards[i].first);
+    if (!card) return std::unexpected(card.error());
+    if (!typed.empty() && phone_digits(card->phone) == typed) return std::move(*card);
+  }
+  return std::nullopt;
+}
+
+// The card a client text links to, a new one when no card answers to it; none when
+// namesakes leave the choice to the user.
+std::expected<std::optional<db::models::Client>, db::DbError> card_for(db::Connection& conn, const std::string& text,
+                                                                      const std::string& typed_phone) {
   auto index = card_index(conn);
   if (!index) return std::unexpected(index.error());
   const CardIndex& cards = **index;
@@ -583,15 +611,9 @@ std::expected<db::models::Client, db::DbError> card_for(db::Connection& conn, co
   std::vector<std::size_t> close = cards.find(cards.by_norm, review::norm(text));
   for (std::size_t i : exact)
     if (std::find(close.begin(), close.end(), i) == close.end()) close.push_back(i);
-  // A sure match links; several sure ones link the first in list order.
   const auto& sure = !exact.empty() ? exact : close;
   if (sure.size() == 1) return clients::get(conn, cards.cards[sure.front()].first);
-  if (!sure.empty()) {
-    std::size_t first = close.front();
-    for (std::size_t i : close)
-      if (listed_before(cards.cards[i], cards.cards[first])) first = i;
-    return clients::get(conn, cards.cards[first].first);
-  }
+  if (!sure.empty()) return namesake_for(conn, cards, std::move(close), typed_phone);
   std::optional<std::string> phone;
   if (!review::is_blank_case_phone(typed_phone)) phone = std::string(unicode::trim(typed_phone));
   const std::uint64_t before = conn.generation("clients");
@@ -615,7 +637,10 @@ std::expected<CaseInput, db::DbError> with_client(db::Connection& conn, CaseInpu
   } else {
     const std::string text(unicode::trim(input.client));
     if (text.empty()) return input;
-    card = card_for(conn, text, input.client_phone);
+    auto found = card_for(conn, text, input.client_phone);
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return input;
+    card = std::move(**found);
   }
   if (!card) return std::unexpected(card.error());
   input.client_id = card->id;

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include "framework/json.hpp"
+#include "db/models/stored_json.hpp"
 #include "util/json_text.hpp"
 #include "repository/cases.hpp"
 #include "repository/events.hpp"
@@ -103,13 +103,14 @@ std::string select(std::string_view columns, std::string_view rest) {
 
 // --- payload readings ------------------------------------------------------------------
 
-// The stored text as nlohmann reads it, a text that is not JSON as null. The framework's
-// reader gives the same tree faster; what it refuses (deeper than its bound, or not JSON)
-// is read the exact way.
-Json payload_of(const std::string& text) {
-  if (auto fast = framework::parse_json(text)) return std::move(*fast);
-  auto exact = Json::parse(text, nullptr, false);
-  return exact.is_discarded() ? Json(nullptr) : std::move(exact);
+// The stored text as a tree, a text that is not JSON as null; one nested past the bound of
+// every JSON text is refused, as no payload the diff writes comes near it.
+std::expected<Json, DbError> payload_of(const std::string& text) {
+  auto tree = db::models::read_stored_json(text);
+  if (tree) return std::move(*tree);
+  if (tree.error().kind == db::models::StoredJsonError::Kind::TooDeep)
+    return std::unexpected(DbError::message(tree.error().message));
+  return Json(nullptr);
 }
 
 const Json* key_of(const Json& payload, const char* key) {
@@ -353,11 +354,15 @@ std::expected<SyncProposal, DbError> map_proposal(const db::Statement& row) {
   p.kind = r.text("kind");
   p.dedup_key = r.text("dedup_key");
   p.summary = r.text("summary");
-  p.payload = db::models::SortedJson(payload_of(r.text("payload")));
+  auto payload = payload_of(r.text("payload"));
+  if (payload) p.payload = db::models::SortedJson(*payload);
   p.state = r.text("state");
   p.created_at = r.text("created_at");
   p.resolved_at = r.optional_text("resolved_at");
-  return r.finish(std::move(p));
+  // A column that cannot be read is the first error, as for every row reader.
+  auto read = r.finish(std::move(p));
+  if (read && !payload) return std::unexpected(payload.error());
+  return read;
 }
 
 std::expected<JudicialAct, DbError> map_act(const db::Statement& row) {

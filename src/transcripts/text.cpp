@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
 
+#include "db/models/stored_json.hpp"
 #include "util/json_text.hpp"
 #include "util/unicode.hpp"
 
@@ -408,8 +409,9 @@ std::string words_json(std::span<const Word> words) {
 }
 
 std::expected<std::vector<Word>, std::string> parse_words(std::string_view json) {
-  const auto tree = nlohmann::ordered_json::parse(json, nullptr, false);
-  if (tree.is_discarded()) return std::unexpected("not JSON");
+  auto read = db::models::read_stored_json(json);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  const auto& tree = *read;
   if (!tree.is_array()) return std::unexpected(db::models::invalid_type(tree, "a sequence"));
   std::vector<Word> words;
   words.reserve(tree.size());

@@ -65,6 +65,25 @@ TEST_F(CloudCommands, TheAccountViewFollowsTheSession) {
   EXPECT_EQ(out["ok"]["lastSyncedAt"], "");
 }
 
+// A number asked for and then not used (the new case cancelled) gives the next sync nothing
+// to push; the counter still reaches the file, so the next run goes on from it.
+TEST_F(CloudCommands, ACaseNumberAloneIsNoLocalChange) {
+  ASSERT_TRUE(call({{"plugin:vendrix|sign_in", sign_in()[1]}})[0].contains("ok"));
+  ASSERT_EQ(call1("cloud_session_changed", Json::object())["ok"]["connected"], true);
+  auto pushed = call1("cloud_sync_now", {{"passphrase", kPass}});
+  ASSERT_EQ(pushed["ok"], Json::parse(R"({"kind":"pushed","version":1})")) << pushed;
+
+  const Json civil = {{"caseType", "Гражданское"}};
+  auto first = call1("generate_case_number", civil);
+  ASSERT_TRUE(first["ok"].is_string()) << first;
+  EXPECT_TRUE(first["ok"].get<std::string>().starts_with("2-1/"));
+  auto then = call({{"generate_case_number", civil}, {"cloud_sync_now", {{"passphrase", kPass}}}});
+  ASSERT_TRUE(then[0]["ok"].is_string()) << then[0];
+  EXPECT_TRUE(then[0]["ok"].get<std::string>().starts_with("2-2/"));
+  EXPECT_EQ(then[1]["ok"], Json::parse(R"({"kind":"upToDate","version":1})")) << then[1];
+  EXPECT_EQ(vault.copy(kAnna.id)->version, 1);
+}
+
 TEST_F(CloudCommands, StartUpMovesAnOlderSessionToTheClient) {
   call({});  // the first run makes the database
   auto put = [&](const std::string& server) {

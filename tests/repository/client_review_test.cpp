@@ -555,22 +555,31 @@ TEST(WithClient, TheCardIndexFollowsEveryChangeOfTheCards) {
   EXPECT_EQ(cards(), 4u);
 }
 
+// A case form without a chosen card, as the new-case wizard sends it.
+framework::Json case_form(const std::string& client, const std::string& phone) {
+  db::models::Case c;
+  c.client = client;
+  c.client_phone = phone;
+  c.type = "Гражданское";
+  c.title = "Иск";
+  c.created = "2026-03-01";
+  framework::Json form = c;
+  form.erase("clientId");
+  return form;
+}
+
+framework::Json answer(test_support::AppSession& app, const std::string& command, const framework::Json& args) {
+  auto r = app.call(command, args);
+  EXPECT_TRUE(r.ok) << command << ": " << r.error();
+  return r.value;
+}
+
 // Cases saved through the real program find their card by the same rules.
 TEST(ClientReviewCommands, CreatedCasesFindOrMakeTheirCard) {
   test_support::TempDir dir;
   test_support::AppSession app(dir.path());
   auto create_case = [&](const std::string& client, const std::string& phone) {
-    db::models::Case c;
-    c.client = client;
-    c.client_phone = phone;
-    c.type = "Гражданское";
-    c.title = "Иск";
-    c.created = "2026-03-01";
-    framework::Json form = c;
-    form.erase("clientId");
-    auto r = app.call("create_case", {{"case", form}});
-    EXPECT_TRUE(r.ok) << r.error();
-    return r.value;
+    return answer(app, "create_case", {{"case", case_form(client, phone)}});
   };
   auto card = app.call("create_client", {{"client", framework::Json(review::new_card("Иванов Иван", "+7 900"))}});
   ASSERT_TRUE(card.ok) << card.error();
@@ -595,6 +604,48 @@ TEST(ClientReviewCommands, CreatedCasesFindOrMakeTheirCard) {
   auto queue = app.call("list_client_review");
   ASSERT_TRUE(queue.ok);
   EXPECT_TRUE(queue.value.empty());
+}
+
+// Two cards of one name: a typed phone picks the namesake whose phone has its digits, and one
+// that neither has leaves the case unlinked, with its phone, for the user to settle.
+TEST(ClientReviewCommands, NamesakesAreToldApartByThePhone) {
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  std::vector<std::int64_t> cards;
+  for (const char* phone : {"+7 900 111-11-11", "+7 900 222-22-22"}) {
+    auto card = answer(app, "create_client", {{"client", framework::Json(review::new_card("Смирнова Ольга", phone))}});
+    cards.push_back(card["id"].get<std::int64_t>());
+  }
+  struct Row {
+    std::string phone;
+    framework::Json client_id;  // null: not linked
+    std::string stored_phone;
+  };
+  for (const Row& row : {Row{"+7 (900) 222 22 22", cards[1], "+7 900 222-22-22"},
+                         Row{"79001111111", cards[0], "+7 900 111-11-11"},
+                         Row{" — ", cards[0], "+7 900 111-11-11"},  // no phone: the first in list order
+                         Row{"+7 900 333-33-33", nullptr, "+7 900 333-33-33"}}) {
+    auto made = answer(app, "create_case", {{"case", case_form("Смирнова Ольга", row.phone)}});
+    EXPECT_EQ(made["clientId"], row.client_id) << row.phone;
+    EXPECT_EQ(made["clientPhone"], row.stored_phone) << row.phone;
+  }
+
+  // The stranger's case waits in the queue with both namesakes offered, its phone kept.
+  auto queue = answer(app, "list_client_review", framework::Json::object());
+  ASSERT_EQ(queue.size(), 1u) << queue;
+  EXPECT_EQ(queue[0]["name"], "Смирнова Ольга");
+  EXPECT_EQ(queue[0]["phone"], "+7 900 333-33-33");
+  ASSERT_EQ(queue[0]["caseIds"].size(), 1u);
+  EXPECT_EQ(queue[0]["candidates"].size(), 2u);
+
+  // Saved again under a retyped name with the second card's phone, it is linked there.
+  auto form = answer(app, "get_case", {{"id", queue[0]["caseIds"][0]}});
+  form["client"] = "смирнова  ольга";
+  form["clientPhone"] = "+7-900-222-22-22";
+  auto relinked = answer(app, "update_case", {{"case", form}});
+  EXPECT_EQ(relinked["clientId"], cards[1]);
+  EXPECT_EQ(relinked["clientPhone"], "+7 900 222-22-22");
+  EXPECT_TRUE(answer(app, "list_client_review", framework::Json::object()).empty());
 }
 
 }  // namespace

@@ -183,5 +183,34 @@ TEST_F(ProposalCommands, MissingValueIsAnErrorAndLeavesEverythingPending) {
   for (const auto& p : listed()) EXPECT_EQ(p["state"], "pending") << p["id"];
 }
 
+// A crafted database image: a payload nested 100,000 levels deep is refused with one clear
+// text by every command that reads it, and the program lives on.
+TEST_F(ProposalCommands, APayloadNestedTooDeepIsRefusedWithoutACrash) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  ok(db::execute(conn,
+                 "INSERT INTO sync_proposals (case_id, source_id, kind, dedup_key, payload) "
+                 "VALUES (?1, ?2, 'number_set', 'deep', ?3)",
+                 s.case_id, s.source_id, deep));
+  const auto id = conn.last_insert_rowid();
+  start();
+
+  const std::string refused = "сохранённые данные повреждены: JSON вложен глубже 256 уровней";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+           {"list_sync_proposals", {{"caseId", s.case_id}}},
+           {"apply_sync_proposal", {{"id", id}}},
+           {"apply_all_sync_proposals", {{"caseId", s.case_id}}}}) {
+    auto answer = app.call(command, args);
+    ASSERT_FALSE(answer.ok) << command;
+    EXPECT_EQ(answer.error(), refused) << command;
+  }
+  // Nothing was applied; the proposal can still be rejected, and then blocks no other.
+  EXPECT_EQ(get_case()["number"], "2-1/2026");
+  auto rejected = app.call("reject_sync_proposal", {{"id", id}});
+  EXPECT_TRUE(rejected.ok) << rejected.error();
+  auto none = app.call("apply_all_sync_proposals", {{"caseId", s.case_id}});
+  ASSERT_TRUE(none.ok) << none.error();
+  EXPECT_EQ(none.value, Json(0));
+}
+
 }  // namespace
 }  // namespace dumvel::sync_test

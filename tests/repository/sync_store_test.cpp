@@ -204,26 +204,32 @@ TEST(SyncProposals, ARunStoresWhatOneByOneStores) {
   EXPECT_EQ(ok(store::list_pending_proposals(run.conn, run.s.case_id, stored.rows.front().id)), pending);
 }
 
+std::string nested(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
 // Stored payloads read back as nlohmann reads their text, whatever the text, held as the
-// sorted writer writes that value.
+// sorted writer writes that value; only one nested past the bound of every JSON text is
+// refused.
 TEST(SyncProposals, PayloadReadsAsItsTextParses) {
   auto conn = fresh();
   auto s = sourced_case(conn);
-  std::string deep;
-  for (int i = 0; i < 300; ++i) deep += "[";
-  for (int i = 0; i < 300; ++i) deep += "]";
   const std::vector<std::string> texts = {
       R"({"z":1,"a":{"b":[1,2.5,-0,-0.0,1e400,18446744073709551615,-9223372036854775808]}})",
       R"({"k":1,"k":2})", R"({"t":"\u0410\ud83d\ude00\n"})", R"({"big":123456789012345678901234567890})",
-      "[" + deep + "]", "{\"a\":", "not json", "", "null", R"("текст")"};
+      nested(256), nested(257), "{\"a\":", "not json", "", "null", R"("текст")"};
   for (const auto& text : texts) {
     ok(db::execute(conn, "INSERT INTO sync_proposals (case_id, source_id, kind, payload, state) "
                          "VALUES (?1, ?2, 'number_set', ?3, 'accepted')",
                    s.case_id, s.source_id, text));
-    const auto read = ok(store::get_proposal(conn, conn.last_insert_rowid())).payload;
+    const auto read = store::get_proposal(conn, conn.last_insert_rowid());
+    if (text == nested(257)) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().display(), "сохранённые данные повреждены: JSON вложен глубже 256 уровней");
+      continue;
+    }
+    ASSERT_TRUE(read) << text << ": " << read.error().display();
     auto expected = Json::parse(text, nullptr, false);
     if (expected.is_discarded()) expected = nullptr;
-    EXPECT_EQ(read.text(), db::models::SortedJson(expected).text()) << text;
+    EXPECT_EQ(read->payload.text(), db::models::SortedJson(expected).text()) << text;
   }
 }
 

@@ -237,6 +237,9 @@ TEST(WordsJson, CompactWriterAndStrictReader) {
                           "[[1,2,\"a\",3]"}) {
     EXPECT_FALSE(parse_words(bad).has_value()) << bad;
   }
+  // A stored text nested past the bound of every JSON text is refused before any tree exists.
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  EXPECT_EQ(parse_words(deep).error(), "сохранённые данные повреждены: JSON вложен глубже 256 уровней");
 }
 
 }  // namespace

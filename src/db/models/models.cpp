@@ -1,6 +1,7 @@
 #include "db/models/models.hpp"
 
 #include "db/models/schema.hpp"
+#include "db/models/stored_json.hpp"
 
 namespace dumvel::db::models {
 
@@ -12,8 +13,10 @@ SortedJson SortedJson::from_sorted_text(std::string text) {
   return out;
 }
 
-// The text is the writer's own, so it always reads.
-nlohmann::ordered_json SortedJson::value() const { return nlohmann::ordered_json::parse(text_); }
+// The text is the writer's own, so it always reads; through the bounded reader all the same.
+nlohmann::ordered_json SortedJson::value() const {
+  return read_stored_json(text_).value_or(nlohmann::ordered_json(nullptr));
+}
 
 std::string person() { return std::string(table::kPerson); }
 std::string default_provider() { return std::string(table::kDefaultProvider); }
