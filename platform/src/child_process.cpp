@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -50,9 +51,32 @@ void close_fd(int& fd) {
 
 }  // namespace
 
+std::expected<ChildFile, std::error_code> ChildFile::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return ChildFile(fd);
+}
+
+ChildFile::ChildFile(ChildFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ChildFile& ChildFile::operator=(ChildFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ChildFile::~ChildFile() { close_fd(fd_); }
+
+std::string ChildFile::path_in_child() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args, Output out,
-                                                                 Output err) {
+                                                                 Output err, ChildFiles files) {
   FileActions actions;
   if (!actions.ok()) return std::unexpected(std::error_code(ENOMEM, std::system_category()));
   ChildProcess child;
@@ -61,6 +85,13 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::file
   int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = route(actions, 1, out, child.out_, out_write);
   if (rc == 0) rc = route(actions, 2, err, child.err_, err_write);
+  // A dup2 onto its own number clears close-on-exec in the child alone (POSIX 2024, glibc
+  // 2.29): the parent's descriptor stays close-on-exec, so a child spawned meanwhile by
+  // another thread never gets it. 0 to 2 are taken by the streams above.
+  for (const ChildFile& file : files) {
+    if (rc != 0) break;
+    rc = file.fd() > 2 ? posix_spawn_file_actions_adddup2(actions.get(), file.fd(), file.fd()) : EBADF;
+  }
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);
