@@ -229,28 +229,15 @@ std::vector<Seen> seen_runs(const fs::path& dir, const fs::path& script) {
   return runs;
 }
 
-// Descriptors this test process got from whoever started it without close-on-exec: they
-// are not the program's, and every child of it has them as well.
-std::set<int> handed_down_from_outside() {
-  std::set<int> fds;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (fd > 2 && flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.insert(fd);
-  }
-  return fds;
-}
-
 TEST(AudioChild, NoRecordingNameReachesFfmpegAndOnlyItsOwnFilesAreHandedOn) {
   test_support::TempDir dir;
   const fs::path base = fs::path(dir.path()) / "Дело Иванова";
   fs::create_directory(base);
   const auto input = speech_test::sine(base / "Клиент Иванов - признание.wma", 1.0, 44100, 2, {"-c:a", "wmav2"});
   const auto observed = observing_ffmpeg(dir.path());
-  const auto outside = handed_down_from_outside();
-  // Another file of the program held open meanwhile, close-on-exec as all of them are.
-  auto other = platform::ChildFile::open(input, O_RDONLY);
-  ASSERT_TRUE(other.has_value());
+  // A descriptor open meanwhile without close-on-exec, as libcurl leaves its sockets.
+  const int other = ::open(input.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
 
   EXPECT_NEAR(static_cast<double>(audio::probe(observed, input).value()), 1000.0, 30.0);
   auto decoder = audio::Decoder::open(observed, input, 250);
@@ -273,13 +260,14 @@ TEST(AudioChild, NoRecordingNameReachesFfmpegAndOnlyItsOwnFilesAreHandedOn) {
       if (arg.starts_with("file:/proc/self/fd/")) named.insert(std::stoi(arg.substr(19)));
     }
     for (const auto& [fd, target] : run.kept) {
-      if (fd <= 2 || outside.contains(fd)) continue;
+      if (fd <= 2) continue;
       EXPECT_TRUE(named.contains(fd)) << fd << " -> " << target;
       ++handed;
     }
     for (const int fd : named) EXPECT_TRUE(run.kept.contains(fd)) << fd;
   }
   EXPECT_EQ(handed, 4u);  // the recording to each run, and the copy's temporary file
+  ::close(other);
 }
 
 TEST(AudioPath, ResourceDirectoryFirstThenAbsolutePathEntries) {

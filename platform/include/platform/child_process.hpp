@@ -1,8 +1,9 @@
 // A child process started from an argument vector (never a shell), with standard input
 // on /dev/null and each output stream either discarded or on a pipe. The object owns the
 // process: destroying it kills a child that still runs and reaps it. A child gets no other
-// descriptor of this process than those it is handed (every descriptor of the program is
-// close-on-exec): a `ChildFile` for each file it is to read or write.
+// descriptor of this process than its three streams and those it is handed, a `ChildFile`
+// for each file it is to read or write: every descriptor of the program is close-on-exec,
+// and whatever a library left open without it is closed in the child.
 #pragma once
 
 #include <chrono>
@@ -51,7 +52,7 @@ using ChildFiles = std::initializer_list<std::reference_wrapper<const ChildFile>
 class ChildProcess {
  public:
   // `program` is run as given (no PATH search); `args` follow it as argv[1..]. The child
-  // keeps each file of `files` open under the same number; nothing else beyond 0, 1 and 2.
+  // keeps each file of `files` open under the same number, and nothing else beyond 0 to 2.
   static std::expected<ChildProcess, std::error_code> spawn(const std::filesystem::path& program,
                                                             const std::vector<std::string>& args,
                                                             Output out, Output err,
