@@ -170,7 +170,6 @@ class LineReader {
 
   // The next line without its '\n' (the last one may lack it), as std::getline gives it.
   std::optional<Line> next() {
-    // The block a long line grew goes back once what is left in it is small.
     if (buffer_.size() > kKeep && end_ - start_ <= kBlock) compact(kBlock);
     for (;;) {
       if (const void* nl = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
@@ -196,7 +195,10 @@ class LineReader {
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
-  static constexpr std::size_t kKeep = 4 * kBlock;
+  // A block up to this size stays for the next line (court pages come a few MiB at a time,
+  // and a block given back is paid for again, page by page); a larger one, grown for one
+  // long line, goes back once that line is done with.
+  static constexpr std::size_t kKeep = 16 * kBlock;
 
   void begin_cut(std::string_view line) {
     head_.assign(line.substr(0, kHead));
@@ -221,12 +223,11 @@ class LineReader {
   // Appends what the stream has (waiting for at least one byte); false at its end. The
   // block grows no further than the longest line plus one read.
   bool fill() {
-    if (cut_ && buffer_.size() > kKeep) compact(kBlock);
+    // Inside a line past the bound nothing is kept: a block it grew goes back at once.
+    compact(cut_ && buffer_.size() > kKeep ? kBlock : buffer_.size());
     if (buffer_.size() - end_ < kBlock / 16) {
       const std::size_t want = std::max(buffer_.size() * 2, end_ + kBlock);
-      compact(std::min(want, std::max(largest_, end_) + kBlock));
-    } else if (start_ > 0) {
-      compact(buffer_.size());
+      buffer_.resize(std::min(want, std::max(largest_, end_) + kBlock));
     }
     const long got = read_some(buffer_.data() + end_, buffer_.size() - end_);
     if (got <= 0) return false;
