@@ -172,7 +172,9 @@ class LineReader {
   std::optional<Line> next() {
     if (buffer_.size() > kKeep && end_ - start_ <= kBlock) compact(kBlock);
     for (;;) {
-      if (const void* nl = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
+      // Before the first read the block is no memory at all, which memchr may not be given.
+      const void* nl = scan_ < end_ ? std::memchr(buffer_.data() + scan_, '\n', end_ - scan_) : nullptr;
+      if (nl != nullptr) {
         const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
         const std::string_view line(buffer_.data() + start_, at - start_);
         start_ = scan_ = at + 1;
