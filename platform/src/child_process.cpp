@@ -1,5 +1,6 @@
 #include "platform/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <string>
 #include <utility>
 
 extern char** environ;
@@ -48,11 +50,54 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// Keeps `files` open in the child under their numbers and closes every other descriptor
+// but 0 to 2 there. A dup2 onto its own number clears close-on-exec in the child alone
+// (POSIX 2024, glibc 2.29): the parent's descriptor stays close-on-exec, so a child
+// spawned meanwhile by another thread never gets it. The closing catches what a library
+// opened without close-on-exec (libcurl's sockets are so): no child gets a connection.
+int hand_on(FileActions& actions, ChildFiles files) {
+  int highest = 2;
+  for (const ChildFile& file : files) {
+    if (file.fd() <= 2) return EBADF;  // 0 to 2 are the streams
+    if (int rc = posix_spawn_file_actions_adddup2(actions.get(), file.fd(), file.fd())) return rc;
+    highest = std::max(highest, file.fd());
+  }
+  for (int fd = 3; fd < highest; ++fd) {
+    const bool handed = std::any_of(files.begin(), files.end(), [fd](const ChildFile& f) { return f.fd() == fd; });
+    // Closing a number that is not open is no failure of the spawn.
+    if (int rc = handed ? 0 : posix_spawn_file_actions_addclose(actions.get(), fd)) return rc;
+  }
+  return posix_spawn_file_actions_addclosefrom_np(actions.get(), highest + 1);
+}
+
 }  // namespace
+
+std::expected<ChildFile, std::error_code> ChildFile::open(const std::filesystem::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(last_error());
+  return ChildFile(fd);
+}
+
+ChildFile::ChildFile(ChildFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+ChildFile& ChildFile::operator=(ChildFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ChildFile::~ChildFile() { close_fd(fd_); }
+
+std::string ChildFile::path_in_child() const { return "/proc/self/fd/" + std::to_string(fd_); }
 
 std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::filesystem::path& program,
                                                                  const std::vector<std::string>& args, Output out,
-                                                                 Output err) {
+                                                                 Output err, ChildFiles files) {
   FileActions actions;
   if (!actions.ok()) return std::unexpected(std::error_code(ENOMEM, std::system_category()));
   ChildProcess child;
@@ -61,6 +106,7 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::file
   int rc = posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = route(actions, 1, out, child.out_, out_write);
   if (rc == 0) rc = route(actions, 2, err, child.err_, err_write);
+  if (rc == 0) rc = hand_on(actions, files);
 
   std::vector<std::string> argv_text;
   argv_text.reserve(args.size() + 1);

@@ -14,6 +14,7 @@
 #include "framework/plugins.hpp"
 #include "framework/single_instance.hpp"
 #include "handlers/states.hpp"
+#include "handlers/sync.hpp"
 #include "handlers/tray.hpp"
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
@@ -136,6 +137,9 @@ int run(const RunOptions& options) {
   // A headless run has no page script: its main window may call every account command.
   auto context = build_context(table->names(), options.headless ? account_plugin::all_permissions()
                                                                 : account_plugin::panel_permissions());
+  // The bridge's bound takes the largest argument of the program: a card page's text with
+  // each byte of its file written as a six-byte escape, and room for the rest of the request.
+  static_assert(6 * handlers::sync::kMaxPageFile + (std::size_t{8} << 20) <= framework::kLargestRequestLine);
   if (options.headless)
     return framework::run_stdio_bridge(builder, std::move(context), *options.in, *options.out, options.with_app);
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,21 +27,34 @@ namespace {
 
 std::string start_failed(const std::error_code& ec) { return "не удалось запустить ffmpeg: " + ec.message(); }
 
-enum class Input { Ok, Missing, Refused };
+enum class Input { Missing, Refused };
 
-// Only an absolute path naming an existing regular file goes to ffmpeg.
-Input check_input(const fs::path& file) {
-  if (!file.is_absolute()) return Input::Refused;
-  std::error_code ec;
-  const auto status = fs::status(file, ec);
-  if (status.type() == fs::file_type::not_found) return Input::Missing;
-  if (ec || status.type() != fs::file_type::regular) return Input::Refused;
-  return Input::Ok;
+bool is_gone(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory;
 }
 
-// The input as ffmpeg's file protocol, with every other protocol refused.
-std::vector<std::string> input_args(const fs::path& file) {
-  return {"-protocol_whitelist", "file", "-i", "file:" + file.string()};
+// The recording opened for ffmpeg, which reads it through the descriptor: only an absolute
+// path naming a regular file is opened (never a device or a FIFO), and the file checked
+// is the file ffmpeg reads.
+std::expected<platform::ChildFile, Input> open_input(const fs::path& file) {
+  if (!file.is_absolute()) return std::unexpected(Input::Refused);
+  std::error_code ec;
+  const auto status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found) return std::unexpected(Input::Missing);
+  if (ec || status.type() != fs::file_type::regular) return std::unexpected(Input::Refused);
+  // Non-blocking all the same, should a FIFO take the file's place meanwhile.
+  auto opened = platform::ChildFile::open(file, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  if (!opened) return std::unexpected(is_gone(opened.error()) ? Input::Missing : Input::Refused);
+  struct stat st {};
+  if (::fstat(opened->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return std::unexpected(Input::Refused);
+  return std::move(*opened);
+}
+
+// ffmpeg's file protocol on a file handed to it, with every other protocol refused.
+std::string file_url(const platform::ChildFile& file) { return "file:" + file.path_in_child(); }
+
+std::vector<std::string> input_args(const platform::ChildFile& input) {
+  return {"-protocol_whitelist", "file", "-i", file_url(input)};
 }
 
 std::vector<std::string> command(std::initializer_list<std::vector<std::string>> parts) {
@@ -141,18 +156,13 @@ std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
 }
 
 std::expected<Decoder, std::string> Decoder::open(const fs::path& ffmpeg, const fs::path& file, std::uint32_t start_ms) {
-  switch (check_input(file)) {
-    case Input::Missing:
-      return std::unexpected(kFileGone);
-    case Input::Refused:
-      return std::unexpected(kNoAudio);
-    case Input::Ok:
-      break;
-  }
+  const auto input = open_input(file);
+  if (!input) return std::unexpected(input.error() == Input::Missing ? kFileGone : kNoAudio);
   const auto args = command({{"-loglevel", "error", "-ss", start_seconds(start_ms)},
-                             input_args(file),
+                             input_args(*input),
                              {"-vn", "-sn", "-dn", "-ac", "1", "-ar", "16000", "-f", "f32le", "-"}});
-  auto child = platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Pipe, platform::Output::Discard);
+  auto child =
+      platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Pipe, platform::Output::Discard, {*input});
   if (!child) return std::unexpected(start_failed(child.error()));
   return Decoder(std::move(*child));
 }
@@ -186,9 +196,10 @@ std::expected<std::unique_ptr<pipeline::Samples>, std::string> Ffmpeg::open(cons
 }
 
 std::expected<std::uint32_t, std::string> probe(const fs::path& ffmpeg, const fs::path& file) {
-  if (check_input(file) != Input::Ok) return std::unexpected(kNoAudio);
-  auto child = platform::ChildProcess::spawn(ffmpeg, command({input_args(file)}), platform::Output::Discard,
-                                             platform::Output::Pipe);
+  const auto input = open_input(file);
+  if (!input) return std::unexpected(kNoAudio);
+  auto child = platform::ChildProcess::spawn(ffmpeg, command({input_args(*input)}), platform::Output::Discard,
+                                             platform::Output::Pipe, {*input});
   if (!child) return std::unexpected(start_failed(child.error()));
   const auto report = child->read_stderr_until_exit(kProbeLimit);
   if (!report) return std::unexpected(kNoDuration);
@@ -213,18 +224,28 @@ std::expected<void, std::string> playback_copy(const fs::path& ffmpeg, const fs:
   std::error_code ec;
   fs::path temp = destination;
   temp.replace_extension("part.flac");
-  if (check_input(input) != Input::Ok) return std::unexpected(kCopyFailed);
+  const auto source = open_input(input);
+  if (!source) return std::unexpected(kCopyFailed);
+  // A temporary file left by an earlier attempt goes first: the new one is made here, for
+  // the user alone, and never through a link standing at its name.
+  fs::remove(temp, ec);
+  const auto output = platform::ChildFile::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!output) return std::unexpected(output.error().message());
+  // The output's name tells ffmpeg nothing, so the format is named.
   const auto args = command({{"-loglevel", "error", "-y"},
-                             input_args(input),
-                             {"-vn", "-sn", "-dn", "-ac", "1", "-c:a", "flac", "file:" + temp.string()}});
-  auto child = platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Discard, platform::Output::Discard);
-  if (!child) return std::unexpected(start_failed(child.error()));
+                             input_args(*source),
+                             {"-vn", "-sn", "-dn", "-ac", "1", "-c:a", "flac", "-f", "flac", file_url(*output)}});
+  auto child = platform::ChildProcess::spawn(ffmpeg, args, platform::Output::Discard, platform::Output::Discard,
+                                             {*source, *output});
+  if (!child) {
+    fs::remove(temp, ec);
+    return std::unexpected(start_failed(child.error()));
+  }
   const auto code = child->wait();
   if (!code || *code != 0) {
     fs::remove(temp, ec);
     return std::unexpected(kCopyFailed);
   }
-  fs::permissions(temp, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   fs::rename(temp, destination, ec);
   if (ec) return std::unexpected(ec.message());
   return {};

@@ -1,7 +1,9 @@
 // Every audio operation runs ffmpeg as a child process: decoding to 16 kHz mono float
 // samples, reading a file's duration, and making a FLAC copy the web view can play.
-// Only an absolute path to an existing regular file ever reaches ffmpeg, and only through
-// its file protocol, so a path cannot make it open a URL, a playlist or a FIFO.
+// ffmpeg gets each file as a descriptor this process opened (platform::ChildFile), so no
+// recording's name, which often carries a client's, stands in its arguments. Only an
+// absolute path to an existing regular file is opened, and ffmpeg reads it only through its
+// file protocol, so a path cannot make it open a URL, a playlist or a FIFO.
 #pragma once
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <set>
 #include <sstream>
@@ -290,6 +292,115 @@ TEST_F(BridgeTest, ReadyTextAnswersAreWrittenAsTheTreeWouldBe) {
   framework::Reply tree_only([&](bool, Json value) { seen = std::move(value); });
   tree_only.resolve_text(framework::JsonText{R"({"б":[1,"ё\n"],"a":null})"});
   EXPECT_EQ(seen, tree);
+}
+
+}  // namespace
+
+namespace {
+
+// Lines past the bound are answered with an error under their id when it comes first, and
+// the lines after them are served; a line of exactly the bound is served.
+TEST_F(BridgeTest, LinesPastTheBoundAreRefusedAndTheNextIsServed) {
+  constexpr std::size_t kBound = 4096;
+  auto echo_line = [](Json id, std::size_t size) {
+    const std::string head = R"({"id":)" + id.dump() + R"(,"cmd":"echo","args":{"s":")";
+    return head + std::string(size - head.size() - 3, 'x') + "\"}}";
+  };
+  const std::string late_id = R"({"cmd":"echo","args":{"s":")" + std::string(70000, 'y') + R"("},"id":4})";
+  const std::string input = echo_line(1, kBound) + "\n" + echo_line(2, kBound + 1) + "\n" +
+                            echo_line(3, 3u << 20) + "\r\n" + late_id + "\n" + R"({"id":5,"cmd":"echo","args":5})" +
+                            "\n" + echo_line(6, kBound + 2);  // the last line, without its '\n'
+  const std::string refused = "request is longer than 4096 bytes";
+  for (std::size_t piece : {std::size_t{7}, std::size_t{1} << 20}) {
+    TrickleBuf buf(input, piece);
+    std::istream in(&buf);
+    std::ostringstream out;
+    auto builder = echo_builder();
+    ASSERT_EQ(framework::run_stdio_bridge(builder, test_context(), in, out, {}, kBound), 0);
+    auto got = parse(out.str());
+    ASSERT_EQ(got.answers.size(), 6u) << piece;
+    EXPECT_EQ(got.answers["1"]["ok"]["s"], std::string(kBound - 37, 'x')) << piece;
+    for (const char* id : {"2", "3", "null", "6"}) EXPECT_EQ(got.answers[id]["err"], refused) << id << " " << piece;
+    EXPECT_EQ(got.answers["5"]["ok"], 5) << piece;
+  }
+}
+
+// The input stream of one long line made as it is read, so that the test holds none of it.
+class LongLineBuf : public std::streambuf {
+ public:
+  LongLineBuf(std::string head, char fill, std::size_t count, std::string tail)
+      : head_(std::move(head)), tail_(std::move(tail)), fill_(fill), count_(count) {}
+
+ protected:
+  int_type underflow() override {
+    if (!head_.empty()) {
+      chunk_ = std::exchange(head_, {});
+    } else if (count_ > 0) {
+      chunk_.assign(std::min<std::size_t>(count_, 1 << 16), fill_);
+      count_ -= chunk_.size();
+    } else if (!tail_.empty()) {
+      chunk_ = std::exchange(tail_, {});
+    } else {
+      return traits_type::eof();
+    }
+    setg(chunk_.data(), chunk_.data(), chunk_.data() + chunk_.size());
+    return traits_type::to_int_type(chunk_[0]);
+  }
+
+ private:
+  std::string head_, tail_, chunk_;
+  char fill_;
+  std::size_t count_;
+};
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+// How far the resident size of the process rose above where it stood while `run` ran.
+std::size_t peak_rise(const std::function<void()>& run) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from now
+  const std::size_t before = status_bytes("VmRSS");
+  run();
+  const std::size_t peak = status_bytes("VmHWM");
+  return peak > before ? peak - before : 0;
+}
+
+// A line costs the reader about its own size, and the part of a line past the bound is
+// dropped as it comes; afterwards the reader gives back what the long line made it take.
+TEST_F(BridgeTest, ReadingHoldsALineOnceAndNothingPastTheBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
+#endif
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  auto run = [&](LongLineBuf& buf, std::size_t bound) {
+    std::istream in(&buf);
+    std::ostringstream out;
+    auto builder = echo_builder();
+    EXPECT_EQ(framework::run_stdio_bridge(builder, test_context(), in, out, {}, bound), 0);
+    return parse(out.str());
+  };
+  LongLineBuf warm_up("", ' ', 0, R"({"id":1,"cmd":"echo","args":1})" "\n");
+  run(warm_up, framework::kLargestRequestLine);
+
+  // A blank line is never parsed: what it costs is the reading alone.
+  LongLineBuf blank("", ' ', 32 * kMiB, "\n" R"({"id":2,"cmd":"echo","args":2})" "\n");
+  Output served;
+  const std::size_t blank_rise = peak_rise([&] { served = run(blank, framework::kLargestRequestLine); });
+  EXPECT_EQ(served.answers["2"]["ok"], 2);
+  EXPECT_LT(blank_rise, 32 * kMiB + 8 * kMiB) << blank_rise / kMiB << " MiB";
+
+  LongLineBuf past(R"({"id":3,"cmd":"echo","args":{"s":")", 'x', 64 * kMiB,
+                   "\"}}\n" R"({"id":4,"cmd":"echo","args":4})" "\n");
+  Output refused;
+  const std::size_t past_rise = peak_rise([&] { refused = run(past, 4 * kMiB); });
+  EXPECT_EQ(refused.answers["3"]["err"], "request is longer than 4194304 bytes");
+  EXPECT_EQ(refused.answers["4"]["ok"], 4);
+  EXPECT_LT(past_rise, 4 * kMiB + 8 * kMiB) << past_rise / kMiB << " MiB";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <clocale>
 #include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -176,6 +180,94 @@ TEST(AudioPlayback, CopyIsPrivateAndAFailedCopyLeavesNothing) {
     EXPECT_FALSE(fs::exists(bad));
     EXPECT_FALSE(fs::exists(base / "playback" / "8.part.flac"));
   }
+}
+
+// A stand-in "ffmpeg" that keeps what /proc shows of it, its arguments and its open
+// descriptors (number, open flags, what it names), in `seen/<pid>.args` and
+// `seen/<pid>.fds`, then becomes the real ffmpeg with the same arguments. Both are read
+// from subshells, so that their own redirections stay out of the shell's descriptors.
+fs::path observing_ffmpeg(const fs::path& dir) {
+  const fs::path script = dir / "observing-ffmpeg";
+  fs::create_directory(dir / "seen");
+  const std::string seen = (dir / "seen").string() + "/$$";
+  std::ofstream(script) << "#!/bin/sh\n(tr '\\0' '\\n' < /proc/$$/cmdline > \"" << seen << ".args\")\n"
+                        << "(cd /proc/$$/fd && for f in *; do echo \"$f $(sed -n 's/^flags:[[:space:]]*//p' "
+                        << "/proc/$$/fdinfo/$f) $(readlink /proc/$$/fd/$f)\"; done > \"" << seen << ".fds\")\n"
+                        << "exec " << ffmpeg().string() << " \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+struct Seen {
+  std::vector<std::string> args;   // after the shell and the script
+  std::map<int, std::string> kept;  // descriptors that stay open across the exec, and what they name
+};
+
+std::vector<Seen> seen_runs(const fs::path& dir, const fs::path& script) {
+  std::vector<Seen> runs;
+  for (const auto& entry : fs::directory_iterator(dir / "seen")) {
+    if (entry.path().extension() != ".args") continue;
+    Seen run;
+    std::ifstream args(entry.path());
+    bool after_script = false;
+    for (std::string line; std::getline(args, line);) {
+      if (after_script) run.args.push_back(line);
+      after_script = after_script || line == script.string();
+    }
+    fs::path fds = entry.path();
+    std::ifstream listing(fds.replace_extension(".fds"));
+    for (std::string line; std::getline(listing, line);) {
+      std::istringstream fields(line);
+      int fd = -1;
+      std::string flags, target;
+      fields >> fd >> flags;
+      std::getline(fields >> std::ws, target);
+      if ((std::stoul(flags, nullptr, 8) & O_CLOEXEC) == 0) run.kept[fd] = target;
+    }
+    runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+TEST(AudioChild, NoRecordingNameReachesFfmpegAndOnlyItsOwnFilesAreHandedOn) {
+  test_support::TempDir dir;
+  const fs::path base = fs::path(dir.path()) / "Дело Иванова";
+  fs::create_directory(base);
+  const auto input = speech_test::sine(base / "Клиент Иванов - признание.wma", 1.0, 44100, 2, {"-c:a", "wmav2"});
+  const auto observed = observing_ffmpeg(dir.path());
+  // A descriptor open meanwhile without close-on-exec, as libcurl leaves its sockets.
+  const int other = ::open(input.c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+
+  EXPECT_NEAR(static_cast<double>(audio::probe(observed, input).value()), 1000.0, 30.0);
+  auto decoder = audio::Decoder::open(observed, input, 250);
+  ASSERT_TRUE(decoder.has_value());
+  EXPECT_NEAR(static_cast<double>(speech_test::drain(*decoder)), 12000.0, 1000.0);
+  const fs::path copy = base / "playback" / "7.flac";
+  ASSERT_TRUE(audio::playback_copy(observed, input, copy).has_value());
+  EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), copy).value()), 1000.0, 30.0);
+  EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto runs = seen_runs(dir.path(), observed);
+  ASSERT_EQ(runs.size(), 3u);
+  std::size_t handed = 0;
+  for (const auto& run : runs) {
+    ASSERT_FALSE(run.args.empty());
+    std::set<int> named;
+    for (const auto& arg : run.args) {
+      EXPECT_EQ(arg.find("Иванов"), std::string::npos) << arg;
+      EXPECT_EQ(arg.find(dir.path()), std::string::npos) << arg;
+      if (arg.starts_with("file:/proc/self/fd/")) named.insert(std::stoi(arg.substr(19)));
+    }
+    for (const auto& [fd, target] : run.kept) {
+      if (fd <= 2) continue;
+      EXPECT_TRUE(named.contains(fd)) << fd << " -> " << target;
+      ++handed;
+    }
+    for (const int fd : named) EXPECT_TRUE(run.kept.contains(fd)) << fd;
+  }
+  EXPECT_EQ(handed, 4u);  // the recording to each run, and the copy's temporary file
+  ::close(other);
 }
 
 TEST(AudioPath, ResourceDirectoryFirstThenAbsolutePathEntries) {

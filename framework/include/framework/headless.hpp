@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <istream>
@@ -64,11 +65,22 @@ class HeadlessBackend : public Backend {
   std::map<std::string, HeadlessWindow> windows_;
 };
 
+// The longest request line the bridge takes. The largest argument a command of the program
+// takes is the text of a saved court card page (`ingest_card_html`: a file of at most
+// 20 MiB, 40 MiB as UTF-8 once a one-byte code page is decoded); a JSON writer may spell
+// each of the file's bytes in six (a control character as "\u0001", or a letter of such a
+// page, two bytes in UTF-8, as "\u0410" when it escapes everything past ASCII): 120 MiB,
+// and the other members of the request fit in the 8 MiB left. No command takes raw bytes,
+// so a "bytes" payload needs no more. A longer line is refused with an error answer, its
+// bytes read and dropped as they come; the program checks this bound against its own.
+inline constexpr std::size_t kLargestRequestLine = std::size_t{128} << 20;
+
 // Runs the application headless, fed by one JSON request per line on `in` and answering
 // on `out` (see the README for the line format). At end of input it waits for the
 // answers still owed and exits with 0. Returns the exit code.
 // `with_app` sees the built app before its loop starts (tests keep its states).
 int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out,
-                     const std::function<void(App&)>& with_app = {});
+                     const std::function<void(App&)>& with_app = {},
+                     std::size_t largest_line = kLargestRequestLine);
 
 }  // namespace framework

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -119,44 +121,116 @@ std::expected<Request, std::string> parse_request(std::string_view line, Json& i
   return r;
 }
 
+// Memory for the line reader, mapped straight from the system: it grows by remapping its
+// pages (mremap), never by copying them, the part never read into costs nothing resident,
+// and what it gives back goes back to the system, whatever state the allocator is in. So a
+// line costs about its own size however the block grew.
+class Block {
+ public:
+  Block() = default;
+  Block(const Block&) = delete;
+  Block& operator=(const Block&) = delete;
+  ~Block() {
+    if (size_ > 0) ::munmap(data_, size_);
+  }
+  char* data() const { return static_cast<char*>(data_); }
+  std::size_t size() const { return size_; }
+  // The contents up to the smaller of the two sizes stay.
+  void resize(std::size_t n) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    n = (n + page - 1) / page * page;
+    if (n == size_) return;
+    void* mapped = size_ == 0 ? ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                              : ::mremap(data_, size_, n, MREMAP_MAYMOVE);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    data_ = mapped;
+    size_ = n;
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Lines of the request stream, read in large blocks: standard input straight from its
 // descriptor (the synced std::cin hands out one character per call), any other stream
 // through its buffer. A line is a view into the block and stays valid until the next call.
+// A line longer than `largest` is not kept: past the bound its bytes are dropped as they
+// arrive, and it comes out as its first kHead bytes, marked as cut.
 class LineReader {
  public:
-  explicit LineReader(std::istream& in) : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1) {}
+  struct Line {
+    std::string_view text;
+    bool cut = false;
+  };
+  static constexpr std::size_t kHead = std::size_t{64} << 10;
+
+  LineReader(std::istream& in, std::size_t largest)
+      : in_(in), fd_(&in == &std::cin ? STDIN_FILENO : -1), largest_(largest) {}
 
   // The next line without its '\n' (the last one may lack it), as std::getline gives it.
-  std::optional<std::string_view> next() {
+  std::optional<Line> next() {
+    if (buffer_.size() > kKeep && end_ - start_ <= kBlock) compact(kBlock);
     for (;;) {
-      if (const void* nl = std::memchr(buffer_.data() + scan_, '\n', end_ - scan_)) {
+      // Before the first read the block is no memory at all, which memchr may not be given.
+      const void* nl = scan_ < end_ ? std::memchr(buffer_.data() + scan_, '\n', end_ - scan_) : nullptr;
+      if (nl != nullptr) {
         const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
-        std::string_view line(buffer_.data() + start_, at - start_);
+        const std::string_view line(buffer_.data() + start_, at - start_);
         start_ = scan_ = at + 1;
-        return line;
+        if (!cut_ && line.size() > largest_) begin_cut(line);
+        if (cut_) return end_cut();
+        return Line{line, false};
       }
       scan_ = end_;
+      if (!cut_ && end_ - start_ > largest_) begin_cut({buffer_.data() + start_, end_ - start_});
+      if (cut_) start_ = scan_ = end_;  // nothing of it is kept
       if (!fill()) {
+        if (cut_) return end_cut();
         if (start_ == end_) return std::nullopt;
-        std::string_view line(buffer_.data() + start_, end_ - start_);
+        const std::string_view line(buffer_.data() + start_, end_ - start_);
         start_ = scan_ = end_;
-        return line;
+        return Line{line, false};
       }
     }
   }
 
  private:
   static constexpr std::size_t kBlock = std::size_t{1} << 20;
+  // A block up to this size stays for the next line (court pages come a few MiB at a time,
+  // and a block given back is paid for again, page by page); a larger one, grown for one
+  // long line, goes back once that line is done with.
+  static constexpr std::size_t kKeep = 16 * kBlock;
 
-  // Appends what the stream has (waiting for at least one byte); false at its end.
-  bool fill() {
+  void begin_cut(std::string_view line) {
+    head_.assign(line.substr(0, kHead));
+    cut_ = true;
+  }
+  Line end_cut() {
+    cut_ = false;
+    return Line{head_, true};
+  }
+
+  // Moves the unread bytes to the front, then sizes the block to `size` (at least them).
+  void compact(std::size_t size) {
     if (start_ > 0) {
       std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
       end_ -= start_;
       scan_ -= start_;
       start_ = 0;
     }
-    if (buffer_.size() - end_ < kBlock / 16) buffer_.resize(std::max(buffer_.size() * 2, end_ + kBlock));
+    buffer_.resize(std::max(size, end_));
+  }
+
+  // Appends what the stream has (waiting for at least one byte); false at its end. The
+  // block grows no further than the longest line plus one read.
+  bool fill() {
+    // Inside a line past the bound nothing is kept: a block it grew goes back at once.
+    compact(cut_ && buffer_.size() > kKeep ? kBlock : buffer_.size());
+    if (buffer_.size() - end_ < kBlock / 16) {
+      const std::size_t want = std::max(buffer_.size() * 2, end_ + kBlock);
+      buffer_.resize(std::min(want, std::max(largest_, end_) + kBlock));
+    }
     const long got = read_some(buffer_.data() + end_, buffer_.size() - end_);
     if (got <= 0) return false;
     end_ += static_cast<std::size_t>(got);
@@ -182,16 +256,26 @@ class LineReader {
 
   std::istream& in_;
   int fd_;
-  std::string buffer_;     // read bytes are [0, end_)
+  std::size_t largest_;
+  Block buffer_;            // read bytes are [0, end_)
   std::size_t end_ = 0;
-  std::size_t start_ = 0;  // where the next line begins
-  std::size_t scan_ = 0;   // searched for '\n' up to here
+  std::size_t start_ = 0;   // where the next line begins
+  std::size_t scan_ = 0;    // searched for '\n' up to here
+  bool cut_ = false;        // inside a line past the bound
+  std::string head_;        // the first bytes of that line
 };
 
-void read_requests(std::istream& in, App& app, LineWriter& writer, Owed& owed) {
-  LineReader lines(in);
+void read_requests(std::istream& in, std::size_t largest, App& app, LineWriter& writer, Owed& owed) {
+  LineReader lines(in, largest);
   while (auto next = lines.next()) {
-    const std::string_view line = *next;
+    const std::string_view line = next->text;
+    if (next->cut) {
+      // The caller can still match the refusal to its request when the id comes first.
+      auto id = recover_member(line, "id");
+      writer.write(Json{{"id", id ? std::move(*id) : Json()},
+                        {"err", "request is longer than " + std::to_string(largest) + " bytes"}});
+      continue;
+    }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     Json id;
     auto request = parse_request(line, id);
@@ -231,7 +315,7 @@ void widen_output_pipe(const std::ostream& out) {
 }  // namespace
 
 int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::ostream& out,
-                     const std::function<void(App&)>& with_app) {
+                     const std::function<void(App&)>& with_app, std::size_t largest_line) {
   widen_output_pipe(out);
   auto writer = std::make_shared<LineWriter>(out);
   auto owed = std::make_shared<Owed>();
@@ -244,9 +328,9 @@ int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::o
     if (with_app) with_app(app);
     // Posted tasks run after the setup step; a launch that ends earlier reads nothing.
     app.post([&] {
-      reader = std::thread([&in, &app, writer, owed] {
+      reader = std::thread([&in, largest_line, &app, writer, owed] {
         set_current_thread_name("stdio-bridge");
-        read_requests(in, app, *writer, *owed);
+        read_requests(in, largest_line, app, *writer, *owed);
       });
     });
   });
