@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -124,8 +125,9 @@ namespace {
 // simdjson's parser of this thread, bounded to kMaxJsonDepth levels as nlohmann is here (256
 // nested levels pass, 257 do not); a text this large gets one of its own in `once`, so that
 // no thread keeps that much.
+constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
+
 simdjson::dom::parser& parser_for(std::size_t size, std::optional<simdjson::dom::parser>& once) {
-  constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
   // The depth set by the first allocation stays when the parser grows for a larger text.
   auto bounded = [](simdjson::dom::parser& p) -> simdjson::dom::parser& {
     // Should this fail, parse allocates with simdjson's deeper default, which the builder
@@ -169,7 +171,7 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_de
 }
 
 struct JsonMembers::State {
-  std::shared_ptr<const simdjson::dom::document> doc;  // shared with the objects read out of it
+  std::shared_ptr<simdjson::dom::document> doc;  // shared with the objects read out of it
   simdjson::dom::element object;                       // an object inside `doc`
   std::mutex mutex;                                    // over the trees below
   std::map<std::string, std::unique_ptr<Json>, std::less<>> built;
@@ -178,7 +180,43 @@ struct JsonMembers::State {
 
 namespace {
 
-std::shared_ptr<JsonMembers::State> members_state(std::shared_ptr<const simdjson::dom::document> doc,
+// Documents whose members are no longer read, kept for the next texts: a fresh document for
+// a large line is that many pages to fault in again, which took as long as the parse.
+class DocumentPool {
+ public:
+  static constexpr std::size_t kKept = 2;
+
+  std::unique_ptr<simdjson::dom::document> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<simdjson::dom::document>();
+    auto doc = std::move(free_.back());
+    free_.pop_back();
+    return doc;
+  }
+  // Like the thread's parser, no document of a text this large is kept.
+  void give(simdjson::dom::document* doc) {
+    std::unique_ptr<simdjson::dom::document> owned(doc);
+    if (owned->capacity() >= kKeepParserBelow) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<simdjson::dom::document>> free_;
+};
+
+// Never destroyed: members may outlive static destruction on a thread left running at exit.
+DocumentPool& document_pool() {
+  static auto* pool = new DocumentPool;
+  return *pool;
+}
+
+std::shared_ptr<simdjson::dom::document> pooled_document() {
+  return {document_pool().take().release(), [](simdjson::dom::document* doc) { document_pool().give(doc); }};
+}
+
+std::shared_ptr<JsonMembers::State> members_state(std::shared_ptr<simdjson::dom::document> doc,
                                                   simdjson::dom::element object) {
   auto state = std::make_shared<JsonMembers::State>();
   state->doc = std::move(doc);
@@ -189,7 +227,9 @@ std::shared_ptr<JsonMembers::State> members_state(std::shared_ptr<const simdjson
 // The value of the last member named `key`, as the tree holds a repeated key.
 std::optional<simdjson::dom::element> last_member(simdjson::dom::element object, std::string_view key) {
   std::optional<simdjson::dom::element> found;
-  for (auto [name, value] : object.get_object().value_unsafe())
+  // A copy: the range of a for loop would outlive the result that value_unsafe refers into.
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (auto [name, value] : members)
     if (name == key) found = value;
   return found;
 }
@@ -209,7 +249,7 @@ std::optional<JsonMembers> parse_json_members(std::string_view text) {
   std::optional<simdjson::dom::parser> once;
   simdjson::dom::parser& parser = parser_for(text.size(), once);
   if (parser.max_depth() > static_cast<std::size_t>(kMaxJsonDepth)) return std::nullopt;
-  auto doc = std::make_shared<simdjson::dom::document>();
+  auto doc = pooled_document();
   simdjson::dom::element root;
   if (parser.parse_into_document(*doc, text.data(), text.size()).get(root) != simdjson::SUCCESS ||
       !root.is_object())
