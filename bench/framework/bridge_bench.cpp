@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../paired.hpp"
 #include "framework/arg_read.hpp"
 #include "framework/headless.hpp"
 #include "framework/json.hpp"
@@ -86,17 +87,8 @@ framework::Builder bench_builder() {
   return builder;
 }
 
-std::int64_t cpu_ns(clockid_t clock) {
-  timespec t{};
-  clock_gettime(clock, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::cpu_ns;
+using bench::median;
 
 // simdjson's parse of the kLinesPerRun lines: best of three, this thread's CPU time.
 std::int64_t simdjson_floor_ns(simdjson::dom::parser& parser, const std::string& line) {

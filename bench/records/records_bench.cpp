@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "../paired.hpp"
 #include "db/database.hpp"
 #include "db/models/models.hpp"
 #include "handlers/cases.hpp"
@@ -290,17 +291,8 @@ std::expected<std::size_t, db::DbError> raw_scan(db::Connection& c) {
   return chars;
 }
 
-std::int64_t thread_cpu_ns() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+std::int64_t thread_cpu_ns() { return bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
+using bench::median;
 
 // One list_cases call (this thread's CPU time) paired with the raw scan measured just before
 // it (best of three); "ratio" is the median of the pairs' ratios.

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "../paired.hpp"
 #include "db/database.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
@@ -166,11 +167,7 @@ std::int64_t zip_cpu_ns(const fs::path& dir, const std::string& name) {
   return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  const auto n = values.size();
-  return n == 0 ? 0 : n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
+using bench::median;
 
 void BM_ExportDocxCommand(benchmark::State& state) {
   if (std::getenv("DUMVEL_BINARY_DIR") == nullptr) setenv("DUMVEL_BINARY_DIR", DUMVEL_BUILD_DIR, 1);
