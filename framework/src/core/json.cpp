@@ -122,11 +122,12 @@ class TreeBuilder {
 
 namespace {
 
-// simdjson's parser of this thread, bounded to kMaxJsonDepth levels as nlohmann is here (256
-// nested levels pass, 257 do not); a text this large gets one of its own in `once`, so that
-// no thread keeps that much.
+// No thread keeps a parser, nor the pool a document, for a text of this size or larger.
 constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
 
+// simdjson's parser of this thread, bounded to kMaxJsonDepth levels as nlohmann is here (256
+// nested levels pass, 257 do not); a text of kKeepParserBelow or more gets one of its own in
+// `once`.
 simdjson::dom::parser& parser_for(std::size_t size, std::optional<simdjson::dom::parser>& once) {
   // The depth set by the first allocation stays when the parser grows for a larger text.
   auto bounded = [](simdjson::dom::parser& p) -> simdjson::dom::parser& {
@@ -172,8 +173,8 @@ std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_de
 
 struct JsonMembers::State {
   std::shared_ptr<simdjson::dom::document> doc;  // shared with the objects read out of it
-  simdjson::dom::element object;                       // an object inside `doc`
-  std::mutex mutex;                                    // over the trees below
+  simdjson::dom::element object;                 // an object inside `doc`
+  std::mutex mutex;                              // over the trees below
   std::map<std::string, std::unique_ptr<Json>, std::less<>> built;
   std::unique_ptr<Json> whole;
 };
@@ -193,7 +194,6 @@ class DocumentPool {
     free_.pop_back();
     return doc;
   }
-  // Like the thread's parser, no document of a text this large is kept.
   void give(simdjson::dom::document* doc) {
     std::unique_ptr<simdjson::dom::document> owned(doc);
     if (owned->capacity() >= kKeepParserBelow) return;

@@ -94,14 +94,14 @@ std::expected<Request, std::string> read_request(Find find, Args args, Json& id_
   id_out = r.id;
   const Json* cmd = find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
-  r.cmd = cmd->template get<std::string>();
+  r.cmd = cmd->get<std::string>();
   if (const Json* w = find("window")) {
     if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
-    r.window = w->template get<std::string>();
+    r.window = w->get<std::string>();
   }
   if (const Json* b = find("bytes")) {
     if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
-    auto bytes = from_base64(b->template get_ref<const std::string&>());
+    auto bytes = from_base64(b->get_ref<const std::string&>());
     if (!bytes) return std::unexpected(bytes.error());
     r.payload = std::move(*bytes);
   } else if (auto a = args()) {
