@@ -1,6 +1,8 @@
 // The case list on a database of 5,000 cases with their lists: one `list_cases` call (the
-// handler's read and the reply text) against the raw cost of the same SELECTs and against
-// SQLite writing the same rows as JSON itself, and the read of one case.
+// handler's read and the reply text) paired with its floor, a raw scan of the same tables
+// (every row stepped, every column read as text, nothing built), and beside them the same
+// SELECTs per case as the repositories run them, SQLite writing the same rows as JSON itself
+// (the other way a user could get this reply) and the read of one case.
 //
 // Peak memory of a reply build (peak_MB) is counted, not sampled: every operator new and
 // delete of this program goes through the counter below, and SQLite's own allocations are
@@ -10,13 +12,16 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "../paired.hpp"
 #include "db/database.hpp"
 #include "db/models/models.hpp"
 #include "handlers/cases.hpp"
@@ -261,12 +266,75 @@ void BM_RawSelects(benchmark::State& state) {
   }
 }
 
+// The floor of the read: each table the reply draws from scanned once, every row stepped and
+// every column read as text, in table order; no grouping by case, nothing built.
+std::expected<std::size_t, db::DbError> raw_scan(db::Connection& c) {
+  const std::string tables[] = {
+      "SELECT " + std::string(repository::cases::kColumns) + " FROM cases",
+      "SELECT id, case_id, name, type, size, uploaded, category, path FROM documents",
+      "SELECT id, case_id, title, date, time, done, priority FROM reminders",
+      "SELECT id, case_id, type, title, date, time, description FROM events",
+      "SELECT id, case_id, date, time, location, note, result FROM hearings",
+      "SELECT case_type, name FROM file_categories",
+      "SELECT case_id, name FROM case_hidden_file_categories"};
+  std::size_t chars = 0;
+  for (const auto& sql : tables) {
+    auto s = c.prepare(sql);
+    if (!s) return std::unexpected(s.error());
+    for (;;) {
+      auto row = s->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      for (int col = 0; col < s->column_count(); ++col) chars += s->text(col).size();
+    }
+  }
+  return chars;
+}
+
+std::int64_t thread_cpu_ns() { return bench::cpu_ns(CLOCK_THREAD_CPUTIME_ID); }
+using bench::median;
+
+// One list_cases call (this thread's CPU time) paired with the raw scan measured just before
+// it (best of three); "ratio" is the median of the pairs' ratios.
+void BM_ListCasesBesideRawScan(benchmark::State& state) {
+  auto& f = fixture();
+  std::vector<double> floors, ratios;
+  for (auto _ : state) {
+    std::int64_t floor = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto before = thread_cpu_ns();
+      auto chars = f.database->read(raw_scan);
+      const auto took = thread_cpu_ns() - before;
+      if (!chars) return state.SkipWithError(chars.error().display().c_str());
+      if (round == 0 || took < floor) floor = took;
+    }
+    const auto before = thread_cpu_ns();
+    auto reply = handlers::cases::list_cases(*f.database);
+    const auto took = thread_cpu_ns() - before;
+    if (!reply) return state.SkipWithError(reply.error().c_str());
+    state.SetIterationTime(static_cast<double>(took) / 1e9);
+    floors.push_back(static_cast<double>(floor) / 1e6);
+    ratios.push_back(static_cast<double>(took) / static_cast<double>(floor));
+  }
+  state.counters["raw_scan_ms"] = median(floors);
+  state.counters["ratio"] = median(ratios);
+}
+
+void BM_RawScan(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) {
+    auto chars = f.database->read(raw_scan);
+    if (!chars) return state.SkipWithError(chars.error().display().c_str());
+    benchmark::DoNotOptimize(chars);
+  }
+}
+
 // SQLite building the same reply itself: every field the command writes, in its order, with
 // the lists in their orders, as one JSON text (json_group_array over json_object), with no
 // program code between. Fields the command leaves out when they are null are removed again;
-// the categories are the common ones, then the type's own, less the case's hidden. Not a
-// floor: SQLite 3.40 parses each nested JSON text again, and this runs slower than the
-// command; the read's floor is BM_RawSelects.
+// the categories are the common ones, then the type's own, less the case's hidden. The way a
+// user could have this reply without the program, not a floor: SQLite 3.40 parses each nested
+// JSON text again, and this runs slower than the command; the floor is the raw scan.
 std::string sqlite_json() {
   std::string common = "[";
   for (auto name : repository::file_categories::COMMON) common.append(common.size() > 1 ? ",\"" : "\"").append(name) += '"';
@@ -345,6 +413,8 @@ void BM_GetCase(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_ListCasesBesideRawScan)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawScan)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCasesCommand)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListCasesTree)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListFull)->Unit(benchmark::kMillisecond);

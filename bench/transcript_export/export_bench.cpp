@@ -95,7 +95,7 @@ void BM_Docx(benchmark::State& state) {
 }
 BENCHMARK(BM_Docx)->ArgName("minutes")->Arg(90)->Arg(180)->Arg(360)->Unit(benchmark::kMillisecond);
 
-// The anchor: libzip packing the finished document.xml alone, Deflate, into memory.
+// The anchor: libzip packing the finished document.xml alone, Deflate at level 6, into memory.
 void BM_DocxZipDocumentAlone(benchmark::State& state) {
   const Sample& s = sample(static_cast<int>(state.range(0)));
   const std::string xml = docx::document_xml(s.header, s.lines, true);
@@ -107,7 +107,7 @@ void BM_DocxZipDocumentAlone(benchmark::State& state) {
     zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
     zip_source_t* data = zip_source_buffer(archive, xml.data(), xml.size(), 0);
     auto index = zip_file_add(archive, "word/document.xml", data, 0);
-    zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0);
+    zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 6);  // the export's level
     zip_close(archive);
     zip_source_open(target);
     zip_source_seek(target, 0, SEEK_END);

@@ -1,6 +1,7 @@
-// The bridge's request line: the program's JSON reader with its depth bound, and the
-// recovery of a request's id from a line that does not read. Oracle: an accepted line
-// reads back as written.
+// The bridge's request line: the program's JSON reader with its depth bound, the request
+// read member by member, and the recovery of a request's id from a line that does not read.
+// Oracles: an accepted line reads back as written; a line read as members is an object that
+// the reader accepts, whole and member by member the same.
 #include "framework/json.hpp"
 #include "fuzz.hpp"
 
@@ -15,6 +16,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string written = j->dump();
     auto again = framework::parse_json(written);
     fuzz::check(again && again->dump() == written, "an accepted line reads back as written");
+  }
+  if (auto members = framework::parse_json_members(line)) {
+    auto j = framework::parse_json(line);
+    fuzz::check(j && j->is_object() && members->tree() == *j, "members read as the whole tree");
+    for (const auto& [key, value] : j->items()) {
+      const framework::Json* member = members->find(key);
+      fuzz::check(member != nullptr && *member == value, "each member reads as in the tree");
+      if (auto inner = members->members(key)) fuzz::check(inner->tree() == value, "an inner object reads as in the tree");
+    }
   }
   (void)framework::recover_member(line, "id");
   return 0;

@@ -37,7 +37,7 @@ std::expected<void, std::string> export_transcript(const framework::App& app, db
                                                    bool timecodes) {
   if ((format != "docx" && format != "pdf" && format != "txt") || export_extension(path) != format)
     return std::unexpected(kWrongFormat);
-  auto transcript = shown(db.read([&](db::Connection& c) { return repository::recordings::transcript(c, id); }));
+  auto transcript = shown(db.read([&](db::Connection& c) { return repository::recordings::transcript_without_words(c, id); }));
   if (!transcript) return std::unexpected(transcript.error());
   auto the_case = shown(
       db.read([&](db::Connection& c) { return repository::cases::get(c, transcript->recording.case_id); }));

@@ -204,14 +204,35 @@ std::expected<bool, DbError> is_registered_path(db::Connection& conn, std::strin
                        [](const db::Statement& s) { return s.int64(0) != 0; }, path);
 }
 
-std::expected<Transcript, DbError> transcript(db::Connection& conn, std::int64_t id) {
+namespace {
+
+template <class MapSegment>
+std::expected<Transcript, DbError> read_transcript(db::Connection& conn, std::int64_t id, MapSegment map_one) {
   auto recording = get(conn, id);
   if (!recording) return std::unexpected(recording.error());
   auto people = speakers(conn, id);
   if (!people) return std::unexpected(people.error());
-  auto parts = segments(conn, id);
+  auto parts = db::query_all(conn, kSegmentsOfRecording, map_one, id);
   if (!parts) return std::unexpected(parts.error());
   return Transcript{std::move(*recording), std::move(*people), std::move(*parts)};
+}
+
+// The segment with its word list left empty; the column is still read, so a row fails as
+// it fails with its words parsed.
+std::expected<TranscriptSegment, DbError> map_segment_without_words(const db::Statement& row) {
+  auto raw = map_raw_segment(row);
+  if (!raw) return std::unexpected(raw.error());
+  return std::move(raw->first);
+}
+
+}  // namespace
+
+std::expected<Transcript, DbError> transcript(db::Connection& conn, std::int64_t id) {
+  return read_transcript(conn, id, map_segment);
+}
+
+std::expected<Transcript, DbError> transcript_without_words(db::Connection& conn, std::int64_t id) {
+  return read_transcript(conn, id, map_segment_without_words);
 }
 
 std::expected<std::vector<Speaker>, DbError> speakers(db::Connection& conn, std::int64_t id) {

@@ -51,6 +51,9 @@ std::expected<std::vector<std::int64_t>, DbError> unfinished(db::Connection& con
 // Exact, case-sensitive.
 std::expected<bool, DbError> is_registered_path(db::Connection& conn, std::string_view path);
 std::expected<Transcript, DbError> transcript(db::Connection& conn, std::int64_t id);
+// The same read with every segment's word list left empty and unparsed, for the exports,
+// which write no words: parsing them was a sixth of a Word export's time.
+std::expected<Transcript, DbError> transcript_without_words(db::Connection& conn, std::int64_t id);
 std::expected<std::vector<Speaker>, DbError> speakers(db::Connection& conn, std::int64_t id);
 std::expected<std::vector<TranscriptSegment>, DbError> segments(db::Connection& conn, std::int64_t id);
 std::expected<TranscriptSegment, DbError> segment(db::Connection& conn, std::int64_t segment_id);

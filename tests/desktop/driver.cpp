@@ -245,7 +245,7 @@ void read_control() {
 
 const Json& payload_object(const framework::Invocation& inv) {
   static const Json empty = Json::object();
-  const Json* p = std::get_if<Json>(&inv.payload);
+  const Json* p = framework::payload_json(inv.payload);
   return p != nullptr && p->is_object() ? *p : empty;
 }
 

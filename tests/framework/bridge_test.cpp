@@ -68,8 +68,13 @@ framework::Builder echo_builder(std::shared_ptr<std::promise<void>> release = nu
   b.plugin(framework::stub_plugin("stub"));
   b.invoke_handler([release](App& app, Invocation& inv) {
     if (inv.command == "echo") {
-      app.emit("echoed", std::get<Json>(inv.payload));
-      inv.reply.resolve(std::get<Json>(inv.payload));
+      const Json* payload = framework::payload_json(inv.payload);
+      if (payload == nullptr) {
+        inv.reply.reject(Json("echo takes JSON"));
+        return true;
+      }
+      app.emit("echoed", *payload);
+      inv.reply.resolve(*payload);
       return true;
     }
     if (inv.command == "slow") {

@@ -87,7 +87,55 @@ TEST(ParseJson, ReadsEveryTextAsNlohmannDoes) {
       expect_same(*got, *want, where);
     else
       EXPECT_EQ(got.error(), want.error()) << where;
+    // Held as members, an object reads the same whole and member by member; any other text,
+    // and any object simdjson might read otherwise, is left to parse_json.
+    auto members = framework::parse_json_members(text);
+    if (!members) continue;
+    ASSERT_TRUE(want && want->is_object()) << where;
+    expect_same(members->tree(), *want, where);
+    for (auto it = want->begin(); it != want->end(); ++it) {
+      const Json* value = members->find(it.key());
+      ASSERT_NE(value, nullptr) << where << " " << it.key();
+      expect_same(*value, it.value(), where + "." + it.key());
+      if (auto inner = members->members(it.key())) expect_same(inner->tree(), it.value(), where + "." + it.key());
+      else EXPECT_FALSE(it.value().is_object()) << where << " " << it.key();
+    }
+    EXPECT_EQ(members->find("absent"), nullptr) << where;
   }
+}
+
+// Which objects parse_json_members takes: those simdjson reads exactly as nlohmann does.
+TEST(ParseJsonMembers, TakesOnlyObjectsSimdjsonReadsExactly) {
+  struct Row {
+    std::string text;
+    bool taken;
+  };
+  const Row rows[] = {
+      {R"({"a":1,"date":"2024-01-02","n":-0.5,"e":-0e1})", true},
+      {R"({"a":-0})", false},                       // nlohmann keeps this 0 signed
+      {R"({"s":"x-0"})", false},                    // cannot tell it from a number: the slow way
+      {R"({"big":18446744073709551616})", false},   // nlohmann reads it as a float
+      {R"([1,2])", false},
+      {R"({"a":1)", false},
+      {"{\"a\":" + nested(framework::kMaxJsonDepth - 1) + "}", true},
+      {"{\"a\":" + nested(framework::kMaxJsonDepth) + "}", false},
+  };
+  for (const auto& [text, taken] : rows) EXPECT_EQ(framework::parse_json_members(text).has_value(), taken) << text;
+}
+
+// Members read by copies share one document, and each value is made once.
+TEST(ParseJsonMembers, CopiesShareTheTreesMadeOnce) {
+  auto members = framework::parse_json_members(R"({"args":{"rows":[{"id":1},{"id":2}],"s":"t"},"cmd":"c"})");
+  ASSERT_TRUE(members);
+  auto args = members->members("args");
+  ASSERT_TRUE(args);
+  const auto copy = *args;
+  const Json* rows = args->find("rows");
+  ASSERT_NE(rows, nullptr);
+  EXPECT_EQ(copy.find("rows"), rows);
+  EXPECT_EQ(rows->dump(), R"([{"id":1},{"id":2}])");
+  EXPECT_FALSE(members->members("cmd"));
+  EXPECT_FALSE(members->members("absent"));
 }
 
 }  // namespace

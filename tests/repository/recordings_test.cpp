@@ -198,6 +198,24 @@ TEST_F(Recordings, UnreadableWordsReadAsNone) {
   EXPECT_EQ(error_of(row), "sqlite error: Invalid column type Null at index: 4, name: text");
 }
 
+// The exports' read: the same recording, speakers and segments in the same order, only the
+// word lists left empty; a words column of the wrong type still fails the read.
+TEST_F(Recordings, TranscriptWithoutWordsIsTheTranscriptLessItsWordLists) {
+  const std::int64_t id = recording();
+  const std::int64_t speaker = ok(add_speaker(conn, id, std::nullopt));
+  seg(id, speaker, 5000, 6000, "второй");
+  seg(id, std::nullopt, 1000, 2000, "первый", true);
+  auto full = ok(transcript(conn, id));
+  ASSERT_FALSE(full.segments[0].words.empty());
+  for (auto& s : full.segments) s.words.clear();
+  const auto bare = ok(transcript_without_words(conn, id));
+  EXPECT_EQ(bare, full);
+
+  ok(conn.exec("UPDATE transcript_segments SET words = x'00'"));
+  EXPECT_EQ(error_of(transcript_without_words(conn, id)), error_of(transcript(conn, id)));
+  EXPECT_NE(error_of(transcript(conn, id)), "ok");
+}
+
 TEST_F(Recordings, VoicesAndSpeechBySpeaker) {
   const std::int64_t id = recording();
   const std::int64_t none = ok(add_speaker(conn, id, std::nullopt));

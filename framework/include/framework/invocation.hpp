@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,8 +17,15 @@ namespace framework {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Arguments arrive as a JSON value (normally an object) or as raw bytes.
-using Payload = std::variant<Json, Bytes>;
+// Arguments arrive as a JSON value (normally an object), as an object whose members become
+// trees as they are read (the bridges' requests), or as raw bytes.
+using Payload = std::variant<Json, Bytes, JsonMembers>;
+
+// The member `key` of an object payload; nullptr when there is none, or for a payload that
+// is not an object.
+const Json* payload_member(const Payload& payload, std::string_view key);
+// The payload's JSON as one tree; nullptr for bytes.
+const Json* payload_json(const Payload& payload);
 
 struct Caller {
   std::string window;          // the calling window's label

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,33 @@ enum class JsonParseError { NotJson, TooDeep };
 
 // Every JSON text from outside the process goes through here: requests, manifests, replies.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// A JSON object held as simdjson's document of its text, each member's value made a tree
+// only when it is first read. A call's arguments are held so: a command reads a few of them
+// (an unknown command none), and building and freeing the tree of a large argument node by
+// node took ten times simdjson's parse of its text. Copies share the document.
+class JsonMembers {
+ public:
+  // The value of member `key` as parse_json of the text holds it (the last of repeated
+  // keys), or nullptr when there is none. It lives as long as this object or a copy does.
+  const Json* find(std::string_view key) const;
+  // The member `key` when its value is an object, held the same way.
+  std::optional<JsonMembers> members(std::string_view key) const;
+  // The whole object as parse_json gives it.
+  const Json& tree() const;
+
+  struct State;
+
+ private:
+  friend std::optional<JsonMembers> parse_json_members(std::string_view text);
+  explicit JsonMembers(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The text as members when it is an object that simdjson reads exactly as parse_json does
+// (valid, within the depth bound, no -0 integer); otherwise nothing, and parse_json gives
+// the answer.
+std::optional<JsonMembers> parse_json_members(std::string_view text);
 
 // A value already written as compact JSON text (by the record writers), sent on as it is:
 // a large answer needs no tree between its rows and the page. A long list may instead stand

@@ -15,10 +15,7 @@ std::expected<const Json*, std::string> payload_value(const std::string& command
         key, command,
         fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command, key)));
   }
-  const Json& object = std::get<Json>(payload);
-  if (object.is_object()) {
-    if (auto it = object.find(key); it != object.end()) return &*it;
-  }
+  if (const Json* value = payload_member(payload, key)) return value;
   static const Json absent(nullptr);
   if (optional) return &absent;
   return std::unexpected(invalid_args_text(key, command, fmt::format("command {} missing required key {}", command, key)));

@@ -2,6 +2,19 @@
 
 namespace framework {
 
+const Json* payload_member(const Payload& payload, std::string_view key) {
+  if (const auto* members = std::get_if<JsonMembers>(&payload)) return members->find(key);
+  const Json* object = std::get_if<Json>(&payload);
+  if (object == nullptr || !object->is_object()) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+const Json* payload_json(const Payload& payload) {
+  if (const auto* members = std::get_if<JsonMembers>(&payload)) return &members->tree();
+  return std::get_if<Json>(&payload);
+}
+
 Reply::Reply(Sink sink, TextSink text_sink) : state_(std::make_shared<State>()) {
   state_->sink = std::move(sink);
   state_->text_sink = std::move(text_sink);

@@ -1,10 +1,14 @@
 #include "framework/json.hpp"
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <simdjson.h>
 
@@ -116,31 +120,163 @@ class TreeBuilder {
 
 }  // namespace
 
-std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth) {
-  // simdjson validates the whole text (structure, UTF-8, escapes, numbers) far faster than
-  // nlohmann; whatever it refuses or cannot represent as nlohmann would goes the exact way.
-  constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
+namespace {
+
+// No thread keeps a parser, nor the pool a document, for a text of this size or larger.
+constexpr std::size_t kKeepParserBelow = std::size_t{8} << 20;
+
+// simdjson's parser of this thread, bounded to kMaxJsonDepth levels as nlohmann is here (256
+// nested levels pass, 257 do not); a text of kKeepParserBelow or more gets one of its own in
+// `once`.
+simdjson::dom::parser& parser_for(std::size_t size, std::optional<simdjson::dom::parser>& once) {
   // The depth set by the first allocation stays when the parser grows for a larger text.
   auto bounded = [](simdjson::dom::parser& p) -> simdjson::dom::parser& {
-    // Should this fail, parse allocates with simdjson's deeper default, which the builder checks.
-    const simdjson::error_code ignored = p.allocate(4096, kMaxJsonDepth + 8);
+    // Should this fail, parse allocates with simdjson's deeper default, which the builder
+    // checks and parse_json_members refuses.
+    const simdjson::error_code ignored = p.allocate(4096, kMaxJsonDepth);
     (void)ignored;
     return p;
   };
   thread_local simdjson::dom::parser kept;
   thread_local bool kept_bounded = (bounded(kept), true);
   (void)kept_bounded;
+  if (size >= kKeepParserBelow) return bounded(once.emplace());
+  return kept;
+}
+
+// Whether the text may hold the integer -0, which nlohmann keeps signed and simdjson reads as
+// 0: "-0" followed by no digit, point or exponent. Inside a string too, where it does no
+// harm: the exact reader then answers.
+bool may_hold_minus_zero(std::string_view text) {
+  for (auto at = text.find("-0"); at != std::string_view::npos; at = text.find("-0", at + 1)) {
+    const char next = at + 2 < text.size() ? text[at + 2] : ' ';
+    if ((next < '0' || next > '9') && next != '.' && next != 'e' && next != 'E') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth) {
+  // simdjson validates the whole text (structure, UTF-8, escapes, numbers) far faster than
+  // nlohmann; whatever it refuses or cannot represent as nlohmann would goes the exact way.
   std::optional<simdjson::dom::parser> once;
-  simdjson::dom::parser* parser = &kept;
-  if (text.size() >= kKeepParserBelow) parser = &bounded(once.emplace());
+  simdjson::dom::parser& parser = parser_for(text.size(), once);
   simdjson::dom::element root;
-  if (parser->parse(text.data(), text.size()).get(root) != simdjson::SUCCESS)
-    return parse_json_exact(text, max_depth);
+  if (parser.parse(text.data(), text.size()).get(root) != simdjson::SUCCESS) return parse_json_exact(text, max_depth);
   TreeBuilder builder(max_depth);
   Json out;
   if (!builder.build(root, out, 0)) return parse_json_exact(text, max_depth);
-  if (builder.saw_zero() && text.find("-0") != std::string_view::npos) return parse_json_exact(text, max_depth);
+  if (builder.saw_zero() && may_hold_minus_zero(text)) return parse_json_exact(text, max_depth);
   return out;
+}
+
+struct JsonMembers::State {
+  std::shared_ptr<simdjson::dom::document> doc;  // shared with the objects read out of it
+  simdjson::dom::element object;                 // an object inside `doc`
+  std::mutex mutex;                              // over the trees below
+  std::map<std::string, std::unique_ptr<Json>, std::less<>> built;
+  std::unique_ptr<Json> whole;
+};
+
+namespace {
+
+// Documents whose members are no longer read, kept for the next texts: a fresh document for
+// a large line is that many pages to fault in again, which took as long as the parse.
+class DocumentPool {
+ public:
+  static constexpr std::size_t kKept = 2;
+
+  std::unique_ptr<simdjson::dom::document> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return std::make_unique<simdjson::dom::document>();
+    auto doc = std::move(free_.back());
+    free_.pop_back();
+    return doc;
+  }
+  void give(simdjson::dom::document* doc) {
+    std::unique_ptr<simdjson::dom::document> owned(doc);
+    if (owned->capacity() >= kKeepParserBelow) return;
+    std::lock_guard lock(mutex_);
+    if (free_.size() < kKept) free_.push_back(std::move(owned));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<simdjson::dom::document>> free_;
+};
+
+// Never destroyed: members may outlive static destruction on a thread left running at exit.
+DocumentPool& document_pool() {
+  static auto* pool = new DocumentPool;
+  return *pool;
+}
+
+std::shared_ptr<simdjson::dom::document> pooled_document() {
+  return {document_pool().take().release(), [](simdjson::dom::document* doc) { document_pool().give(doc); }};
+}
+
+std::shared_ptr<JsonMembers::State> members_state(std::shared_ptr<simdjson::dom::document> doc,
+                                                  simdjson::dom::element object) {
+  auto state = std::make_shared<JsonMembers::State>();
+  state->doc = std::move(doc);
+  state->object = object;
+  return state;
+}
+
+// The value of the last member named `key`, as the tree holds a repeated key.
+std::optional<simdjson::dom::element> last_member(simdjson::dom::element object, std::string_view key) {
+  std::optional<simdjson::dom::element> found;
+  // A copy: the range of a for loop would outlive the result that value_unsafe refers into.
+  const simdjson::dom::object members = object.get_object().value_unsafe();
+  for (auto [name, value] : members)
+    if (name == key) found = value;
+  return found;
+}
+
+// A value of a text that parse_json_members took, which no bound of the builder refuses.
+std::unique_ptr<Json> tree_of(simdjson::dom::element value) {
+  auto out = std::make_unique<Json>();
+  if (!TreeBuilder(kMaxJsonDepth).build(value, *out, 0))
+    throw std::logic_error("a JSON value within the depth bound did not build");
+  return out;
+}
+
+}  // namespace
+
+std::optional<JsonMembers> parse_json_members(std::string_view text) {
+  if (may_hold_minus_zero(text)) return std::nullopt;
+  std::optional<simdjson::dom::parser> once;
+  simdjson::dom::parser& parser = parser_for(text.size(), once);
+  if (parser.max_depth() > static_cast<std::size_t>(kMaxJsonDepth)) return std::nullopt;
+  auto doc = pooled_document();
+  simdjson::dom::element root;
+  if (parser.parse_into_document(*doc, text.data(), text.size()).get(root) != simdjson::SUCCESS ||
+      !root.is_object())
+    return std::nullopt;
+  return JsonMembers(members_state(std::move(doc), root));
+}
+
+const Json* JsonMembers::find(std::string_view key) const {
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->built.find(key); it != state_->built.end()) return it->second.get();
+  auto value = last_member(state_->object, key);
+  if (!value) return nullptr;
+  auto& slot = state_->built[std::string(key)];
+  slot = tree_of(*value);
+  return slot.get();
+}
+
+std::optional<JsonMembers> JsonMembers::members(std::string_view key) const {
+  auto value = last_member(state_->object, key);
+  if (!value || !value->is_object()) return std::nullopt;
+  return JsonMembers(members_state(state_->doc, *value));
+}
+
+const Json& JsonMembers::tree() const {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->whole) state_->whole = tree_of(state_->object);
+  return *state_->whole;
 }
 
 namespace {

@@ -5,23 +5,12 @@
 
 namespace framework {
 
-namespace {
-
-const Json* object_member(const Invocation& inv, const char* key) {
-  const Json* payload = std::get_if<Json>(&inv.payload);
-  if (payload == nullptr || !payload->is_object()) return nullptr;
-  auto it = payload->find(key);
-  return it == payload->end() ? nullptr : &*it;
-}
-
-}  // namespace
-
 Plugin process_plugin() {
   Plugin p;
   p.name = "process";
   p.command = [](App& app, const std::string& cmd, Invocation& inv) {
     if (cmd == "exit") {
-      const Json* code = object_member(inv, "code");
+      const Json* code = payload_member(inv.payload, "code");
       inv.reply.resolve(Json(nullptr));
       app.exit(code != nullptr && code->is_number_integer() ? code->get<int>() : 0);
       return true;
@@ -41,7 +30,7 @@ Plugin fs_plugin() {
   p.name = "fs";
   p.command = [](App&, const std::string& cmd, Invocation& inv) {
     if (cmd != "size") return false;
-    const Json* path = object_member(inv, "path");
+    const Json* path = payload_member(inv.payload, "path");
     if (path == nullptr || !path->is_string()) {
       inv.reply.reject(Json("path must be a string"));
       return true;

@@ -10,10 +10,8 @@ namespace framework::gtk {
 
 // The member `key` of an object payload, or null when absent or not an object.
 inline const Json* member(const Invocation& inv, const char* key) {
-  const Json* payload = std::get_if<Json>(&inv.payload);
-  if (payload == nullptr || !payload->is_object()) return nullptr;
-  auto it = payload->find(key);
-  return it == payload->end() || it->is_null() ? nullptr : &*it;
+  const Json* value = payload_member(inv.payload, key);
+  return value == nullptr || value->is_null() ? nullptr : value;
 }
 
 inline std::optional<std::string> string_arg(const Invocation& inv, const char* key) {

@@ -87,7 +87,45 @@ struct Request {
   Payload payload;
 };
 
+// The request's fields, each found by `find` (a key to its value or nullptr); `args` gives
+// the arguments' payload when there are arguments.
+template <class Find, class Args>
+std::expected<Request, std::string> read_request(Find find, Args args, Json& id_out) {
+  Request r;
+  if (const Json* id = find("id")) r.id = *id;
+  id_out = r.id;
+  const Json* cmd = find("cmd");
+  if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
+  r.cmd = cmd->get<std::string>();
+  if (const Json* w = find("window")) {
+    if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
+    r.window = w->get<std::string>();
+  }
+  if (const Json* b = find("bytes")) {
+    if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
+    auto bytes = from_base64(b->get_ref<const std::string&>());
+    if (!bytes) return std::unexpected(bytes.error());
+    r.payload = std::move(*bytes);
+  } else if (auto a = args()) {
+    r.payload = std::move(*a);
+  } else {
+    r.payload = Json::object();
+  }
+  return r;
+}
+
 std::expected<Request, std::string> parse_request(std::string_view line, Json& id_out) {
+  // Read member by member, the arguments become trees only as the command reads them.
+  if (auto members = parse_json_members(line)) {
+    return read_request([&](std::string_view key) { return members->find(key); },
+                        [&]() -> std::optional<Payload> {
+                          if (auto object = members->members("args")) return Payload(std::move(*object));
+                          if (const Json* a = members->find("args")) return Payload(*a);
+                          return std::nullopt;
+                        },
+                        id_out);
+  }
+  // What simdjson does not read as nlohmann would, and every refusal, go through the tree.
   auto parsed = parse_json(line);
   if (!parsed) {
     // The caller can still match the error to its request when the id itself reads.
@@ -98,27 +136,16 @@ std::expected<Request, std::string> parse_request(std::string_view line, Json& i
   }
   Json& j = *parsed;
   if (!j.is_object()) return std::unexpected(std::string("request is not a JSON object"));
-  Request r;
-  if (auto it = j.find("id"); it != j.end()) r.id = *it;
-  id_out = r.id;
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
-  r.cmd = std::move(cmd->get_ref<std::string&>());
-  if (auto w = j.find("window"); w != j.end()) {
-    if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
-    r.window = w->get<std::string>();
-  }
-  if (auto b = j.find("bytes"); b != j.end()) {
-    if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
-    auto bytes = from_base64(b->get_ref<const std::string&>());
-    if (!bytes) return std::unexpected(bytes.error());
-    r.payload = std::move(*bytes);
-  } else if (auto a = j.find("args"); a != j.end()) {
-    r.payload = std::move(*a);
-  } else {
-    r.payload = Json::object();
-  }
-  return r;
+  auto find = [&](std::string_view key) -> Json* {
+    auto it = j.find(std::string(key));
+    return it == j.end() ? nullptr : &*it;
+  };
+  return read_request(find,
+                      [&]() -> std::optional<Payload> {
+                        if (Json* a = find("args")) return Payload(std::move(*a));
+                        return std::nullopt;
+                      },
+                      id_out);
 }
 
 // Memory for the line reader, mapped straight from the system: it grows by remapping its
