@@ -45,6 +45,15 @@ struct Fixture {
   }
 };
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One small counted write: a row changed, the whole database sealed.
 std::expected<void, db::DbError> small_write(db::Database& database) {
   return database.write([](db::Connection& c) -> std::expected<void, db::DbError> {
@@ -108,15 +117,6 @@ void BM_ReadAndDecryptOnly(benchmark::State& state) {
   }
 }
 
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The write and its floor in turns on one database, so that both meet the machine in the same
 // state: "ratio" is the median of the writes' ratios to the floor measured just before each.
 void BM_WriteBesideFloor(benchmark::State& state) {
@@ -143,6 +143,59 @@ void BM_WriteBesideFloor(benchmark::State& state) {
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(f.database->path())) / (1 << 20);
 }
 
+// A 20,000-row import into a case of a 4 MB database, then deleted: the file's size before,
+// with and after the rows, and the median small write before the import and after the
+// deletion (freed pages that stay in the file are sealed and written with every write).
+void BM_WriteAfterDeletedImport(benchmark::State& state) {
+  Fixture f(4);
+  auto median_write = [&] {
+    std::vector<double> took;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!small_write(*f.database)) return -1.0;
+      took.push_back(ms_since(start));
+    }
+    return median(took);
+  };
+  auto file_mb = [&] { return static_cast<double>(std::filesystem::file_size(f.database->path())) / (1 << 20); };
+  const auto case_id = f.database->write([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+    auto done = db::execute(c, "INSERT INTO cases (number, client, type, title, created) VALUES ('2-1/2024', 'Иванов', "
+                               "'Гражданское', 'Иск', '2024-01-01')");
+    if (!done) return std::unexpected(done.error());
+    return c.last_insert_rowid();
+  });
+  if (!case_id) return state.SkipWithError(case_id.error().display().c_str());
+  const double before_mb = file_mb();
+  const double write_before = median_write();
+  double imported_mb = 0, deleted_mb = 0, write_after = 0;
+  for (auto _ : state) {
+    auto imported = f.database->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      for (int i = 0; i < 20000; ++i) {
+        auto added = db::execute(c,
+                                 "INSERT INTO events (case_id, type, title, date, description) VALUES (?1, 'note', "
+                                 "'Событие из выгрузки', '2024-01-01', hex(randomblob(200)))",
+                                 *case_id);
+        if (!added) return std::unexpected(added.error());
+      }
+      return {};
+    });
+    if (!imported) return state.SkipWithError(imported.error().display().c_str());
+    imported_mb = file_mb();
+    auto deleted = f.database->write([&](db::Connection& c) {
+      return db::execute(c, "DELETE FROM events WHERE case_id = ?1", *case_id);
+    });
+    if (!deleted) return state.SkipWithError(deleted.error().display().c_str());
+    deleted_mb = file_mb();
+    write_after = median_write();
+  }
+  state.counters["before_MB"] = before_mb;
+  state.counters["imported_MB"] = imported_mb;
+  state.counters["deleted_MB"] = deleted_mb;
+  state.counters["write_before_ms"] = write_before;
+  state.counters["write_after_ms"] = write_after;
+}
+
+BENCHMARK(BM_WriteAfterDeletedImport)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CountedWrite)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SealAndWriteOnly)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteBesideFloor)->Arg(200)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -33,7 +33,7 @@ std::expected<Connection, DbError> fresh_connection() {
 }
 
 // The engine allocates no block of 2 GiB or more, so a memory database can grow no further;
-// without this it would stop at its default of 1 GiB.
+// by default it would stop at 1 GiB, where the live database had no ceiling of its own.
 constexpr sqlite3_int64 kMaxImageBytes = 0x7fff0000;
 
 }  // namespace
@@ -42,6 +42,12 @@ std::expected<ImageBuffer, DbError> ImageBuffer::allocate(std::size_t size) {
   auto* data = static_cast<std::uint8_t*>(sqlite3_malloc64(size == 0 ? 1 : size));
   if (data == nullptr) return std::unexpected(DbError::out_of_memory());
   return ImageBuffer(data, size);
+}
+
+std::expected<ImageBuffer, DbError> ImageBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  auto buffer = allocate(bytes.size());
+  if (buffer && !bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
+  return buffer;
 }
 
 ImageBuffer::~ImageBuffer() { sqlite3_free(data_); }
@@ -62,16 +68,12 @@ std::expected<void, DbError> load_image(Connection& conn, ImageBuffer image) {
   int rc = sqlite3_deserialize(conn.raw(), "main", image.release(), size, size,
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
-  sqlite3_int64 limit = std::max(kMaxImageBytes, size);
-  rc = sqlite3_file_control(conn.raw(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
   return {};
 }
 
 std::expected<void, DbError> load_image(Connection& conn, std::span<const std::uint8_t> image) {
-  auto buffer = ImageBuffer::allocate(image.size());
+  auto buffer = ImageBuffer::copy_of(image);
   if (!buffer) return std::unexpected(buffer.error());
-  if (!image.empty()) std::memcpy(buffer->data(), image.data(), image.size());
   return load_image(conn, std::move(*buffer));
 }
 
@@ -110,15 +112,20 @@ std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
 std::expected<Connection, DbError> load_connection(ImageBuffer image) {
   auto conn = fresh_connection();
   if (!conn) return conn;
+  const auto size = static_cast<sqlite3_int64>(image.size());
   if (auto loaded = load_image(*conn, std::move(image)); !loaded) return std::unexpected(loaded.error());
+  // A database that lives here may grow as far as the engine can allocate; the images
+  // load_image opens only to read or rewrite in place keep the engine's ceiling.
+  sqlite3_int64 limit = std::max(kMaxImageBytes, size);
+  int rc = sqlite3_file_control(conn->raw(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn->raw(), rc));
   return conn;
 }
 
 std::expected<Connection, DbError> load_connection(std::optional<std::span<const std::uint8_t>> image) {
   // A new database is an empty image: it lives in a buffer of its own from the start.
-  auto buffer = ImageBuffer::allocate(image ? image->size() : 0);
+  auto buffer = ImageBuffer::copy_of(image.value_or(std::span<const std::uint8_t>()));
   if (!buffer) return std::unexpected(buffer.error());
-  if (image && !image->empty()) std::memcpy(buffer->data(), image->data(), image->size());
   return load_connection(std::move(*buffer));
 }
 

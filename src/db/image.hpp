@@ -19,6 +19,7 @@ class ImageBuffer {
  public:
   // DbError::OutOfMemory when the engine cannot allocate `size` bytes.
   static std::expected<ImageBuffer, DbError> allocate(std::size_t size);
+  static std::expected<ImageBuffer, DbError> copy_of(std::span<const std::uint8_t> bytes);
   ImageBuffer(ImageBuffer&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr; }
   ImageBuffer(const ImageBuffer&) = delete;
   ImageBuffer& operator=(const ImageBuffer&) = delete;
@@ -57,7 +58,8 @@ std::expected<void, DbError> harden(Connection& conn);
 std::expected<void, DbError> drop_foreign_schema(Connection& conn);
 
 // Hands `image` to the engine as the writable "main" database of `conn`, a memory database
-// that owns the buffer and grows it as it needs (up to what the engine can allocate).
+// that owns the buffer and grows it as it needs, up to the engine's default ceiling (1 GiB);
+// load_connection lifts the ceiling to what the engine can allocate.
 std::expected<void, DbError> load_image(Connection& conn, ImageBuffer image);
 // The same with a copy of `image`.
 std::expected<void, DbError> load_image(Connection& conn, std::span<const std::uint8_t> image);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "util/atomic_file.hpp"
+#include "util/fd.hpp"
 
 namespace dumvel::db {
 namespace {
@@ -20,20 +21,6 @@ namespace {
 constexpr std::size_t kPiece = 1 << 20;
 
 DbError io_error(int err) { return DbError::io(std::error_code(err, std::system_category()).message()); }
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills `out` from the file: how many bytes came before its end, or the system's error.
 std::expected<std::size_t, DbError> read_full(int fd, std::span<std::uint8_t> out) {
@@ -85,7 +72,7 @@ std::expected<void, DbError> write_sealed(const std::filesystem::path& path, con
 }
 
 std::expected<ImageBuffer, DbError> read_sealed(const std::filesystem::path& path, const crypto::Crypto& crypto) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(io_error(errno));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(errno));
