@@ -2,8 +2,11 @@
 // marks) beside backup::pack of the same image alone.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "cloud/vault.hpp"
 #include "db/backup.hpp"
@@ -78,6 +81,54 @@ void BM_SnapshotAndPack50MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotAndPack50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+template <class F>
+double wall_ms(F&& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The push's wall time, its fsync included (the write of its marks seals the database and
+// forces it to the disk), in turns with what it must do at least: the portable snapshot and
+// its pack, and one flush of the database (seal, write, fsync, rename). "ratio" is the median
+// of the pushes' ratios to the sum of the two measured just before each.
+void BM_VaultPushWall50MB(benchmark::State& state) {
+  auto& s = setup();
+  std::vector<double> pushes, packs, flushes, ratios;
+  for (auto _ : state) {
+    bool failed = false;
+    const double pack = wall_ms([&] {
+      auto image = s.db->snapshot_portable();
+      failed = !image;
+      if (image) benchmark::DoNotOptimize(dumvel::db::backup::pack(*image, kPass));
+    });
+    const double flush = wall_ms([&] { failed = failed || !s.db->flush(); });
+    if (failed) return state.SkipWithError("snapshot, pack or flush failed");
+    std::string error;
+    const double push = wall_ms([&] {
+      auto version = dumvel::cloud::upload(*s.db, s.client, kPass, s.base);
+      if (version) s.base = *version;
+      else error = version.error();
+    });
+    if (!error.empty()) return state.SkipWithError(error.c_str());
+    state.SetIterationTime(push / 1e3);
+    pushes.push_back(push);
+    packs.push_back(pack);
+    flushes.push_back(flush);
+    ratios.push_back(push / (pack + flush));
+  }
+  state.counters["push_ms"] = median(pushes);
+  state.counters["snapshot_pack_ms"] = median(packs);
+  state.counters["flush_ms"] = median(flushes);
+  state.counters["ratio"] = median(ratios);
+}
+BENCHMARK(BM_VaultPushWall50MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

@@ -3,14 +3,16 @@
 // up-to-date database against reading and decrypting its file.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
 #include "db/database.hpp"
 #include "repository/bookkeeping.hpp"
-#include "util/atomic_file.hpp"
+#include "support/sealed_floor.hpp"
 
 namespace {
 
@@ -43,31 +45,44 @@ struct Fixture {
   }
 };
 
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// One small counted write: a row changed, the whole database sealed.
+std::expected<void, db::DbError> small_write(db::Database& database) {
+  return database.write([](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto done = db::execute(c,
+                            "INSERT INTO categories (kind, name) VALUES ('case', 'bench') "
+                            "ON CONFLICT (kind, name) DO UPDATE SET name = name");
+    if (!done) return std::unexpected(done.error());
+    return {};
+  });
+}
+
 void BM_CountedWrite(benchmark::State& state) {
   Fixture f(state.range(0));
   for (auto _ : state) {
-    auto r = f.database->write([](db::Connection& c) -> std::expected<void, db::DbError> {
-      auto done = db::execute(c,
-                              "INSERT INTO categories (kind, name) VALUES ('case', 'bench') "
-                              "ON CONFLICT (kind, name) DO UPDATE SET name = name");
-      if (!done) return std::unexpected(done.error());
-      return {};
-    });
-    if (!r) state.SkipWithError(r.error().display().c_str());
+    if (auto r = small_write(*f.database); !r) state.SkipWithError(r.error().display().c_str());
   }
   auto size = std::filesystem::file_size(f.database->path());
   state.counters["file_MB"] = static_cast<double>(size) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
 }
 
+// The floor of a write: seal the same image in pieces, write, fsync, rename, fsync the folder.
 void BM_SealAndWriteOnly(benchmark::State& state) {
   Fixture f(state.range(0));
   db::Bytes image = f.database->snapshot_raw().value();
+  const auto key = bench_floor::database_key(f.store).value();
   auto target = f.dir / "plain.enc";
-  auto temp = f.dir / "plain.enc.tmp";
   for (auto _ : state) {
-    auto sealed = f.database->crypto().encrypt(image);
-    if (!sealed || !util::write_file_atomic(target, temp, *sealed, 0600)) state.SkipWithError("seal or write failed");
+    if (!bench_floor::seal_and_replace(key, image, target)) state.SkipWithError("seal or write failed");
   }
   state.counters["file_MB"] = static_cast<double>(image.size() + 28) / (1 << 20);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(image.size()));
@@ -91,23 +106,101 @@ void BM_OpenUpToDate(benchmark::State& state) {
 void BM_ReadAndDecryptOnly(benchmark::State& state) {
   Fixture f(state.range(0));
   auto path = f.database->path();
+  const auto key = bench_floor::database_key(f.store).value();
   for (auto _ : state) {
-    std::ifstream in(path, std::ios::binary);
-    db::Bytes sealed(std::filesystem::file_size(path));
-    in.read(reinterpret_cast<char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
-    auto plain = f.database->crypto().decrypt(sealed);
+    auto plain = bench_floor::read_and_open(key, path);
     if (!plain) {
       state.SkipWithError("decrypt failed");
       break;
     }
-    benchmark::DoNotOptimize(plain->data());
+    benchmark::DoNotOptimize(plain.get());
   }
 }
 
-BENCHMARK(BM_CountedWrite)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SealAndWriteOnly)->Arg(1)->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenUpToDate)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadAndDecryptOnly)->Arg(1)->Arg(50)->Unit(benchmark::kMillisecond);
+// The write and its floor in turns on one database, so that both meet the machine in the same
+// state: "ratio" is the median of the writes' ratios to the floor measured just before each.
+void BM_WriteBesideFloor(benchmark::State& state) {
+  Fixture f(state.range(0));
+  const db::Bytes image = f.database->snapshot_raw().value();
+  const auto key = bench_floor::database_key(f.store).value();
+  const auto target = f.dir / "floor.enc";
+  std::vector<double> writes, floors, ratios;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!bench_floor::seal_and_replace(key, image, target)) return state.SkipWithError("floor failed");
+    const double floor = ms_since(start);
+    start = std::chrono::steady_clock::now();
+    if (auto r = small_write(*f.database); !r) return state.SkipWithError(r.error().display().c_str());
+    const double write = ms_since(start);
+    state.SetIterationTime(write / 1e3);
+    writes.push_back(write);
+    floors.push_back(floor);
+    ratios.push_back(write / floor);
+  }
+  state.counters["write_ms"] = median(writes);
+  state.counters["floor_ms"] = median(floors);
+  state.counters["ratio"] = median(ratios);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(f.database->path())) / (1 << 20);
+}
+
+// A 20,000-row import into a case of a 4 MB database, then deleted: the file's size before,
+// with and after the rows, and the median small write before the import and after the
+// deletion (freed pages that stay in the file are sealed and written with every write).
+void BM_WriteAfterDeletedImport(benchmark::State& state) {
+  Fixture f(4);
+  auto median_write = [&] {
+    std::vector<double> took;
+    for (int i = 0; i < 15; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      if (!small_write(*f.database)) return -1.0;
+      took.push_back(ms_since(start));
+    }
+    return median(took);
+  };
+  auto file_mb = [&] { return static_cast<double>(std::filesystem::file_size(f.database->path())) / (1 << 20); };
+  const auto case_id = f.database->write([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+    auto done = db::execute(c, "INSERT INTO cases (number, client, type, title, created) VALUES ('2-1/2024', 'Иванов', "
+                               "'Гражданское', 'Иск', '2024-01-01')");
+    if (!done) return std::unexpected(done.error());
+    return c.last_insert_rowid();
+  });
+  if (!case_id) return state.SkipWithError(case_id.error().display().c_str());
+  const double before_mb = file_mb();
+  const double write_before = median_write();
+  double imported_mb = 0, deleted_mb = 0, write_after = 0;
+  for (auto _ : state) {
+    auto imported = f.database->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      for (int i = 0; i < 20000; ++i) {
+        auto added = db::execute(c,
+                                 "INSERT INTO events (case_id, type, title, date, description) VALUES (?1, 'note', "
+                                 "'Событие из выгрузки', '2024-01-01', hex(randomblob(200)))",
+                                 *case_id);
+        if (!added) return std::unexpected(added.error());
+      }
+      return {};
+    });
+    if (!imported) return state.SkipWithError(imported.error().display().c_str());
+    imported_mb = file_mb();
+    auto deleted = f.database->write([&](db::Connection& c) {
+      return db::execute(c, "DELETE FROM events WHERE case_id = ?1", *case_id);
+    });
+    if (!deleted) return state.SkipWithError(deleted.error().display().c_str());
+    deleted_mb = file_mb();
+    write_after = median_write();
+  }
+  state.counters["before_MB"] = before_mb;
+  state.counters["imported_MB"] = imported_mb;
+  state.counters["deleted_MB"] = deleted_mb;
+  state.counters["write_before_ms"] = write_before;
+  state.counters["write_after_ms"] = write_after;
+}
+
+BENCHMARK(BM_WriteAfterDeletedImport)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountedWrite)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SealAndWriteOnly)->Arg(1)->Arg(10)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBesideFloor)->Arg(200)->Iterations(9)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenUpToDate)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadAndDecryptOnly)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -16,8 +16,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "db/database.hpp"
 #include "db/models/models.hpp"
+#include "repository/bookkeeping.hpp"
 #include "support/app_session.hpp"
+#include "support/sealed_floor.hpp"
 #include "support/child.hpp"
 #include "sync/gas_pravosudie.hpp"
 #include "sync/html.hpp"
@@ -240,30 +243,48 @@ class FloorProcess {
     if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
   }
 
-  // The best of three bare parses, in nanoseconds; 0 when the process is gone.
-  std::int64_t measure() {
-    std::int64_t ns = 0;
-    if (ask_ < 0) return 0;
-    const char go = 1;
-    if (::write(ask_, &go, 1) != 1 || ::read(answer_, &ns, sizeof ns) != sizeof ns) return 0;
-    return ns;
+  struct Floor {
+    std::int64_t parse_ns = 0;
+    std::int64_t seal_ns = 0;  // one seal of `seal_bytes`, in pieces through one small buffer
+  };
+  // The best of three bare parses and of three seals, in nanoseconds; zeros when the process is gone.
+  Floor measure(std::int64_t seal_bytes = 0) {
+    Floor floor;
+    if (ask_ < 0) return floor;
+    if (::write(ask_, &seal_bytes, sizeof seal_bytes) != sizeof seal_bytes ||
+        ::read(answer_, &floor, sizeof floor) != sizeof floor)
+      return {};
+    return floor;
   }
 
  private:
+  template <class F>
+  static std::int64_t best_of_three(F&& work) {
+    std::int64_t best = 0;
+    for (int i = 0; i < 3; ++i) {
+      const auto before = thread_cpu_ns();
+      work();
+      const auto took = thread_cpu_ns() - before;
+      if (i == 0 || took < best) best = took;
+    }
+    return best;
+  }
+
   [[noreturn]] static void serve(const std::string& page, int in, int out) {
     // As in BM_HtmlParseAlone: without one card parse first, the allocator gave each parse
     // fresh pages and the floor took 68 ms.
     benchmark::DoNotOptimize(sync::gas_pravosudie::parse_card(page));
-    char go = 0;
-    while (::read(in, &go, 1) == 1) {
-      std::int64_t best = 0;
-      for (int i = 0; i < 3; ++i) {
-        const auto before = thread_cpu_ns();
-        bare_parse(page);
-        const auto took = thread_cpu_ns() - before;
-        if (i == 0 || took < best) best = took;
+    std::vector<std::uint8_t> image;
+    const bench_floor::Key key{};
+    std::int64_t seal_bytes = 0;
+    while (::read(in, &seal_bytes, sizeof seal_bytes) == sizeof seal_bytes) {
+      Floor floor;
+      floor.parse_ns = best_of_three([&] { bare_parse(page); });
+      if (seal_bytes > 0) {
+        image.resize(static_cast<std::size_t>(seal_bytes), 0x42);
+        floor.seal_ns = best_of_three([&] { bench_floor::seal_into(key, image, -1); });
       }
-      if (::write(out, &best, sizeof best) != sizeof best) break;
+      if (::write(out, &floor, sizeof floor) != sizeof floor) break;
     }
     ::_exit(0);
   }
@@ -290,12 +311,44 @@ std::int64_t child_cpu_ns(int pid) {
   return total;
 }
 
+// Makes the database of the session's home `megabytes` larger while the program is stopped:
+// templates are stored whole as BLOBs, the usual way a database grows.
+std::expected<std::int64_t, std::string> grow_database(test_support::AppSession& app, const std::string& home,
+                                                       std::int64_t megabytes) {
+  app.stop();
+  auto store = platform::store_from_setting("file:" + home + "/credentials");
+  if (!store) return std::unexpected(store.error());
+  auto database = db::Database::open(app.data_dir(), *store, repository::bookkeeping::hooks());
+  if (!database) return std::unexpected(database.error().display());
+  db::Bytes content(static_cast<std::size_t>(megabytes) << 20, 0x42);
+  auto filled = (*database)->write([&](db::Connection& c) {
+    return db::execute(c,
+                       "INSERT INTO templates (name, file_name, content, created_at) VALUES ('t', 't.docx', ?1, "
+                       "'2024-01-01')",
+                       content);
+  });
+  if (!filled) return std::unexpected(filled.error().display());
+  const auto image = static_cast<std::int64_t>(std::filesystem::file_size((*database)->path())) - 28;
+  database->reset();
+  app.restart();
+  return image;
+}
+
+// Arguments: docket rows, layout, then the megabytes the database holds besides (0: a new
+// database). With a large database the floor is the parse plus one seal of its image, the
+// least a write of the import must add.
 void BM_IngestCardHtml(benchmark::State& state) {
   const auto& page = page_of(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   if (std::getenv("DUMVEL_BINARY_DIR") == nullptr) setenv("DUMVEL_BINARY_DIR", DUMVEL_BUILD_DIR, 1);
   FloorProcess floor_process(page);  // forked before the program's threads start
   test_support::TempDir dir;
   test_support::AppSession app(dir.path());
+  std::int64_t image_bytes = 0;
+  if (state.range(2) > 0) {
+    auto grown = grow_database(app, dir.path(), state.range(2));
+    if (!grown) return state.SkipWithError(grown.error().c_str());
+    image_bytes = *grown;
+  }
   db::models::Case form;
   form.number = "2-1/2026";
   form.type = "Гражданское";
@@ -324,23 +377,30 @@ void BM_IngestCardHtml(benchmark::State& state) {
   std::size_t proposals = 0;
   auto first = import_once(proposals);
   if (!first) return state.SkipWithError(first.error().c_str());
-  std::vector<double> floors, ratios;
+  std::vector<double> floors, seals, ratios;
   for (auto _ : state) {
-    const auto floor = floor_process.measure();
-    if (floor <= 0) return state.SkipWithError("the floor's process is gone");
+    const auto floor = floor_process.measure(image_bytes);
+    if (floor.parse_ns <= 0) return state.SkipWithError("the floor's process is gone");
     auto cpu = import_once(proposals);
     if (!cpu) return state.SkipWithError(cpu.error().c_str());
     state.SetIterationTime(static_cast<double>(*cpu) / 1e9);
-    floors.push_back(static_cast<double>(floor) / 1e6);
-    ratios.push_back(static_cast<double>(*cpu) / static_cast<double>(floor));
+    const auto floor_ns = floor.parse_ns + floor.seal_ns;
+    floors.push_back(static_cast<double>(floor_ns) / 1e6);
+    seals.push_back(static_cast<double>(floor.seal_ns) / 1e6);
+    ratios.push_back(static_cast<double>(*cpu) / static_cast<double>(floor_ns));
   }
   state.counters["floor_ms"] = median(floors);
+  if (image_bytes > 0) {
+    state.counters["seal_ms"] = median(seals);
+    state.counters["db_MB"] = static_cast<double>(image_bytes) / (1 << 20);
+  }
   state.counters["ratio"] = median(ratios);
   state.counters["proposals"] = static_cast<double>(proposals);
   state.counters["page_kb"] = static_cast<double>(page.size()) / 1024.0;
   state.counters["first_ms"] = static_cast<double>(*first) / 1e6;  // the untimed first import
 }
-BENCHMARK(BM_IngestCardHtml)->ArgsProduct({{5000}, {kClassic, kCompact}})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestCardHtml)->ArgsProduct({{5000}, {kClassic, kCompact}, {0}})->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IngestCardHtml)->Args({5000, kClassic, 200})->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -136,7 +136,8 @@ std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::u
   auto conn = Connection::open_memory();
   if (!conn) return std::unexpected(conn.error());
   if (auto hardened = harden(*conn); !hardened) return std::unexpected(hardened.error());
-  if (auto loaded = load_image(*conn, image); !loaded) return std::unexpected(loaded.error());
+  // Read where it lies: only its header is looked at.
+  if (auto loaded = load_image_read_only(*conn, image); !loaded) return std::unexpected(loaded.error());
   return query_row(*conn, "PRAGMA user_version", [](const Statement& s) { return s.int64(0); });
 }
 

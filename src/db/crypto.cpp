@@ -12,14 +12,6 @@ namespace {
 
 constexpr const char* kAeadError = "aead::Error";
 
-struct CipherCtx {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  CipherCtx() = default;
-  CipherCtx(const CipherCtx&) = delete;
-  CipherCtx& operator=(const CipherCtx&) = delete;
-  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
-};
-
 bool random_bytes(std::span<std::uint8_t> out) { return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1; }
 
 // EVP lengths are int; feed long inputs in chunks.
@@ -56,51 +48,91 @@ std::expected<Crypto, DbError> Crypto::load_or_create(std::shared_ptr<platform::
   return load_or_create(platform::Keychain(std::move(store), kKeyService, kKeyAccount));
 }
 
+void Cipher::Free::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+namespace {
+
+DbError aead_error() { return DbError::crypto(kAeadError); }
+
+// A context set up for AES-256-GCM under `key` and `nonce`, encrypting or decrypting.
+evp_cipher_ctx_st* gcm_context(const Key& key, const std::uint8_t* nonce, bool sealing) {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return nullptr;
+  const int enc = sealing ? 1 : 0;
+  if (EVP_CipherInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr, enc) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx, nullptr, nullptr, key.data(), nonce, enc) != 1) {
+    EVP_CIPHER_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+}  // namespace
+
+std::expected<Cipher, DbError> Cipher::sealing(const Crypto& crypto, std::span<std::uint8_t, kNonceLen> nonce) {
+  if (!random_bytes(nonce)) return std::unexpected(aead_error());
+  auto* ctx = gcm_context(crypto.key_, nonce.data(), true);
+  if (ctx == nullptr) return std::unexpected(aead_error());
+  return Cipher(ctx, true);
+}
+
+std::expected<Cipher, DbError> Cipher::opening(const Crypto& crypto, std::span<const std::uint8_t, kNonceLen> nonce) {
+  auto* ctx = gcm_context(crypto.key_, nonce.data(), false);
+  if (ctx == nullptr) return std::unexpected(aead_error());
+  return Cipher(ctx, false);
+}
+
+std::expected<void, DbError> Cipher::update(std::span<const std::uint8_t> in, std::uint8_t* out) {
+  for (std::size_t at = 0; at < in.size(); at += kChunk) {
+    int len = 0;
+    int n = static_cast<int>(std::min(kChunk, in.size() - at));
+    if (EVP_CipherUpdate(ctx_.get(), out + at, &len, in.data() + at, n) != 1) return std::unexpected(aead_error());
+  }
+  return {};
+}
+
+std::expected<void, DbError> Cipher::finish(std::span<std::uint8_t, kTagLen> tag) {
+  int len = 0;
+  if (!sealing_ || EVP_CipherFinal_ex(ctx_.get(), tag.data(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, tag.data()) != 1)
+    return std::unexpected(aead_error());
+  return {};
+}
+
+std::expected<void, DbError> Cipher::verify(std::span<const std::uint8_t, kTagLen> tag) {
+  std::array<std::uint8_t, kTagLen> expected;
+  std::copy(tag.begin(), tag.end(), expected.begin());
+  int len = 0;
+  if (sealing_ || EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_SET_TAG, kTagLen, expected.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx_.get(), expected.data(), &len) != 1)
+    return std::unexpected(aead_error());
+  return {};
+}
+
 std::expected<std::vector<std::uint8_t>, DbError> Crypto::encrypt(std::span<const std::uint8_t> plain) const {
   std::vector<std::uint8_t> out(kNonceLen + plain.size() + kTagLen);
-  auto fail = [] { return std::unexpected(DbError::crypto(kAeadError)); };
-  if (!random_bytes(std::span(out.data(), kNonceLen))) return fail();
-  CipherCtx c;
-  if (c.ctx == nullptr || EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), out.data()) != 1)
-    return fail();
+  auto cipher = Cipher::sealing(*this, std::span<std::uint8_t, kNonceLen>(out.data(), kNonceLen));
+  if (!cipher) return std::unexpected(cipher.error());
   std::uint8_t* dst = out.data() + kNonceLen;
-  for (std::size_t at = 0; at < plain.size(); at += kChunk) {
-    int len = 0;
-    int n = static_cast<int>(std::min(kChunk, plain.size() - at));
-    if (EVP_EncryptUpdate(c.ctx, dst + at, &len, plain.data() + at, n) != 1) return fail();
-  }
-  int len = 0;
-  if (EVP_EncryptFinal_ex(c.ctx, dst + plain.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagLen, dst + plain.size()) != 1)
-    return fail();
+  if (auto sealed = cipher->update(plain, dst); !sealed) return std::unexpected(sealed.error());
+  if (auto tagged = cipher->finish(std::span<std::uint8_t, kTagLen>(dst + plain.size(), kTagLen)); !tagged)
+    return std::unexpected(tagged.error());
   return out;
 }
 
 std::expected<std::vector<std::uint8_t>, DbError> Crypto::decrypt(std::span<const std::uint8_t> sealed) const {
   if (sealed.size() < kNonceLen) return std::unexpected(DbError::crypto("ciphertext too short"));
-  auto fail = [] { return std::unexpected(DbError::crypto(kAeadError)); };
-  if (sealed.size() < kNonceLen + kTagLen) return fail();
-  std::size_t n = sealed.size() - kNonceLen - kTagLen;
-  const std::uint8_t* src = sealed.data() + kNonceLen;
-  std::vector<std::uint8_t> tag(src + n, src + n + kTagLen);
+  if (sealed.size() < kNonceLen + kTagLen) return std::unexpected(aead_error());
+  const std::size_t n = sealed.size() - kNonceLen - kTagLen;
+  auto cipher = Cipher::opening(*this, sealed.first<kNonceLen>());
+  if (!cipher) return std::unexpected(cipher.error());
   std::vector<std::uint8_t> out(n);
-  CipherCtx c;
-  if (c.ctx == nullptr || EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceLen, nullptr) != 1 ||
-      EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, key_.data(), sealed.data()) != 1)
-    return fail();
-  for (std::size_t at = 0; at < n; at += kChunk) {
-    int len = 0;
-    int step = static_cast<int>(std::min(kChunk, n - at));
-    if (EVP_DecryptUpdate(c.ctx, out.data() + at, &len, src + at, step) != 1) return fail();
-  }
-  int len = 0;
-  if (EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagLen, tag.data()) != 1 ||
-      EVP_DecryptFinal_ex(c.ctx, out.data() + n, &len) != 1) {
+  auto opened = cipher->update(sealed.subspan(kNonceLen, n), out.data());
+  if (opened) opened = cipher->verify(sealed.last<kTagLen>());
+  if (!opened) {
     OPENSSL_cleanse(out.data(), out.size());
-    return fail();
+    return std::unexpected(opened.error());
   }
   return out;
 }

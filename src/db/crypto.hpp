@@ -15,6 +15,8 @@
 #include "db/error.hpp"
 #include "platform/keychain.hpp"
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace dumvel::db::crypto {
 
 inline constexpr std::size_t kKeyLen = 32;
@@ -46,7 +48,34 @@ class Crypto {
   std::expected<std::vector<std::uint8_t>, DbError> decrypt(std::span<const std::uint8_t> sealed) const;
 
  private:
+  friend class Cipher;
   Key key_;
+};
+
+// AES-256-GCM over an input handed over in pieces, in the sealed layout above: an image is
+// sealed into the file, or opened out of it, without a second buffer of its size. Every
+// failure is DbError::Crypto "aead::Error".
+class Cipher {
+ public:
+  // Draws a fresh nonce into `nonce`.
+  static std::expected<Cipher, DbError> sealing(const Crypto& crypto, std::span<std::uint8_t, kNonceLen> nonce);
+  static std::expected<Cipher, DbError> opening(const Crypto& crypto, std::span<const std::uint8_t, kNonceLen> nonce);
+
+  // Turns `in` into as many bytes at `out`, which may be `in` itself.
+  std::expected<void, DbError> update(std::span<const std::uint8_t> in, std::uint8_t* out);
+  // Sealing: the tag of everything handed over.
+  std::expected<void, DbError> finish(std::span<std::uint8_t, kTagLen> tag);
+  // Opening: whether `tag` proves everything handed over; until it does, what came out is
+  // not to be trusted.
+  std::expected<void, DbError> verify(std::span<const std::uint8_t, kTagLen> tag);
+
+ private:
+  struct Free {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  Cipher(evp_cipher_ctx_st* ctx, bool sealing) : ctx_(ctx), sealing_(sealing) {}
+  std::unique_ptr<evp_cipher_ctx_st, Free> ctx_;
+  bool sealing_;
 };
 
 }  // namespace dumvel::db::crypto

@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
+#include "db/sealed_file.hpp"
 #include "framework/paths.hpp"
 #include "util/atomic_file.hpp"
 
@@ -185,6 +187,13 @@ DbError key_mismatch(const platform::CredentialStore& store, const std::filesyst
       store.describe(), path.string(), why.inner));
 }
 
+// The database sealed in the file at `path`, loaded but not yet brought to the current schema.
+std::expected<Connection, DbError> load_file(const std::filesystem::path& path, const crypto::Crypto& crypto) {
+  auto image = read_sealed(path, crypto);
+  if (!image) return std::unexpected(image.error());
+  return load_connection(std::move(*image));
+}
+
 }  // namespace
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
@@ -212,14 +221,10 @@ std::string rfc3339_utc_now() { return rfc3339_utc(std::chrono::system_clock::no
 
 std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
                                           const std::filesystem::path& db_path) {
+  // The engine's own buffer, sealed where it lies.
   auto image = serialize_view(conn);
   if (!image) return std::unexpected(image.error());
-  auto sealed = crypto.encrypt(image->bytes());
-  if (!sealed) return std::unexpected(sealed.error());
-  // A temporary name of its own: a stray second writer can never rename this one away.
-  auto written = util::write_file_atomic(db_path, *sealed, 0600);
-  if (!written) return std::unexpected(io_error(written.error()));
-  return {};
+  return write_sealed(db_path, crypto, image->bytes());
 }
 
 std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path) {
@@ -270,16 +275,8 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
 
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) return std::unexpected(io_error(ec));
-  std::expected<Connection, DbError> conn = std::unexpected(DbError::message({}));
-  if (exists) {
-    auto sealed = read_file(path);
-    if (!sealed) return std::unexpected(sealed.error());
-    auto plain = crypto->decrypt(*sealed);
-    if (!plain) return std::unexpected(key_mismatch(*store, path, plain.error()));
-    conn = load_connection(std::span<const std::uint8_t>(*plain));
-  } else {
-    conn = load_connection(std::nullopt);
-  }
+  auto conn = exists ? load_file(path, *crypto) : load_connection(std::nullopt);
+  if (!conn && conn.error().kind == DbErrorKind::Crypto) return std::unexpected(key_mismatch(*store, path, conn.error()));
   if (!conn) return std::unexpected(conn.error());
   auto changed = bring_to_current(*conn);
   if (!changed) return std::unexpected(changed.error());
@@ -294,7 +291,9 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
 
 std::expected<void, DbError> Database::flush() {
   Held held(*this);
-  return flush_locked(conn_, crypto_, path_);
+  auto flushed = flush_locked(conn_, crypto_, path_);
+  if (flushed) file_current_ = true;
+  return flushed;
 }
 
 std::expected<void, DbError> Database::write_locked(
@@ -322,14 +321,39 @@ std::expected<void, DbError> Database::write_locked(
 
   // A failed closure is undone whole; only what is kept is counted.
   if (!closure && savepoint.open()) return closure;
+  // A closure that ended the transaction itself kept what it did, ahead of the file.
+  if (!savepoint.open()) file_current_ = false;
   if (counts && hooks_.note_change) {
     if (auto noted = hooks_.note_change(conn_, rfc3339_utc_now()); !noted) return noted;
   }
   if (!closure) return closure;
   if (auto possible = check_commit_possible(conn_); !possible) return possible;
-  // Sealed from inside the savepoint: a flush that fails undoes the change with it.
-  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) return flushed;
-  if (savepoint.open()) return savepoint.keep();
+  if (auto kept = savepoint.keep(); !kept) return kept;
+  return seal_committed();
+}
+
+std::expected<void, DbError> Database::seal_committed() {
+  const bool was_current = std::exchange(file_current_, false);
+  // Compaction only saves space: when it fails, the database is sealed as it is.
+  (void)compact_if_sparse(conn_);
+  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
+    // The file still holds the database as it was before this write: load it back, so that
+    // a write that cannot be saved did not happen. When even that fails, the change stays
+    // in memory and reaches the file with the next successful write.
+    if (was_current) (void)reload_file();
+    return flushed;
+  }
+  file_current_ = true;
+  return {};
+}
+
+std::expected<void, DbError> Database::reload_file() {
+  auto conn = load_file(path_, crypto_);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto brought = bring_to_current(*conn); !brought) return std::unexpected(brought.error());
+  // Swapped, so that the replaced connection closes in its own order as it goes.
+  std::swap(conn_, *conn);
+  file_current_ = true;
   return {};
 }
 
@@ -365,6 +389,7 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
     std::swap(conn_, *fresh);
     return flushed;
   }
+  file_current_ = true;
   return {};
 }
 
@@ -386,6 +411,7 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
     std::swap(conn_, *fresh);
     return std::unexpected(flushed.error());
   }
+  file_current_ = true;
   return true;
 }
 

@@ -35,8 +35,9 @@ namespace dumvel::db {
 inline constexpr const char* kDbFileName = "dumvel.db.enc";
 inline constexpr const char* kBackupsDirName = "backups";
 
-// Serializes, seals and atomically replaces the database file (a temporary sibling of its
-// own name, forced to disk, renamed, directory forced). The caller holds the database lock.
+// Seals the engine's buffer of the database straight into the file, atomically replacing it
+// (a temporary sibling of its own name, forced to disk, renamed, directory forced). Outside
+// a transaction only. The caller holds the database lock.
 std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
                                           const std::filesystem::path& db_path);
 
@@ -83,10 +84,11 @@ class Database {
   }
 
   // Runs the closure under the lock inside a savepoint, counts a change of user data in
-  // sync_state, and seals the whole database into its file before the savepoint is
-  // released. A failed closure, counter bump or flush rolls the savepoint back: an error
-  // means nothing happened, in memory or on disk. The counter bump's error wins over the
-  // closure's, which wins over the flush's.
+  // sync_state, releases the savepoint, compacts the database when free pages make up more
+  // than a quarter of it, and seals the whole database into its file. A failed closure or
+  // counter bump rolls the savepoint back; a failed flush loads back the database the file
+  // still holds: an error means nothing happened, in memory or on disk. The counter bump's
+  // error wins over the closure's, which wins over the flush's.
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
@@ -155,12 +157,20 @@ class Database {
   // The hook's carrying over into `image`; the caller holds the lock.
   std::expected<void, DbError> keep_local(Connection& image);
   std::expected<void, DbError> write_locked(const std::function<std::expected<void, DbError>(Connection&)>& body);
+  // After a write committed in memory: compacts when sparse and flushes; a failed flush
+  // reloads the file.
+  std::expected<void, DbError> seal_committed();
+  // Replaces the live database by the one the file holds.
+  std::expected<void, DbError> reload_file();
 
   std::filesystem::path path_;
   std::shared_ptr<FileLock> file_lock_;
   std::mutex mutex_;
   std::atomic<bool> poisoned_{false};
   Connection conn_;
+  // Whether the file holds exactly the live database, so that loading it back undoes a
+  // write whose flush failed.
+  bool file_current_ = true;
   crypto::Crypto crypto_;
   ChangeHooks hooks_;
 };

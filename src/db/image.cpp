@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "db/migrations/migrations.hpp"
 
@@ -24,10 +26,33 @@ std::expected<Connection, DbError> fresh_connection() {
   auto conn = Connection::open_memory();
   if (!conn) return conn;
   if (auto hardened = harden(*conn); !hardened) return std::unexpected(hardened.error());
+  // The engine would otherwise keep temporary tables, large sorts and the copy a VACUUM
+  // makes of the whole database in files on disk, in the clear.
+  if (auto in_memory = conn->exec("PRAGMA temp_store = MEMORY"); !in_memory) return std::unexpected(in_memory.error());
   return conn;
 }
 
+// The engine allocates no block of 2 GiB or more, so a memory database can grow no further;
+// by default it would stop at 1 GiB, where the live database had no ceiling of its own.
+constexpr sqlite3_int64 kMaxImageBytes = 0x7fff0000;
+
 }  // namespace
+
+std::expected<ImageBuffer, DbError> ImageBuffer::allocate(std::size_t size) {
+  auto* data = static_cast<std::uint8_t*>(sqlite3_malloc64(size == 0 ? 1 : size));
+  if (data == nullptr) return std::unexpected(DbError::out_of_memory());
+  return ImageBuffer(data, size);
+}
+
+std::expected<ImageBuffer, DbError> ImageBuffer::copy_of(std::span<const std::uint8_t> bytes) {
+  auto buffer = allocate(bytes.size());
+  if (buffer && !bytes.empty()) std::memcpy(buffer->data(), bytes.data(), bytes.size());
+  return buffer;
+}
+
+ImageBuffer::~ImageBuffer() { sqlite3_free(data_); }
+
+std::uint8_t* ImageBuffer::release() { return std::exchange(data_, nullptr); }
 
 std::expected<void, DbError> harden(Connection& conn) {
   int rc = sqlite3_db_config(conn.raw(), SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
@@ -37,14 +62,25 @@ std::expected<void, DbError> harden(Connection& conn) {
   return {};
 }
 
-std::expected<void, DbError> load_image(Connection& conn, std::span<const std::uint8_t> image) {
-  auto* buffer = static_cast<unsigned char*>(sqlite3_malloc64(image.empty() ? 1 : image.size()));
-  if (buffer == nullptr) return std::unexpected(DbError::out_of_memory());
-  if (!image.empty()) std::memcpy(buffer, image.data(), image.size());
+std::expected<void, DbError> load_image(Connection& conn, ImageBuffer image) {
+  const auto size = static_cast<sqlite3_int64>(image.size());
   // The engine owns the buffer from here on, also when deserialize fails.
-  int rc = sqlite3_deserialize(conn.raw(), "main", buffer, static_cast<sqlite3_int64>(image.size()),
-                               static_cast<sqlite3_int64>(image.size()),
+  int rc = sqlite3_deserialize(conn.raw(), "main", image.release(), size, size,
                                SQLITE_DESERIALIZE_FREEONCLOSE | SQLITE_DESERIALIZE_RESIZEABLE);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
+  return {};
+}
+
+std::expected<void, DbError> load_image(Connection& conn, std::span<const std::uint8_t> image) {
+  auto buffer = ImageBuffer::copy_of(image);
+  if (!buffer) return std::unexpected(buffer.error());
+  return load_image(conn, std::move(*buffer));
+}
+
+std::expected<void, DbError> load_image_read_only(Connection& conn, std::span<const std::uint8_t> image) {
+  auto* data = const_cast<unsigned char*>(image.data());
+  auto size = static_cast<sqlite3_int64>(image.size());
+  int rc = sqlite3_deserialize(conn.raw(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY);
   if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn.raw(), rc));
   return {};
 }
@@ -73,23 +109,24 @@ std::expected<void, DbError> drop_foreign_schema(Connection& conn) {
   return {};
 }
 
-std::expected<Connection, DbError> load_connection(std::optional<std::span<const std::uint8_t>> image) {
+std::expected<Connection, DbError> load_connection(ImageBuffer image) {
   auto conn = fresh_connection();
-  if (!conn || !image) return conn;
-  // The image is read in place by a read-only loaded database and copied page by page
-  // into the live one; the caller's buffer can go as soon as this returns.
-  auto source = Connection::open_memory();
-  if (!source) return source;
-  auto* data = const_cast<unsigned char*>(image->data());
-  auto size = static_cast<sqlite3_int64>(image->size());
-  int rc = sqlite3_deserialize(source->raw(), "main", data, size, size, SQLITE_DESERIALIZE_READONLY);
-  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(source->raw(), rc));
-  sqlite3_backup* backup = sqlite3_backup_init(conn->raw(), "main", source->raw(), "main");
-  if (backup == nullptr) return std::unexpected(sqlite_error(conn->raw(), sqlite3_errcode(conn->raw())));
-  rc = sqlite3_backup_step(backup, -1);
-  sqlite3_backup_finish(backup);
-  if (rc != SQLITE_DONE) return std::unexpected(sqlite_error(conn->raw(), rc == SQLITE_OK ? SQLITE_ERROR : rc));
+  if (!conn) return conn;
+  const auto size = static_cast<sqlite3_int64>(image.size());
+  if (auto loaded = load_image(*conn, std::move(image)); !loaded) return std::unexpected(loaded.error());
+  // A database that lives here may grow as far as the engine can allocate; the images
+  // load_image opens only to read or rewrite in place keep the engine's ceiling.
+  sqlite3_int64 limit = std::max(kMaxImageBytes, size);
+  int rc = sqlite3_file_control(conn->raw(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  if (rc != SQLITE_OK) return std::unexpected(sqlite_error(conn->raw(), rc));
   return conn;
+}
+
+std::expected<Connection, DbError> load_connection(std::optional<std::span<const std::uint8_t>> image) {
+  // A new database is an empty image: it lives in a buffer of its own from the start.
+  auto buffer = ImageBuffer::copy_of(image.value_or(std::span<const std::uint8_t>()));
+  if (!buffer) return std::unexpected(buffer.error());
+  return load_connection(std::move(*buffer));
 }
 
 std::expected<bool, DbError> bring_to_current(Connection& conn) {
@@ -118,7 +155,22 @@ SerializedImage::~SerializedImage() {
   if (owned_) sqlite3_free(const_cast<std::uint8_t*>(data_));
 }
 
+std::expected<bool, DbError> compact_if_sparse(Connection& conn) {
+  auto count = [&](const char* pragma) {
+    return query_row(conn, pragma, [](const Statement& s) { return s.int64(0); });
+  };
+  auto pages = count("PRAGMA page_count");
+  if (!pages) return std::unexpected(pages.error());
+  auto free = count("PRAGMA freelist_count");
+  if (!free) return std::unexpected(free.error());
+  if (*free * 4 <= *pages) return false;
+  if (auto vacuumed = conn.exec("VACUUM"); !vacuumed) return std::unexpected(vacuumed.error());
+  return true;
+}
+
 std::expected<SerializedImage, DbError> serialize_view(Connection& conn) {
+  if (sqlite3_get_autocommit(conn.raw()) == 0)
+    return std::unexpected(DbError::sqlite("cannot serialize inside a transaction", SQLITE_MISUSE));
   sqlite3_int64 size = 0;
   // The engine's own contiguous buffer where there is one (a loaded image), else a copy.
   if (auto* view = sqlite3_serialize(conn.raw(), "main", &size, SQLITE_SERIALIZE_NOCOPY); view != nullptr)

@@ -10,31 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.hpp"
+
 namespace dumvel::util {
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close (a delayed write error) is seen.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   std::size_t done = 0;
@@ -64,23 +46,66 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
   return {};
 }
 
+std::expected<AtomicFile, std::error_code> AtomicFile::opened(int fd, const std::filesystem::path& target,
+                                                              std::filesystem::path temp, mode_t mode) {
+  if (fd < 0) return std::unexpected(last_error());
+  AtomicFile file(fd, target, std::move(temp));
+  // An older temporary file keeps its old mode through O_CREAT, and mkstemp makes 0600; set ours.
+  if (::fchmod(fd, mode) != 0) return std::unexpected(last_error());
+  return file;
+}
+
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target, mode_t mode) {
+  std::string temp = target.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  return opened(fd, target, temp, mode);
+}
+
+std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesystem::path& target,
+                                                              const std::filesystem::path& temp, mode_t mode) {
+  // A symbolic link planted under the temporary name is refused, never followed.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) {
+    auto error = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  }
+  return opened(fd, target, temp, mode);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  // A partial temporary file only holds disk space (and, beside a user's file, clutters
+  // the user's folder).
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+std::expected<void, std::error_code> AtomicFile::write(std::span<const std::uint8_t> bytes) {
+  if (!write_all(fd_, bytes)) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> AtomicFile::commit() {
+  if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  // Closed now so that a failing close (a delayed write error) is seen.
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(last_error());
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(last_error());
+  temp_.clear();
+  return sync_directory(target_.parent_path());
+}
+
 namespace {
 
-// Everything up to the rename, on the open temporary file; the caller removes `temp` when
-// this fails.
-std::expected<void, std::error_code> write_and_rename(Fd fd, const std::filesystem::path& target,
-                                                      const std::filesystem::path& temp,
-                                                      std::span<const std::uint8_t> bytes, mode_t mode) {
-  {
-    if (fd.get() < 0) return std::unexpected(last_error());
-    // An older temporary file keeps its old mode through O_CREAT, and mkstemp makes 0600; set ours.
-    if (::fchmod(fd.get(), mode) != 0) return std::unexpected(last_error());
-    if (!write_all(fd.get(), bytes)) return std::unexpected(last_error());
-    if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
-    if (!fd.close()) return std::unexpected(last_error());
-  }
-  if (::rename(temp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+std::expected<void, std::error_code> write_whole(std::expected<AtomicFile, std::error_code> file,
+                                                 std::span<const std::uint8_t> bytes) {
+  if (!file) return std::unexpected(file.error());
+  if (auto written = file->write(bytes); !written) return written;
+  return file->commit();
 }
 
 }  // namespace
@@ -88,27 +113,12 @@ std::expected<void, std::error_code> write_and_rename(Fd fd, const std::filesyst
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        const std::filesystem::path& temp,
                                                        std::span<const std::uint8_t> bytes, mode_t mode) {
-  // A symbolic link planted under the temporary name is refused, never followed.
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (auto done = write_and_rename(std::move(fd), target, temp, bytes, mode); !done) {
-    // A partial temporary file only holds disk space (and, beside a user's file, clutters
-    // the user's folder).
-    ::unlink(temp.c_str());
-    return done;
-  }
-  return sync_directory(target.parent_path());
+  return write_whole(AtomicFile::create(target, temp, mode), bytes);
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
                                                        std::span<const std::uint8_t> bytes, mode_t mode) {
-  std::string temp = target.string() + ".tmp-XXXXXX";
-  Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(last_error());
-  if (auto done = write_and_rename(std::move(fd), target, temp, bytes, mode); !done) {
-    ::unlink(temp.c_str());
-    return done;
-  }
-  return sync_directory(target.parent_path());
+  return write_whole(AtomicFile::create(target, mode), bytes);
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view text,

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <sys/types.h>
 
 namespace dumvel::util {
@@ -29,6 +30,35 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::span<const std::uint8_t> bytes, mode_t mode = 0600);
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                                        mode_t mode = 0600);
+
+// A file written in pieces and then put in place as write_file_atomic does it, for content
+// too large to gather first: the temporary file is removed again unless commit succeeds.
+class AtomicFile {
+ public:
+  // Through a temporary sibling "<name>.tmp-XXXXXX" as above...
+  static std::expected<AtomicFile, std::error_code> create(const std::filesystem::path& target, mode_t mode = 0600);
+  // ...or through `temp`, in the same directory, created or truncated.
+  static std::expected<AtomicFile, std::error_code> create(const std::filesystem::path& target,
+                                                           const std::filesystem::path& temp, mode_t mode = 0600);
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  ~AtomicFile();
+
+  std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
+  // Forces the content to the disk, renames it over the target, forces the directory.
+  std::expected<void, std::error_code> commit();
+
+ private:
+  AtomicFile(int fd, std::filesystem::path target, std::filesystem::path temp)
+      : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
+  static std::expected<AtomicFile, std::error_code> opened(int fd, const std::filesystem::path& target,
+                                                           std::filesystem::path temp, mode_t mode);
+  int fd_;
+  std::filesystem::path target_;
+  std::filesystem::path temp_;  // empty once renamed or removed
+};
 
 // The one gate for a file at a path the user chose: refused (as a permission error) when it
 // would land inside one of `own_dirs`, the program's own folders, else written as above.

@@ -96,6 +96,8 @@ TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
       {"5 bytes", Bytes(5, 1), "(ciphertext too short)"},
       {"20 bytes", Bytes(20, 1), "(aead::Error)"},
       {"a flipped bit", flipped, "(aead::Error)"},
+      {"the last byte cut", Bytes(good.begin(), good.end() - 1), "(aead::Error)"},
+      {"a byte appended", [&] { Bytes longer = good; longer.push_back(0); return longer; }(), "(aead::Error)"},
   };
   const std::string mismatch = "crypto error: ключ из хранилища (хранилище в памяти этого запуска) не подходит к "
                                "файлу базы данных " + file().string() + ": файл зашифрован другим ключом или повреждён ";
@@ -495,6 +497,95 @@ TEST(Rfc3339, WritesUtcWithTheShortestExactFraction) {
   EXPECT_EQ(rfc3339_utc(t + 120ms), "2024-03-05T07:08:09.120+00:00");
   EXPECT_EQ(rfc3339_utc(t + 123456us), "2024-03-05T07:08:09.123456+00:00");
   EXPECT_EQ(rfc3339_utc(t + 123456789ns), "2024-03-05T07:08:09.123456789+00:00");
+}
+
+// Whether the live database is the engine's memory database (one buffer it owns and grows,
+// serialized without a copy) and may grow as far as the engine can allocate.
+std::expected<bool, DbError> is_one_buffer(Connection& c) {
+  sqlite3_int64 size = 0;
+  const bool in_place = sqlite3_serialize(c.raw(), "main", &size, SQLITE_SERIALIZE_NOCOPY) != nullptr;
+  sqlite3_int64 limit = -1;  // asks for the limit without changing it
+  sqlite3_file_control(c.raw(), "main", SQLITE_FCNTL_SIZE_LIMIT, &limit);
+  return in_place && limit > (std::int64_t{1} << 30);
+}
+
+TEST_F(DatabaseTest, TheLiveDatabaseIsOneBufferFromEveryStart) {
+  auto db = open();
+  EXPECT_TRUE(ok(db->read(is_one_buffer))) << "a new database";
+  ok(db->write(insert_case));
+  db.reset();
+  db = open();
+  EXPECT_TRUE(ok(db->read(is_one_buffer))) << "a database read from its file";
+  EXPECT_EQ(count(*db, "SELECT count(*) FROM cases"), 1);
+  // The buffer grows past the size it was loaded with, and is sealed as it is.
+  ok(db->write([](Connection& c) { return execute(c, "UPDATE cases SET description = hex(randomblob(50000))"); }));
+  EXPECT_EQ(read_all(file()).size(), ok(db->snapshot_raw()).size() + 28);
+  ok(db->restore_from_raw(ok(db->snapshot_raw())));
+  EXPECT_TRUE(ok(db->read(is_one_buffer))) << "a restored database";
+  db.reset();
+  EXPECT_EQ(count(*open(), "SELECT length(description) FROM cases"), 100000);
+}
+
+// Rows of one import into a case: 2,000 events of 500 bytes.
+std::expected<void, DbError> import_events(Connection& c, std::int64_t case_id) {
+  for (int i = 0; i < 2000; ++i) {
+    auto added = execute(c, "INSERT INTO events (case_id, type, title, date, description) "
+                            "VALUES (?1, 'hearing', 'Заседание', '2024-01-01', hex(randomblob(250)))", case_id);
+    if (!added) return std::unexpected(added.error());
+  }
+  return {};
+}
+
+TEST_F(DatabaseTest, FreePagesAreGivenBackByTheWriteThatFreedThem) {
+  auto db = open();
+  const auto id = ok(db->write(insert_case));
+  const auto small = read_all(file()).size();
+  ok(db->write([&](Connection& c) { return import_events(c, id); }));
+  const auto large = read_all(file()).size();
+  ASSERT_GT(large, small * 5);
+  ok(db->write([&](Connection& c) { return execute(c, "DELETE FROM events WHERE case_id = ?1", id); }));
+  EXPECT_LE(read_all(file()).size(), small + small / 10) << "the file shrinks back with the deletion";
+  EXPECT_EQ(state(*db).local_changes, 3) << "three user writes, and nothing for the compaction";
+  EXPECT_EQ(count(*db, "PRAGMA freelist_count"), 0);
+  // A deletion that leaves most of the database in use keeps its free pages for later.
+  ok(db->write([&](Connection& c) { return import_events(c, id); }));
+  ok(db->write([&](Connection& c) { return execute(c, "DELETE FROM events WHERE id > (SELECT max(id) - 200 FROM events)"); }));
+  EXPECT_GT(count(*db, "PRAGMA freelist_count"), 0);
+  db.reset();
+  auto again = open();
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM cases"), 1);
+  EXPECT_EQ(count(*again, "SELECT count(*) FROM events"), 1800);
+  EXPECT_EQ(ok(again->read([](Connection& c) {
+              return query_row(c, "PRAGMA integrity_check", [](const Statement& s) { return s.text(0); });
+            })),
+            "ok");
+}
+
+TEST_F(DatabaseTest, ACompactionAloneIsNoChange) {
+  // A sparse file, as a previous program left it: most of its pages free.
+  auto sparse = testing::current();
+  const auto id = add_case(sparse);
+  ok(import_events(sparse, id));
+  ok(execute(sparse, "DELETE FROM events"));
+  ok(execute(sparse, "UPDATE sync_state SET local_changes = 4, changed_since = '2024-05-01T10:00:00+00:00'"));
+  const Bytes image = ok(serialize(sparse));
+  auto key = open();
+  write_all(file(), ok(key->crypto().encrypt(image)));
+  key.reset();
+
+  auto db = open();
+  EXPECT_EQ(read_all(file()).size(), image.size() + 28) << "a start only reads";
+  auto generation = ok(db->read([](Connection& c) -> std::expected<std::uint64_t, DbError> { return c.generation("events"); }));
+  // A write that changes no row still seals the file, compacted.
+  ok(db->write([](Connection&) -> std::expected<void, DbError> { return {}; }));
+  EXPECT_LT(read_all(file()).size(), image.size() / 4);
+  EXPECT_EQ(state(*db).local_changes, 4);
+  EXPECT_EQ(state(*db).changed_since, "2024-05-01T10:00:00+00:00");
+  EXPECT_EQ(ok(db->read([](Connection& c) -> std::expected<std::uint64_t, DbError> { return c.generation("events"); })),
+            generation)
+      << "the compaction reports no row change";
+  db.reset();
+  EXPECT_EQ(count(*open(), "SELECT count(*) FROM cases"), 1);
 }
 
 }  // namespace
