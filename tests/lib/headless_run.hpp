@@ -61,7 +61,8 @@ class HeadlessApp : public ::testing::Test {
   Json call1(const std::string& command, Json args) { return call({{command, std::move(args)}})[0]; }
 
   std::string root() const { return dir_.path(); }
-  std::string data_dir() const { return dir_.path() + "/data/com.morvanek.dumvel"; }
+  // A run on the file store keeps its data folders beside the keys.
+  std::string data_dir() const { return dir_.path() + "/keys/data/com.morvanek.dumvel"; }
   std::string config_dir() const { return dir_.path() + "/config/com.morvanek.dumvel"; }
 
   test_support::TempDir dir_;

@@ -273,7 +273,9 @@ TEST_F(PhoneCommands, TheKeysLiveInTheSecretServiceWhenItAnswers) {
   sign_in();
   ok("recordings_key_learn", {{"passphrase", kPassphrase}});
   EXPECT_EQ(ok("recordings_key_known"), true);
-  EXPECT_FALSE(fs::exists(data_dir() + "/recordings-keys"));
+  // The desktop's store works in the desktop's folders.
+  EXPECT_TRUE(fs::is_directory(root() + "/data/com.morvanek.dumvel"));
+  EXPECT_FALSE(fs::exists(root() + "/data/com.morvanek.dumvel/recordings-keys"));
   const SecretSchema any = {"org.example.Other", SECRET_SCHEMA_DONT_MATCH_NAME,
                             {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
