@@ -76,10 +76,10 @@ std::string way_forward(App& app, const db::DbError& error, const fs::path& data
     if (copies && !copies->empty())
       text += "\nАвтоматические копии: " + *copies_dir + " (последняя — " + copies->front().made + ").";
   }
-  return text +
-         "\nЧтобы начать с пустой базой, уберите файл " + db::kDbFileName +
-         " из папки данных и запустите программу снова; затем восстановите копию в программе или верните архив на "
-         "место файла под именем " + db::kDbFileName + ".";
+  text += std::string("\nЧтобы начать с пустой базой, уберите файл ") + db::kDbFileName +
+          " из папки данных и запустите программу снова, затем восстановите копию в программе";
+  if (!archives.empty()) text += std::string("; архив можно и вернуть на место файла под именем ") + db::kDbFileName;
+  return text + ".";
 }
 
 std::optional<std::string> open_failure_text(const db::DbError& error, const platform::CredentialStore& store,
