@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "desktop/app_driver.hpp"
-#include "db/models/models.hpp"
 #include "desktop/dbus_fakes.hpp"
 #include "framework/json.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"
+#include "support/sample_case.hpp"
 
 namespace {
 
@@ -351,13 +351,8 @@ TEST_F(Desktop, TheSingleInstanceGuardSleepsUntilWoken) {
 TEST_F(Desktop, HeadlessRunsWithTheirOwnStoresLeaveTheDesktopItsDatabase) {
   auto environment = env();
   const std::string keys = dir_.path() + "/script-keys";
-  dumvel::db::models::Case form;
-  form.number = "2-1/2026";
-  form.type = "Гражданское";
-  form.title = "О взыскании долга";
-  form.status = "active";
-  form.created = "2026-03-01";
-  const std::string create = Json{{"id", 2}, {"cmd", "create_case"}, {"args", {{"case", Json(form)}}}}.dump();
+  const std::string create =
+      Json{{"id", 2}, {"cmd", "create_case"}, {"args", {{"case", Json(test_support::sample_case())}}}}.dump();
   for (const std::string& setting : {std::string(), std::string(), "file:" + keys}) {
     environment["DUMVEL_CREDENTIALS"] = setting;
     test_support::Child run(test_support::dumvel_binary(), {"--headless"}, environment);

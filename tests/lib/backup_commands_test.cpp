@@ -18,7 +18,6 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/image.hpp"
-#include "db/models/models.hpp"
 #include "framework/json.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
@@ -28,6 +27,7 @@
 #include "support/argon2_tool.hpp"
 #include "support/child.hpp"
 #include "support/full_disk.hpp"
+#include "support/sample_case.hpp"
 
 namespace {
 
@@ -316,12 +316,8 @@ TEST_F(BackupCommands, ADamagedFileSaysWhereTheCopiesAreAndAnArchiveBringsTheDat
     ASSERT_TRUE(folder.ok) << folder.error();
     copies = folder.value;
     auto sample = [&](const char* number) {
-      dumvel::db::models::Case form;
+      auto form = test_support::sample_case();
       form.number = number;
-      form.type = "Гражданское";
-      form.title = "Иск";
-      form.status = "active";
-      form.created = "2026-03-01";
       auto created = app.call("create_case", {{"case", Json(form)}});
       ASSERT_TRUE(created.ok) << created.error();
     };
