@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kNotACopy = "это не автоматическая копия Dumvel";
 constexpr const char* kOtherComputer = "копия сделана на другом компьютере — её можно открыть только там";
+constexpr const char* kNoFolder = "папка не указана";
+constexpr const char* kRelativeFolder = "путь к папке должен быть полным, от корня файловой системы";
+// What a copy is written as until it is complete: its name with the extension "tmp".
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // "YYYY-MM-DD_HHMMSS"
 constexpr std::size_t kStampLen = 17;
@@ -142,6 +146,25 @@ std::expected<void, DbError> write_copy(Database& db, const fs::path& target) {
   return {};
 }
 
+// Removes the temporary files of copies whose writing was cut ("dumvel-<stamp>.tmp"); the
+// folder's other files are the user's.
+void remove_leftovers(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  std::vector<fs::path> leftovers;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string file = it->path().filename().string();
+    const std::string_view name = file;
+    if (!name.starts_with(kPrefix) || !name.ends_with(kTempSuffix)) continue;
+    if (!parse_stamp(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTempSuffix.size()))) continue;
+    std::error_code type_ec;
+    if (it->symlink_status(type_ec).type() == fs::file_type::regular) leftovers.push_back(it->path());
+  }
+  for (const auto& path : leftovers) fs::remove(path, ec);
+}
+
 // Deletes the copies beyond the newest 14, oldest last in the list order; the first failure stops.
 std::expected<void, DbError> prune(const fs::path& dir) {
   auto copies = list(dir);
@@ -157,6 +180,10 @@ std::expected<void, DbError> prune(const fs::path& dir) {
 }  // namespace
 
 std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, LocalTime now) {
+  // An empty or relative folder would land in whatever the working directory happens to be.
+  if (dir.empty()) return std::unexpected(DbError::message(kNoFolder));
+  if (!dir.is_absolute()) return std::unexpected(DbError::message(kRelativeFolder));
+  remove_leftovers(dir);
   auto before = list(dir);
   if (!before) return std::unexpected(before.error());
   AutoBackupStatus status;

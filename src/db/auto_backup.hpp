@@ -55,6 +55,8 @@ std::optional<LocalTime> parse_name(std::string_view name);
 std::expected<std::vector<AutoBackup>, DbError> list(const std::filesystem::path& dir);
 
 // Makes today's copy unless the newest one is from today, then prunes to the 14 newest.
+// An empty or relative folder is refused before anything is written; the temporary files of
+// copies whose writing was cut are removed first.
 std::expected<AutoBackupStatus, DbError> run(Database& db, const std::filesystem::path& dir, LocalTime now);
 
 // Replaces the live database by a copy made on this computer.

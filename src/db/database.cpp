@@ -22,8 +22,6 @@
 namespace dumvel::db {
 namespace {
 
-constexpr const char* kBakInfix = ".bak-";
-
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "%s\n", message);
   std::abort();
@@ -138,36 +136,6 @@ std::expected<Bytes, DbError> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-std::int64_t unix_seconds_now() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : secs;
-}
-
-// "<prefix><seconds>" or "<prefix><seconds>-<counter>": not a temporary file of one.
-bool is_archive_name(const std::string& name, const std::string& prefix) {
-  if (!name.starts_with(prefix) || name.size() == prefix.size()) return false;
-  return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '-'; });
-}
-
-// Keeps the three newest archives; failures here are ignored.
-void prune_archives(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  std::string prefix = db_path.filename().string() + kBakInfix;
-  std::vector<std::filesystem::path> archives;
-  std::filesystem::directory_iterator it(db_path.parent_path(), ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    std::string name = it->path().filename().string();
-    if (is_archive_name(name, prefix)) archives.push_back(it->path());
-  }
-  if (archives.size() < 4) return;
-  std::sort(archives.begin(), archives.end());
-  for (std::size_t i = 0; i + 3 < archives.size(); ++i) std::filesystem::remove(archives[i], ec);
-}
-
 // The key of an existing file, never a new one.
 std::expected<crypto::Crypto, DbError> stored_key(const std::shared_ptr<platform::CredentialStore>& store,
                                                   const std::filesystem::path& path) {
@@ -227,28 +195,6 @@ std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto
   return write_sealed(db_path, crypto, image->bytes());
 }
 
-std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path) {
-  std::error_code ec;
-  auto status = std::filesystem::status(db_path, ec);
-  if (ec || !std::filesystem::exists(status)) return {};
-  std::string name = db_path.filename().string();
-  if (name.empty()) return {};
-  auto bytes = read_file(db_path);
-  if (!bytes) return std::unexpected(bytes.error());
-  // Two restores within one second must not replace the only copy of what the first replaced.
-  const std::string stem = fmt::format("{}{}{}", name, kBakInfix, unix_seconds_now());
-  std::filesystem::path archive = db_path;
-  archive.replace_filename(stem);
-  for (int n = 1; std::filesystem::exists(archive, ec) || ec; ++n) {
-    if (ec) return std::unexpected(io_error(ec));
-    archive.replace_filename(fmt::format("{}-{:03}", stem, n));
-  }
-  if (auto written = util::write_file_atomic(archive, *bytes, 0600); !written)
-    return std::unexpected(io_error(written.error()));
-  prune_archives(db_path);
-  return {};
-}
-
 Database::Held::Held(Database& db) : db_(db), lock_(db.mutex_), exceptions_(std::uncaught_exceptions()) {
   if (db_.poisoned_.load()) fatal("db mutex poisoned");
 }
@@ -272,6 +218,8 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   // Before the file is read: a second process must write nothing at all.
   auto file_lock = lock_database_file(path);
   if (!file_lock) return std::unexpected(file_lock.error());
+  // What a killed run left half-written; with the lock held no writer of these names is live.
+  remove_leftover_temporaries(path);
 
   const bool exists = std::filesystem::exists(path, ec);
   if (ec) return std::unexpected(io_error(ec));

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "db/archives.hpp"
 #include "db/crypto.hpp"
 #include "db/error.hpp"
 #include "db/file_lock.hpp"
@@ -41,12 +42,6 @@ inline constexpr const char* kBackupsDirName = "backups";
 std::expected<void, DbError> flush_locked(Connection& conn, const crypto::Crypto& crypto,
                                           const std::filesystem::path& db_path);
 
-// Copies the database file to "<name>.bak-<unix seconds>" beside it (with "-001", "-002", ...
-// after the seconds when that name is taken: an archive is never overwritten) and keeps the
-// three newest such copies. A missing file is no error and archives nothing; a file that
-// exists but cannot be copied is an error. Failures to prune old copies are ignored.
-std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path);
-
 // UTC time as RFC 3339 with "+00:00" and 3, 6 or 9 fraction digits when not zero.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 std::string rfc3339_utc_now();
@@ -64,8 +59,9 @@ struct ChangeHooks {
 
 class Database {
  public:
-  // Takes the database's file lock (DbError::Locked when another process holds it), reads
-  // or makes the key, loads (or creates) the file in `data_dir` and migrates it. The file is
+  // Reads or makes the key, takes the database's file lock (DbError::Locked when another
+  // process holds it), removes the temporary files cut writes left beside the file, loads (or
+  // creates) the file in `data_dir` and migrates it. The file is
   // written only when the database was created or changed on the way: a run that only
   // reads leaves it untouched, and an up-to-date database opens on a full disk.
   static std::expected<std::shared_ptr<Database>, DbError> open(const std::filesystem::path& data_dir,

@@ -30,8 +30,9 @@ std::expected<void, std::string> create_backup(framework::App& app, db::Database
   auto container = db::backup::pack(*image, password);
   if (!container) return fail(container.error());
   // Through a temporary sibling: a failed write must not destroy an older backup at this path;
-  // and never over the program's own files.
-  return save_user_file(app, dest_path, *container, 0600);
+  // and never over the program's own files. The folder default_backup_dir names may not
+  // exist yet: it is made, private, as the automatic copies' folder is.
+  return save_user_file(app, dest_path, *container, 0600, MissingFolders::make);
 }
 
 std::expected<void, std::string> restore_backup(db::Database& db, const std::string& password,

@@ -12,8 +12,12 @@
 
 namespace dumvel::handlers {
 
+// Whether the destination's missing folders are made (private, 0700) or the save fails.
+enum class MissingFolders { fail, make };
+
 // util::save_user_file with the application's data directories as the folders refused.
 std::expected<void, std::string> save_user_file(const framework::App& app, const std::string& dest_path,
-                                                std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+                                                std::span<const std::uint8_t> bytes, mode_t mode = 0644,
+                                                MissingFolders folders = MissingFolders::fail);
 
 }  // namespace dumvel::handlers

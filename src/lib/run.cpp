@@ -1,13 +1,8 @@
 #include "lib/run.hpp"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
-#include <optional>
-#include <system_error>
-#include <unistd.h>
 
 #include "account_plugin/plugin.hpp"
 #include "framework/headless.hpp"
@@ -19,6 +14,7 @@
 #include "lib/commands.hpp"
 #include "lib/context.hpp"
 #include "lib/keychains.hpp"
+#include "lib/run_data.hpp"
 #include "lib/setup.hpp"
 #include "lib/tray.hpp"
 #include "platform/keychain.hpp"
@@ -49,41 +45,6 @@ std::string credential_setting(bool headless) {
   return setting != nullptr && *setting != '\0' ? setting : "memory";
 }
 
-// A memory store forgets the database key when the run ends, so a database it made could
-// never be opened again. Such a run keeps its data in a private folder of its own, removed
-// at the end, and never touches the user's data directory.
-class RunOnlyData {
- public:
-  static std::expected<std::unique_ptr<RunOnlyData>, std::string> make() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::error_code ec;
-    std::filesystem::path base = runtime != nullptr && *runtime == '/' && std::filesystem::is_directory(runtime, ec)
-                                     ? std::filesystem::path(runtime)
-                                     : std::filesystem::temp_directory_path(ec);
-    std::string templ = (base / "dumvel-run-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      return std::unexpected("cannot make a data folder for this run in " + base.string() + ": " +
-                             std::error_code(errno, std::system_category()).message());
-    return std::unique_ptr<RunOnlyData>(new RunOnlyData(templ));
-  }
-  RunOnlyData(const RunOnlyData&) = delete;
-  RunOnlyData& operator=(const RunOnlyData&) = delete;
-  ~RunOnlyData() {
-    if (previous_) setenv("XDG_DATA_HOME", previous_->c_str(), 1);
-    else unsetenv("XDG_DATA_HOME");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  explicit RunOnlyData(std::filesystem::path dir) : dir_(std::move(dir)) {
-    if (const char* was = std::getenv("XDG_DATA_HOME")) previous_ = was;
-    setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-  }
-  std::filesystem::path dir_;
-  std::optional<std::string> previous_;
-};
-
 }  // namespace
 
 int run(const RunOptions& options) {
@@ -96,14 +57,11 @@ int run(const RunOptions& options) {
     std::fprintf(stderr, "fatal: %s\n", credentials.error().c_str());
     return 1;
   }
-  std::unique_ptr<RunOnlyData> run_only;
-  if (setting == "memory") {
-    auto made = RunOnlyData::make();
-    if (!made) {
-      std::fprintf(stderr, "fatal: %s\n", made.error().c_str());
-      return 1;
-    }
-    run_only = std::move(*made);
+  // A store of the run's own opens only data of the run's own, never the desktop's.
+  auto data_home = lib::RunDataHome::for_setting(setting);
+  if (!data_home) {
+    std::fprintf(stderr, "fatal: %s\n", data_home.error().c_str());
+    return 1;
   }
 
   framework::Builder builder;

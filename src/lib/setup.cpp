@@ -10,9 +10,11 @@
 
 #include "cloud/adopt.hpp"
 #include "cloud/live.hpp"
+#include "db/auto_backup.hpp"
 #include "db/database.hpp"
 #include "db/migrations/client_link_step.hpp"
 #include "framework/paths.hpp"
+#include "handlers/backup.hpp"
 #include "handlers/speech_paths.hpp"
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
@@ -57,15 +59,39 @@ std::expected<void, std::string> start_crash_reporter(App& app) {
   return {};
 }
 
-std::optional<std::string> open_failure_text(const db::DbError& error, const platform::CredentialStore& store) {
+// Where the user's data and its copies are, for a database that does not open: the data
+// folder, the archives earlier restores left (newest first) and the automatic copies in the
+// default backup folder, each only when it exists, and how to go on. Empty when the file is
+// not at fault (another instance holds it, the keyring does not answer).
+std::string way_forward(App& app, const db::DbError& error, const fs::path& data_dir) {
+  if (error.kind == db::DbErrorKind::Locked || error.kind == db::DbErrorKind::Keychain) return {};
+  std::string text = "Папка данных: " + data_dir.string() + ".";
+  auto archives = db::list_archives(data_dir / db::kDbFileName);
+  if (!archives.empty()) {
+    text += "\nАрхивы прежних версий файла, сделанные при восстановлении (новые первыми):";
+    for (const auto& a : archives) text += "\n  " + a.string();
+  }
+  if (auto copies_dir = handlers::backup::default_backup_dir(app)) {
+    auto copies = db::auto_backup::list(*copies_dir);
+    if (copies && !copies->empty())
+      text += "\nАвтоматические копии: " + *copies_dir + " (последняя — " + copies->front().made + ").";
+  }
+  text += std::string("\nЧтобы начать с пустой базой, уберите файл ") + db::kDbFileName +
+          " из папки данных и запустите программу снова, затем восстановите копию в программе";
+  if (!archives.empty()) text += std::string("; архив можно и вернуть на место файла под именем ") + db::kDbFileName;
+  return text + ".";
+}
+
+std::optional<std::string> open_failure_text(const db::DbError& error, const platform::CredentialStore& store,
+                                             const std::string& way) {
   switch (error.kind) {
     case db::DbErrorKind::Locked: return error.display();
     case db::DbErrorKind::Keychain:
       return "Не удалось получить ключ базы данных: " + store.describe() + " не отвечает (" + error.inner +
              ").\n\nРазблокируйте связку ключей (она открывается при входе в сеанс рабочего стола) или установите "
              "её, например пакет gnome-keyring, и запустите программу снова. Ничего не изменено.";
-    case db::DbErrorKind::Crypto: return "Не удалось открыть базу данных: " + error.inner + ".";
-    default: return std::nullopt;
+    case db::DbErrorKind::Crypto: return "Не удалось открыть базу данных: " + error.inner + ".\n\n" + way;
+    default: return "Не удалось открыть базу данных: " + error.display() + ".\n\n" + way;
   }
 }
 
@@ -79,13 +105,16 @@ std::expected<void, std::string> open_database(App& app) {
   db::migrations::set_client_link_step(&repository::client_review::link_existing);
   auto db = db::Database::open(*data, store, repository::bookkeeping::hooks());
   if (!db) {
-    // What the user can mend (another instance, the keyring, the key) is said plainly in a
-    // dialog; nothing has been written, and start-up ends with 1.
-    if (auto text = open_failure_text(db.error(), *store)) {
+    // What the user can mend (another instance, the keyring, the key, a damaged file) is
+    // said plainly in a dialog; nothing has been written, and start-up ends with 1.
+    const std::string way = way_forward(app, db.error(), *data);
+    if (auto text = open_failure_text(db.error(), *store, way)) {
       std::fprintf(stderr, "%s\n", text->c_str());
       app.backend().show_error(app.context().product_name, *text);
     }
-    return std::unexpected("failed to open database: " + db.error().display());
+    std::string failed = "failed to open database: " + db.error().display();
+    if (!way.empty()) failed += "\n" + way;
+    return std::unexpected(failed);
   }
   app.manage<db::Database>(*db);
   return {};

@@ -135,7 +135,12 @@ std::expected<void, std::error_code> check_user_target(const std::filesystem::pa
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::error_code ec;
   auto parent = target.parent_path();
-  auto real_parent = fs::canonical(parent.empty() ? fs::path(".") : parent, ec);
+  // Folders still to be made are judged by their names below the real path of what exists:
+  // a symbolic link can only be among what exists, and ".." in the rest is undone by name,
+  // as it will be once the folders are there.
+  auto absolute_parent = fs::absolute(parent.empty() ? fs::path(".") : parent, ec);
+  if (ec) return std::unexpected(ec);
+  auto real_parent = fs::weakly_canonical(absolute_parent, ec);
   if (ec) return std::unexpected(ec);
   auto real_target = real_parent / name;
   for (const auto& dir : own_dirs) {

@@ -62,8 +62,9 @@ class AtomicFile {
 
 // The one gate for a file at a path the user chose: refused (as a permission error) when it
 // would land inside one of `own_dirs`, the program's own folders, else written as above.
-// The target's parent is resolved to its real path first, so ".." and symbolic links do not
-// get around the rule; a target that is itself a symbolic link is replaced, not followed.
+// The target's parent is resolved to its real path first (the part that exists; folders still
+// to be made by name), so ".." and symbolic links do not get around the rule; a target that is
+// itself a symbolic link is replaced, not followed.
 std::expected<void, std::error_code> check_user_target(const std::filesystem::path& target,
                                                        std::span<const std::filesystem::path> own_dirs);
 // check_user_target, then write_file_atomic; a failure reads "не удалось сохранить файл: {}"

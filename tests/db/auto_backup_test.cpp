@@ -153,8 +153,10 @@ TEST_F(AutoBackupTest, ANewCopyOlderThanTheKeptOnesIsPrunedAndNotReported) {
 TEST_F(AutoBackupTest, OnlyRegularFilesNamedLikeCopiesCount) {
   fs::create_directories(copies);
   plant(at(2025, 1, 1));
-  std::vector<std::string> strangers = {"dumvel-2025-01-02_120000.tmp", "b.dumvel-backup",
-                                        "dumvel-2025-13-01_120000.dumvel-auto", "dumvel-2025-01-03_120000.dumvel-auto.bak"};
+  // (A copy's own temporary file is not a copy either; a run removes it as a cut write's leftover.)
+  const std::string temporary = "dumvel-2025-01-02_120000.tmp";
+  std::vector<std::string> strangers = {temporary, "b.dumvel-backup", "dumvel-2025-13-01_120000.dumvel-auto",
+                                        "dumvel-2025-01-03_120000.dumvel-auto.bak"};
   for (const auto& n : strangers) write_all(copies / n, Bytes(5, 0));
   fs::create_directory(copies / auto_backup::file_name(at(2025, 1, 4)));  // a folder
   fs::create_symlink(copies / auto_backup::file_name(at(2025, 1, 1)),
@@ -165,7 +167,7 @@ TEST_F(AutoBackupTest, OnlyRegularFilesNamedLikeCopiesCount) {
   for (unsigned d = 6; d <= 25; ++d) plant(at(2025, 1, d));
   run(at(2025, 2, 1));
   EXPECT_EQ(list().size(), 14u);
-  for (const auto& n : strangers) EXPECT_TRUE(fs::exists(copies / n)) << n;
+  for (const auto& n : strangers) EXPECT_EQ(fs::exists(copies / n), n != temporary) << n;
   EXPECT_TRUE(fs::is_directory(copies / auto_backup::file_name(at(2025, 1, 4))));
   EXPECT_TRUE(fs::is_symlink(copies / auto_backup::file_name(at(2025, 1, 5))));
 

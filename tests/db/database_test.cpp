@@ -83,6 +83,23 @@ TEST_F(DatabaseTest, AStartWritesOnlyWhatItCreatedOrChanged) {
   EXPECT_EQ(read_all(file()), migrated);
 }
 
+// A write cut by a kill leaves its temporary file; the next open, holding the lock, removes
+// those of the database and its archives and nothing else.
+TEST_F(DatabaseTest, OpenRemovesTheTemporaryFilesOfCutWrites) {
+  open();
+  const auto data = file().parent_path();
+  for (const char* name : {"dumvel.db.enc.tmp-Ab3xYz", "dumvel.db.enc.bak-1700000000-001.tmp-q1W2e3"})
+    write_all(data / name, Bytes(4096, 7));
+  const std::set<std::string> others = {"notes.txt.tmp-Ab3xYz", "dumvel.db.enc.tmp-short", "dumvel.db.enc.bak-x.tmp-Ab3xYz",
+                                        "dumvel.db.enc.bak-1700000000"};
+  for (const auto& name : others) write_all(data / name, Bytes{1});
+  std::filesystem::create_directory(data / "dumvel.db.enc.tmp-dir123");
+  auto expected = others;
+  expected.insert({"dumvel.db.enc", "dumvel.db.enc.lock", "dumvel.db.enc.tmp-dir123"});
+  open();
+  EXPECT_EQ(entries(data), expected);
+}
+
 TEST_F(DatabaseTest, UnreadableFilesFailWithTheirTextAndStayUntouched) {
   open();
   Bytes good = read_all(file());
@@ -433,6 +450,39 @@ TEST_F(RestoreTest, TwoRestoresInOneSecondKeepBothArchives) {
   ASSERT_EQ(names.size(), 3u);
   EXPECT_NE(std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.ends_with("-001"); }),
             names.end());
+}
+
+// After four restores in one second the plain name of that second is pruned; the fifth's
+// archive must still come after the others of its second, and is never the one pruned.
+TEST_F(RestoreTest, AnArchiveAfterPrunedSiblingsOfItsSecondIsKept) {
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  // What four restores in this second (or the next, should the clock turn meanwhile) left.
+  for (int d = 0; d < 2; ++d)
+    for (const char* counter : {"-001", "-002", "-003"})
+      write_all(file().parent_path() / ("dumvel.db.enc.bak-" + std::to_string(now.count() + d) + counter), Bytes{1});
+  Bytes live = read_all(file());
+  ok(db->restore_from_raw(other_image()));
+  auto kept = list_archives(file());
+  ASSERT_EQ(kept.size(), 3u);
+  auto made = std::find_if(kept.begin(), kept.end(), [&](const auto& p) { return read_all(p) == live; });
+  ASSERT_NE(made, kept.end()) << "the archive of the replaced file was pruned";
+  EXPECT_TRUE(made->filename().string().ends_with("-004")) << *made;
+}
+
+// Seconds compare as numbers and counters follow their second, whatever the names' byte order.
+TEST_F(RestoreTest, ArchivesAreOrderedByWhenTheyWereMade) {
+  EXPECT_EQ(archive_stamp("dumvel.db.enc.bak-1700000000", "dumvel.db.enc"), (ArchiveStamp{1700000000, 0}));
+  EXPECT_EQ(archive_stamp("dumvel.db.enc.bak-1700000000-012", "dumvel.db.enc"), (ArchiveStamp{1700000000, 12}));
+  for (const char* other : {"dumvel.db.enc.bak-", "dumvel.db.enc.bak-17x", "dumvel.db.enc.bak-1-", "dumvel.db.enc.bak-1--2",
+                            "dumvel.db.enc.bak-1.tmp-abcDEF", "dumvel.db.enc.bak-1-2-3", "other.bak-1"})
+    EXPECT_FALSE(archive_stamp(other, "dumvel.db.enc")) << other;
+
+  auto dir_path = file().parent_path();
+  for (auto s : {"999999999", "1000000000-002", "1000000000", "1000000000-010", "1000000001"})
+    write_all(dir_path / (std::string("dumvel.db.enc.bak-") + s), Bytes{1});
+  std::vector<std::string> order;
+  for (const auto& p : list_archives(file())) order.push_back(p.filename().string().substr(18));
+  EXPECT_EQ(order, (std::vector<std::string>{"1000000001", "1000000000-010", "1000000000-002", "1000000000", "999999999"}));
 }
 
 TEST_F(RestoreTest, MissingFileArchivesNothingAndIsWrittenAnew) {

@@ -16,6 +16,7 @@
 #include "framework/json.hpp"
 #include "support/child.hpp"
 #include "support/http_server.hpp"
+#include "support/sample_case.hpp"
 
 namespace {
 
@@ -344,23 +345,33 @@ TEST_F(Desktop, TheSingleInstanceGuardSleepsUntilWoken) {
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
 }
 
-// Headless runs with the default store and then the desktop, in one fresh home: each
-// answers, and the desktop opens its own database, which no headless run touched.
-TEST_F(Desktop, HeadlessRunsWithTheDefaultStoreLeaveTheDesktopItsDatabase) {
+// Headless runs with the default store and with a file store, then the desktop, in one fresh
+// home: each answers, and the desktop opens its own database, which no headless run touched
+// (a file store's run keeps a database of its own beside its keys).
+TEST_F(Desktop, HeadlessRunsWithTheirOwnStoresLeaveTheDesktopItsDatabase) {
   auto environment = env();
-  environment["DUMVEL_CREDENTIALS"] = "";
-  for (int round = 0; round < 2; ++round) {
+  const std::string keys = dir_.path() + "/script-keys";
+  const std::string create =
+      Json{{"id", 2}, {"cmd", "create_case"}, {"args", {{"case", Json(test_support::sample_case())}}}}.dump();
+  for (const std::string& setting : {std::string(), std::string(), "file:" + keys}) {
+    environment["DUMVEL_CREDENTIALS"] = setting;
     test_support::Child run(test_support::dumvel_binary(), {"--headless"}, environment);
     run.write_line(R"({"id":1,"cmd":"list_cases"})");
     auto line = run.read_line(desktop_test::kPatience);
-    ASSERT_TRUE(line.has_value()) << "round " << round << ": " << run.read_stderr();
+    ASSERT_TRUE(line.has_value()) << "store " << setting << ": " << run.read_stderr();
     EXPECT_EQ(Json::parse(*line), Json({{"id", 1}, {"ok", Json::array()}}));
+    run.write_line(create);
+    ASSERT_TRUE(run.read_line(desktop_test::kPatience).has_value());
     run.close_stdin();
     EXPECT_EQ(run.wait(desktop_test::kPatience), 0);
   }
+  EXPECT_TRUE(std::filesystem::exists(keys + "/data/com.morvanek.dumvel/dumvel.db.enc"));
+  EXPECT_FALSE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel"));
+  environment.erase("DUMVEL_CREDENTIALS");
   Driver app(environment);
-  ASSERT_TRUE(app.wait_ready());
+  ASSERT_TRUE(app.wait_ready()) << app.process().read_stderr();
   EXPECT_EQ(app.wait_data("ready", "ok"), "ok");
+  EXPECT_EQ(app.js("return document.getElementById('status').textContent")["ok"], "Дел: 0");
   EXPECT_TRUE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));
   app.js("__DUMVEL__.invoke('app_quit'); return null");
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);

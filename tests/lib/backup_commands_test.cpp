@@ -11,6 +11,8 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "db/auto_backup.hpp"
 #include "db/backup.hpp"
@@ -25,6 +27,7 @@
 #include "support/argon2_tool.hpp"
 #include "support/child.hpp"
 #include "support/full_disk.hpp"
+#include "support/sample_case.hpp"
 
 namespace {
 
@@ -106,7 +109,7 @@ Facts image_facts(const Bytes& image) {
 struct BackupCommands : ::testing::Test {
   test_support::TempDir root;
   fs::path home() const { return fs::path(root.path()) / "home"; }
-  fs::path data_dir() const { return fs::path(root.path()) / "data" / "com.morvanek.dumvel"; }
+  fs::path data_dir() const { return fs::path(root.path()) / "credentials" / "data" / "com.morvanek.dumvel"; }
 
   // The program's own database, opened directly while the program is not running.
   std::shared_ptr<Database> open_direct() {
@@ -193,12 +196,14 @@ TEST_F(BackupCommands, ABackupOpensWithAnIndependentReader) {
   EXPECT_FALSE(blocked.ok);
   EXPECT_TRUE(blocked.error().starts_with("не удалось сохранить файл: ")) << blocked.error();
   EXPECT_EQ(read_file(dest), file);
-  auto nowhere = app.call("create_backup", {{"password", kPassword}, {"destPath", (folder / "нет" / "b").string()}});
-  EXPECT_FALSE(nowhere.ok);
-  EXPECT_TRUE(nowhere.error().starts_with("не удалось сохранить файл: ")) << nowhere.error();
-  // Never over the program's own files.
+  auto nowhere = app.call("create_backup", {{"password", kPassword}, {"destPath", (dest / "нет" / "b").string()}});
+  EXPECT_EQ(nowhere.error(), "не удалось сохранить файл: Not a directory");
+  // Never over the program's own files, and no folder is made among them.
   auto own = app.call("create_backup", {{"password", kPassword}, {"destPath", (data_dir() / "dumvel.db.enc").string()}});
   EXPECT_EQ(own.error(), "не удалось сохранить файл: Permission denied");
+  auto own_new = app.call("create_backup", {{"password", kPassword}, {"destPath", (data_dir() / "new" / "b").string()}});
+  EXPECT_EQ(own_new.error(), "не удалось сохранить файл: Permission denied");
+  EXPECT_FALSE(fs::exists(data_dir() / "new"));
 }
 
 TEST_F(BackupCommands, RestoreCountsOneChangeKeepsTheSessionAndSurvivesARestart) {
@@ -248,6 +253,111 @@ TEST_F(BackupCommands, RestoreCountsOneChangeKeepsTheSessionAndSurvivesARestart)
   EXPECT_EQ(listed.value.size(), 2u);
 }
 
+// The archives beside the database file, newest first: read from their names here, the
+// seconds as numbers and then the counter after them.
+std::vector<fs::path> archives_newest_first(const fs::path& data) {
+  std::vector<std::pair<std::pair<long long, long long>, fs::path>> found;
+  const std::string prefix = "dumvel.db.enc.bak-";
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    long long seconds = 0, counter = 0;
+    std::sscanf(name.c_str() + prefix.size(), "%lld-%lld", &seconds, &counter);
+    found.push_back({{seconds, counter}, e.path()});
+  }
+  std::sort(found.rbegin(), found.rend());
+  std::vector<fs::path> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+// Seven restores as fast as the program answers, from the start of a second: each archives
+// the file it replaces, the three archives kept are the three files last replaced, however
+// many restores share a second. Archives left by earlier restores go first, in the order of
+// their seconds (a nine-digit second is older than any ten-digit one).
+TEST_F(BackupCommands, RestoresInOneSecondKeepTheFilesTheyReplaced) {
+  change_directly(1, "t");
+  for (const char* older : {"dumvel.db.enc.bak-999999999", "dumvel.db.enc.bak-1000000000", "dumvel.db.enc.bak-1000000000-002"})
+    write_file(data_dir() / older, Bytes{1});
+  AppSession app(root.path());
+  auto made = app.call("run_auto_backup", {{"dir", (fs::path(root.path()) / "copies").string()}});
+  ASSERT_TRUE(made.ok) << made.error();
+  const std::string copy = made.value["made"]["path"];
+
+  using namespace std::chrono;
+  auto now = system_clock::now();
+  std::this_thread::sleep_until(ceil<seconds>(now));
+  std::vector<Bytes> replaced;
+  std::set<long long> seconds_used;
+  for (int i = 0; i < 7; ++i) {
+    replaced.push_back(read_file(data_dir() / "dumvel.db.enc"));
+    auto restored = app.call("restore_auto_backup", {{"path", copy}});
+    ASSERT_TRUE(restored.ok) << restored.error();
+    auto kept = archives_newest_first(data_dir());
+    ASSERT_EQ(kept.size(), 3u) << "after restore " << i + 1;
+    if (i == 0) {
+      EXPECT_EQ(kept[1].filename(), "dumvel.db.enc.bak-1000000000-002");
+      EXPECT_EQ(kept[2].filename(), "dumvel.db.enc.bak-1000000000");
+    }
+    for (std::size_t k = 0; k < 3 && k < replaced.size(); ++k)
+      EXPECT_EQ(read_file(kept[k]), replaced[replaced.size() - 1 - k]) << "after restore " << i + 1 << ": " << kept[k];
+    seconds_used.insert(std::stoll(kept[0].filename().string().substr(18)));
+  }
+  std::printf("7 restores in %zu second(s)\n", seconds_used.size());
+}
+
+// A damaged database file ends start-up with where the data and its copies are; the way
+// the README gives (the file moved aside, an archive put in its place) brings the data back.
+TEST_F(BackupCommands, ADamagedFileSaysWhereTheCopiesAreAndAnArchiveBringsTheDataBack) {
+  std::string copies;
+  {
+    AppSession app(root.path());
+    auto folder = app.call("default_backup_dir");
+    ASSERT_TRUE(folder.ok) << folder.error();
+    copies = folder.value;
+    auto sample = [&](const char* number) {
+      auto form = test_support::sample_case();
+      form.number = number;
+      auto created = app.call("create_case", {{"case", Json(form)}});
+      ASSERT_TRUE(created.ok) << created.error();
+    };
+    sample("2-1/2026");
+    auto made = app.call("run_auto_backup", {{"dir", copies}});
+    ASSERT_TRUE(made.ok) << made.error();
+    sample("2-2/2026");
+    // The restore archives the file with both cases.
+    auto restored = app.call("restore_auto_backup", {{"path", made.value["made"]["path"]}});
+    ASSERT_TRUE(restored.ok) << restored.error();
+  }
+  const fs::path file = data_dir() / "dumvel.db.enc";
+  Bytes damaged = read_file(file);
+  damaged[damaged.size() / 2] ^= 0x10;
+  write_file(file, damaged);
+  auto archive = archives_newest_first(data_dir());
+  ASSERT_EQ(archive.size(), 1u);
+
+  auto env = test_support::isolated_env(root.path());
+  env["DUMVEL_CREDENTIALS"] = "file:" + root.path() + "/credentials";
+  test_support::Child run(test_support::dumvel_binary(), {"--headless"}, env);
+  EXPECT_EQ(run.wait(), 1);
+  const std::string err = run.read_stderr();
+  const auto failed = err.find("failed to open database: crypto error: ");
+  ASSERT_NE(failed, std::string::npos) << err;
+  for (const std::string& line : {"\nПапка данных: " + data_dir().string() + ".",
+                                  "\nАрхивы прежних версий файла, сделанные при восстановлении (новые первыми):\n  " +
+                                      archive[0].string(),
+                                  "\nАвтоматические копии: " + copies + " (последняя — "})
+    EXPECT_NE(err.find(line, failed), std::string::npos) << line << "\n" << err;
+  EXPECT_EQ(read_file(file), damaged) << "the damaged file is left as it was";
+
+  fs::rename(file, fs::path(root.path()) / "damaged.db.enc");
+  fs::rename(archive[0], file);
+  AppSession again(root.path());
+  auto listed = again.call("list_cases");
+  ASSERT_TRUE(listed.ok) << listed.error();
+  EXPECT_EQ(listed.value.size(), 2u);
+}
+
 TEST_F(BackupCommands, ABackupFromANewerProgramIsRefused) {
   change_directly(1, "t");
   auto conn = dumvel::db::conn_from_bytes(std::nullopt);
@@ -276,6 +386,17 @@ TEST_F(BackupCommands, DefaultFolderComesFromTheUserDirsSettings) {
   fs::path expected = home() / "Документы" / "Dumvel" / "Резервные копии";
   EXPECT_EQ(answer.value, expected.string());
   EXPECT_FALSE(fs::exists(expected));
+
+  // A backup into it makes the folders that are missing, private.
+  fs::path dest = expected / "копия.dumvel-backup";
+  auto made = app.call("create_backup", {{"password", kPassword}, {"destPath", dest.string()}});
+  ASSERT_TRUE(made.ok) << made.error();
+  EXPECT_TRUE(fs::is_regular_file(dest));
+  for (const fs::path& dir : {home() / "Документы", home() / "Документы" / "Dumvel", expected}) {
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
 }
 
 TEST_F(BackupCommands, NoDocumentsFolderAnswersUnknownPath) {
@@ -302,8 +423,13 @@ TEST_F(BackupCommands, AutomaticCopies) {
     EXPECT_TRUE(dumvel::db::auto_backup::parse_name(first.value["made"]["name"].get<std::string>()));
     EXPECT_EQ(first.value["copies"], Json::array({first.value["made"]}));
 
+    // What cut writes of copies left is removed by the next run; the user's files stay.
+    for (const char* name : {"dumvel-2025-03-14_093005.tmp", "notes.tmp", "dumvel-x.tmp"})
+      write_file(dir / name, Bytes(64, 1));
     auto second = app.call("run_auto_backup", {{"dir", dir.string()}});
     ASSERT_TRUE(second.ok) << second.error();
+    EXPECT_FALSE(fs::exists(dir / "dumvel-2025-03-14_093005.tmp"));
+    EXPECT_TRUE(fs::exists(dir / "notes.tmp") && fs::exists(dir / "dumvel-x.tmp"));
     EXPECT_TRUE(second.value["made"].is_null());
     EXPECT_EQ(second.value["previous"], first.value["made"]["made"]);
 
@@ -320,6 +446,21 @@ TEST_F(BackupCommands, AutomaticCopies) {
     auto unlistable = app.call("list_auto_backups", {{"dir", (fs::path(root.path()) / "a-file").string()}});
     EXPECT_FALSE(unlistable.ok);
     EXPECT_TRUE(unlistable.error().starts_with("io error: ")) << unlistable.error();
+
+    // A folder that is empty or relative would land in the working directory: refused, nothing written.
+    const std::pair<std::string, std::string> refused[] = {
+        {"", "не удалось сделать резервную копию в «»: папка не указана"},
+        {"copies", "не удалось сделать резервную копию в «copies»: путь к папке должен быть полным, от корня файловой "
+                   "системы"},
+    };
+    const auto here = std::distance(fs::directory_iterator(fs::current_path()), fs::directory_iterator());
+    for (const auto& [folder, text] : refused) {
+      auto answer = app.call("run_auto_backup", {{"dir", folder}});
+      EXPECT_FALSE(answer.ok);
+      EXPECT_EQ(answer.error(), text);
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / "copies"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::current_path()), fs::directory_iterator()), here);
 
     auto not_a_copy = app.call("restore_auto_backup", {{"path", (dir / "b.dumvel-backup").string()}});
     EXPECT_FALSE(not_a_copy.ok);

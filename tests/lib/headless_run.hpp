@@ -12,21 +12,13 @@
 #include "db/models/models.hpp"
 #include "lib/run.hpp"
 #include "support/child.hpp"
+#include "support/sample_case.hpp"
 
 namespace app_test {
 
 using framework::Json;
 
-// A civil case with every required field, for tests that only need one to exist.
-inline dumvel::db::models::Case sample_case() {
-  dumvel::db::models::Case form;
-  form.number = "2-1/2026";
-  form.type = "Гражданское";
-  form.title = "О взыскании долга";
-  form.status = "active";
-  form.created = "2026-03-01";
-  return form;
-}
+using test_support::sample_case;
 
 // One isolated home per fixture; every run of the application shares it.
 class HeadlessApp : public ::testing::Test {
@@ -61,7 +53,8 @@ class HeadlessApp : public ::testing::Test {
   Json call1(const std::string& command, Json args) { return call({{command, std::move(args)}})[0]; }
 
   std::string root() const { return dir_.path(); }
-  std::string data_dir() const { return dir_.path() + "/data/com.morvanek.dumvel"; }
+  // A run on the file store keeps its data folders beside the keys.
+  std::string data_dir() const { return dir_.path() + "/keys/data/com.morvanek.dumvel"; }
   std::string config_dir() const { return dir_.path() + "/config/com.morvanek.dumvel"; }
 
   test_support::TempDir dir_;

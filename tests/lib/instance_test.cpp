@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <signal.h>
 #include <thread>
 
 #include "db/models/models.hpp"
@@ -99,6 +101,51 @@ TEST(Instance, RunsWithTheDefaultStoreEachAnswerAndLeaveNoDatabase) {
     EXPECT_FALSE(e.path().filename().string().starts_with("dumvel-run-")) << e.path();
 }
 
+std::set<std::string> run_folders(const std::string& runtime) {
+  std::set<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(runtime))
+    if (e.path().filename().string().starts_with("dumvel-run-")) out.insert(e.path().filename().string());
+  return out;
+}
+
+// A killed run leaves its folder (a whole database of its own); the next run with the default
+// store removes it, and never the folder of a run that is still going.
+TEST(Instance, TheFolderOfAKilledRunIsRemovedByTheNextAndALiveOneIsKept) {
+  test_support::TempDir dir;
+  auto env = test_support::isolated_env(dir.path());
+  env["DUMVEL_CREDENTIALS"] = "";
+  const std::string runtime = env["XDG_RUNTIME_DIR"];
+  auto started = [&](Child& run) {
+    run.write_line(R"({"id":1,"cmd":"list_cases"})");
+    auto line = run.read_line();
+    ASSERT_TRUE(line) << run.read_stderr();
+  };
+  std::set<std::string> killed;
+  {
+    Child run(test_support::dumvel_binary(), {"--headless"}, env);
+    started(run);
+    killed = run_folders(runtime);
+    ::kill(run.pid(), SIGKILL);
+    run.wait();
+  }
+  ASSERT_EQ(killed.size(), 1u);
+  EXPECT_EQ(run_folders(runtime), killed) << "a killed run cannot remove its folder";
+
+  Child live(test_support::dumvel_binary(), {"--headless"}, env);
+  started(live);
+  auto after_live = run_folders(runtime);
+  ASSERT_EQ(after_live.size(), 1u);
+  EXPECT_NE(after_live, killed) << "the dead run's folder is gone, the live run's is there";
+  Child next(test_support::dumvel_binary(), {"--headless"}, env);
+  started(next);
+  EXPECT_EQ(run_folders(runtime).size(), 2u) << "the live run's folder is kept";
+  for (Child* run : {&next, &live}) {
+    run->close_stdin();
+    EXPECT_EQ(run->wait(), 0);
+  }
+  EXPECT_TRUE(run_folders(runtime).empty());
+}
+
 TEST(Instance, AppQuitEndsTheRunWithZero) {
   test_support::TempDir dir;
   Child run(test_support::dumvel_binary(), {"--headless"}, test_support::isolated_env(dir.path()));
@@ -114,7 +161,8 @@ TEST(Startup, UnreadableDatabaseEndsStartupBeforeAnyCommand) {
   test_support::TempDir dir;
   auto env = test_support::isolated_env(dir.path());
   env["DUMVEL_CREDENTIALS"] = "file:" + dir.path() + "/credentials";
-  auto data = env["XDG_DATA_HOME"] + "/com.morvanek.dumvel";
+  // A run on a file store keeps its data beside the keys.
+  auto data = dir.path() + "/credentials/data/com.morvanek.dumvel";
   std::filesystem::create_directories(data);
   { std::ofstream(data + "/dumvel.db.enc") << "12345"; }
   Child run(test_support::dumvel_binary(), {"--headless"}, env);
@@ -127,7 +175,9 @@ TEST(Startup, UnreadableDatabaseEndsStartupBeforeAnyCommand) {
   EXPECT_NE(err.find("failed to open database: "), std::string::npos) << err;
   // Which store was asked, and that no key was made for a file that is already there.
   EXPECT_NE(err.find("файловое хранилище " + dir.path() + "/credentials"), std::string::npos) << err;
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/credentials"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/credentials/com.morvanek.dumvel"));
+  // Where the data is, for the user to go on from.
+  EXPECT_NE(err.find("\nПапка данных: " + data + "."), std::string::npos) << err;
   // The file is left as it was.
   std::ifstream in(data + "/dumvel.db.enc");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "12345");

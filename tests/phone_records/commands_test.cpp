@@ -273,7 +273,9 @@ TEST_F(PhoneCommands, TheKeysLiveInTheSecretServiceWhenItAnswers) {
   sign_in();
   ok("recordings_key_learn", {{"passphrase", kPassphrase}});
   EXPECT_EQ(ok("recordings_key_known"), true);
-  EXPECT_FALSE(fs::exists(data_dir() + "/recordings-keys"));
+  // The desktop's store works in the desktop's folders.
+  EXPECT_TRUE(fs::is_directory(root() + "/data/com.morvanek.dumvel"));
+  EXPECT_FALSE(fs::exists(root() + "/data/com.morvanek.dumvel/recordings-keys"));
   const SecretSchema any = {"org.example.Other", SECRET_SCHEMA_DONT_MATCH_NAME,
                             {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
@@ -338,7 +340,8 @@ TEST_F(PhoneCommands, WithoutAnAnsweringStoreTheKeysGoToTheirFile) {
   ASSERT_EQ(framework::run_stdio_bridge(b, std::move(c), in, out), 0);
   const Json answer = Json::parse(out.str().substr(0, out.str().find('\n')));
   EXPECT_EQ(answer["ok"], (Json{{"file", true}, {"set", true}})) << answer;
-  const fs::path file = data_dir() + "/recordings-keys";
+  // The bridge alone, without the program's run: the data folders XDG_DATA_HOME names.
+  const fs::path file = root() + "/data/com.morvanek.dumvel/recordings-keys";
   EXPECT_EQ(read_file(file), "k1");
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

@@ -54,7 +54,7 @@ struct ExportCommands : ::testing::Test {
 
   // Straight into the program's database file while the program is not running.
   void seed() {
-    auto data = fs::path(root.path()) / "data" / "com.morvanek.dumvel";
+    auto data = fs::path(root.path()) / "credentials" / "data" / "com.morvanek.dumvel";
     fs::create_directories(data);
     auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks());
     ASSERT_TRUE(db) << db.error().display();

@@ -44,7 +44,7 @@ struct Playback : ::testing::Test {
   std::int64_t wav_id = 0, wma_id = 0, damaged_id = 0;
   std::optional<test_support::AppSession> app;
 
-  fs::path data() const { return fs::path(root.path()) / "data" / "com.morvanek.dumvel"; }
+  fs::path data() const { return fs::path(root.path()) / "credentials" / "data" / "com.morvanek.dumvel"; }
   fs::path copy_of(std::int64_t id) const { return data() / "playback" / (std::to_string(id) + ".flac"); }
 
   void SetUp() override {

@@ -43,7 +43,7 @@ struct RecordingCommands : ::testing::Test {
   Rows rows;
   std::optional<test_support::AppSession> app;
 
-  fs::path data() const { return fs::path(root.path()) / "data" / "com.morvanek.dumvel"; }
+  fs::path data() const { return fs::path(root.path()) / "credentials" / "data" / "com.morvanek.dumvel"; }
 
   void SetUp() override {
     fs::create_directories(audio);

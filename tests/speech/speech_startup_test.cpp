@@ -39,7 +39,7 @@ TEST(SpeechStartup, LeftOverRowsAreTakenUpAtStartWithTheTwoEvents) {
   test_support::TempDir root;
   std::int64_t queued = 0, running = 0, done = 0;
   {
-    const auto data = fs::path(root.path()) / "data" / "com.morvanek.dumvel";
+    const auto data = fs::path(root.path()) / "credentials" / "data" / "com.morvanek.dumvel";
     fs::create_directories(data);
     auto db = db::Database::open(data, platform::file_store(root.path() + "/credentials"), dumvel::repository::bookkeeping::hooks()).value();
     ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {

@@ -49,7 +49,8 @@ int AppSession::restart() {
   return code;
 }
 
-std::string AppSession::data_dir() const { return env_.at("XDG_DATA_HOME") + "/com.morvanek.dumvel"; }
+// A run on a file store keeps its data folders beside the keys.
+std::string AppSession::data_dir() const { return root_ + "/credentials/data/com.morvanek.dumvel"; }
 
 std::string AppSession::stderr_text() { return child_ ? child_->read_stderr() : std::string(); }
 

@@ -36,7 +36,7 @@ class AppSession {
   int restart();
   int stop();
   const std::map<std::string, std::string>& env() const { return env_; }
-  std::string data_dir() const;  // the application data directory
+  std::string data_dir() const;  // the application data directory: beside the keys, under <root>/credentials/data
   std::string stderr_text();
   // The running program's process id (-1 when stopped).
   int pid() const { return child_ ? child_->pid() : -1; }

@@ -88,7 +88,9 @@ TEST(AtomicFile, UserTargetsInsideTheProgramsFoldersAreRefused) {
       {own.parent_path() / "app", std::errc::permission_denied},  // the folder itself
       {user / "..", std::errc::is_a_directory},
       {user / "", std::errc::is_a_directory},
-      {user / "no-such-dir" / "x.docx", std::errc::no_such_file_or_directory},
+      // Folders still to be made are judged by name.
+      {own / "new" / "x.docx", std::errc::permission_denied},
+      {user / "no-such-dir" / ".." / ".." / ".." / "data" / "app" / "new" / "x.docx", std::errc::permission_denied},
   };
   for (const auto& [target, error] : refused) {
     auto r = check_user_target(target, own_dirs);
@@ -99,6 +101,9 @@ TEST(AtomicFile, UserTargetsInsideTheProgramsFoldersAreRefused) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "не удалось сохранить файл: Permission denied");
   EXPECT_FALSE(fs::exists(own / "dumvel.db.enc"));
+  EXPECT_TRUE(check_user_target(user / "no-such-dir" / "x.docx", own_dirs).has_value());
+  EXPECT_EQ(save_user_file(user / "no-such-dir" / "x.docx", std::string_view("docx"), own_dirs).error(),
+            "не удалось сохранить файл: No such file or directory");
 
   // Ordinary folders, also through a link and beside the program's folder, are written.
   for (const auto& target : {user / "a.docx", root.path() / "link-to-user" / "b.docx", root.path() / "data" / "app2"}) {

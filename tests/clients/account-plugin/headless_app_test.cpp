@@ -57,7 +57,9 @@ TEST_F(HeadlessAccount, ASessionSurvivesARestartInTheSecretService) {
   setenv("DUMVEL_CREDENTIALS", "system", 1);
   auto signed_in = sign_in();
   ASSERT_TRUE(signed_in.contains("ok")) << signed_in;
-  EXPECT_FALSE(fs::exists(data_dir() + "/vendrix-session.json"));
+  // The desktop's store works in the desktop's folders.
+  EXPECT_TRUE(fs::exists(root() + "/data/com.morvanek.dumvel/dumvel.db.enc"));
+  EXPECT_FALSE(fs::exists(root() + "/data/com.morvanek.dumvel/vendrix-session.json"));
   EXPECT_EQ(call1("plugin:vendrix|status", Json::object())["ok"]["signedIn"], true);
 
   // Another program finds the entries by their two attributes, whatever its schema's name.
