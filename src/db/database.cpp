@@ -8,10 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -105,35 +102,6 @@ std::expected<void, DbError> check_commit_possible(Connection& conn) {
   if (sqlite3_db_status(conn.raw(), SQLITE_DBSTATUS_DEFERRED_FKS, &current, &high, 0) == SQLITE_OK && current > 0)
     return std::unexpected(DbError::sqlite("FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY));
   return {};
-}
-
-// The whole file in one sized read.
-std::expected<Bytes, DbError> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error({errno, std::system_category()}));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(io_error({err, std::system_category()}));
-  }
-  Bytes out(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  for (;;) {
-    if (done == out.size()) out.resize(out.size() + (1 << 16));  // the file grew meanwhile
-    ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(io_error({err, std::system_category()}));
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(done);
-  return out;
 }
 
 // The key of an existing file, never a new one.
