@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "framework/commands.hpp"
 #include "framework/headless.hpp"
 #include "framework/plugins.hpp"
 
@@ -24,7 +25,7 @@ framework::Context test_context() {
   framework::Context c;
   c.identifier = "test.framework";
   c.main_window = {.label = "main", .url = "index.html", .title = "T"};
-  c.permission_sets["app"] = {"echo", "slow", "state"};
+  c.permission_sets["app"] = {"echo", "slow", "state", "length"};
   c.permission_sets["render"] = {"report"};
   c.capabilities = {
       {.identifier = "main", .windows = {"main"}, .permissions = {"app", "plugin:process", "plugin:stub"}},
@@ -76,6 +77,16 @@ framework::Builder echo_builder(std::shared_ptr<std::promise<void>> release = nu
       app.emit("echoed", *payload);
       inv.reply.resolve(*payload);
       return true;
+    }
+    if (inv.command == "length") {
+      // A command of the command table, reading its argument as the program's commands do.
+      static const framework::CommandTable table = [] {
+        framework::CommandTable t;
+        t.add(framework::sync_command("length", [](const std::string& s) { return s.size(); },
+                                      framework::arg<std::string>("s")));
+        return t;
+      }();
+      return table.dispatch(app, inv);
     }
     if (inv.command == "slow") {
       app.runtime().spawn([inv, release] {
@@ -376,7 +387,8 @@ std::size_t peak_rise(const std::function<void()>& run) {
 }
 
 // A line costs the reader about its own size, and the part of a line past the bound is
-// dropped as it comes; afterwards the reader gives back what the long line made it take.
+// dropped as it comes; afterwards the reader gives back what the long line made it take. A
+// line a command reads costs at most twice its size.
 TEST_F(BridgeTest, ReadingHoldsALineOnceAndNothingPastTheBound) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's own memory hides the reader's";
@@ -406,6 +418,16 @@ TEST_F(BridgeTest, ReadingHoldsALineOnceAndNothingPastTheBound) {
   EXPECT_EQ(refused.answers["3"]["err"], "request is longer than 4194304 bytes");
   EXPECT_EQ(refused.answers["4"]["ok"], 4);
   EXPECT_LT(past_rise, 4 * kMiB + 8 * kMiB) << past_rise / kMiB << " MiB";
+
+  // A long line a command reads: parsed where it stands, its block given back before the
+  // command copies its argument out of the parsed document.
+  LongLineBuf read(R"({"id":5,"cmd":"length","args":{"s":")", 'x', 48 * kMiB,
+                   "\"}}\n" R"({"id":6,"cmd":"echo","args":6})" "\n");
+  Output counted;
+  const std::size_t read_rise = peak_rise([&] { counted = run(read, framework::kLargestRequestLine); });
+  EXPECT_EQ(counted.answers["5"]["ok"], 48 * kMiB);
+  EXPECT_EQ(counted.answers["6"]["ok"], 6);
+  EXPECT_LT(read_rise, 2 * 48 * kMiB + 8 * kMiB) << read_rise / kMiB << " MiB";
 }
 
 }  // namespace

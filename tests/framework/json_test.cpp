@@ -97,10 +97,14 @@ TEST(ParseJson, ReadsEveryTextAsNlohmannDoes) {
       const Json* value = members->find(it.key());
       ASSERT_NE(value, nullptr) << where << " " << it.key();
       expect_same(*value, it.value(), where + "." + it.key());
+      auto view = members->view(it.key());
+      ASSERT_TRUE(view) << where << " " << it.key();
+      expect_same(view->tree(), it.value(), where + "." + it.key() + " in place");
       if (auto inner = members->members(it.key())) expect_same(inner->tree(), it.value(), where + "." + it.key());
       else EXPECT_FALSE(it.value().is_object()) << where << " " << it.key();
     }
     EXPECT_EQ(members->find("absent"), nullptr) << where;
+    EXPECT_FALSE(members->view("absent")) << where;
   }
 }
 

@@ -1,20 +1,38 @@
 // Reading records from the front end: both forms, absence rules and the exact error texts.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "db/models/models.hpp"
+#include "framework/json.hpp"
 
 namespace dumvel::db::models {
 namespace {
 
 using Json = nlohmann::ordered_json;
 
+// read<T> of the text. Read where it stands in a request's document, the record is the
+// same, and where read<T> refuses the text nothing is read (read<T> then gives the error).
+template <class T>
+std::expected<T, std::string> read_text(const std::string& input) {
+  auto result = read<T>(Json::parse(input));
+  auto request = framework::parse_json_members(R"({"v":)" + input + "}");
+  if (request) {
+    auto fast = read_in_place<T>(*request->view("v"));
+    EXPECT_EQ(fast.has_value(), result.has_value()) << "read in place: " << input;
+    if (fast && result) {
+      EXPECT_EQ(to_text(*fast), to_text(*result)) << "read in place: " << input;
+    }
+  }
+  return result;
+}
+
 // "ok " and the record written back (so defaults and left-out keys show), or "err " and
 // the message text.
 template <class T>
 std::string outcome(const std::string& input) {
-  auto result = read<T>(Json::parse(input));
+  auto result = read_text<T>(input);
   if (!result) return "err " + result.error();
   return "ok " + to_text(*result);
 }
@@ -223,15 +241,15 @@ Case required_only() {
 }
 
 std::string read_case(const std::string& text) {
-  auto result = read<Case>(Json::parse(text));
+  auto result = read_text<Case>((text));
   return result ? "ok" : result.error();
 }
 
 TEST(CaseReader, DefaultsAndBothForms) {
-  EXPECT_EQ(read<Case>(Json::parse(case_object())).value(), required_only());
-  EXPECT_EQ(read<Case>(Json::parse("[" + kArray21 + "]")).value(), required_only());
-  EXPECT_EQ(read<Case>(Json::parse("[" + kArray21 + ",[],[],[],[],[]]")).value(), required_only());
-  EXPECT_EQ(read<Case>(Json::parse(case_object(R"("clientId":null,"unknown":{"x":1})"))).value(), required_only());
+  EXPECT_EQ(read_text<Case>((case_object())).value(), required_only());
+  EXPECT_EQ(read_text<Case>(("[" + kArray21 + "]")).value(), required_only());
+  EXPECT_EQ(read_text<Case>(("[" + kArray21 + ",[],[],[],[],[]]")).value(), required_only());
+  EXPECT_EQ(read_text<Case>((case_object(R"("clientId":null,"unknown":{"x":1})"))).value(), required_only());
 
   Case full = required_only();
   full.client_id = 5;
@@ -247,14 +265,14 @@ TEST(CaseReader, DefaultsAndBothForms) {
       R"("documents":[[2,"a","pdf","1","",""]],"reminders":[{"id":3,"title":"t","date":"d","done":true,"priority":"low"}],)"
       R"("events":[{"id":4,"type":"x","title":"t","date":"d","description":"o"}],"hearings":[[5,"d",null,"зал"]],)"
       R"("fileCategories":["Иски"])";
-  auto from_object = read<Case>(Json::parse(
+  auto from_object = read_text<Case>((
       case_object(R"("clientId":5,"lowerCourt":"Районный суд","opponent":"","deadline":"",)" + lists)));
   ASSERT_TRUE(from_object) << from_object.error();
   EXPECT_EQ(*from_object, full);
   // Written back, the present-but-empty deadline stays a string.
   EXPECT_NE(to_text(*from_object).find(R"("deadline":"","deadlineNote":null)"), std::string::npos);
 
-  auto from_array = read<Case>(Json::parse(
+  auto from_array = read_text<Case>((
       R"([1,"А-1",5,"Иванов","—","civil","Иск","active","Суд","Судья","Районный суд","","","",null,"",null,)"
       R"("high","2024-01-01","","",[[2,"a","pdf","1","",""]],[[3,"t","d","",true,"low"]],)"
       R"([[4,"x","t","d",null,"o"]],[{"id":5,"date":"d","location":"зал"}],["Иски"]])"));

@@ -99,6 +99,7 @@ inline std::expected<std::reference_wrapper<App>, std::string> extract(const App
 
 template <class T>
 std::expected<T, std::string> extract(const ArgParam<T>& p, CallContext& c) {
+  if (auto in_place = read_in_place<T>(c.inv.payload, p.key)) return std::move(*in_place);
   auto raw = payload_value(c.inv.command, p.key, c.inv.payload, is_optional_arg<T>);
   if (!raw) return std::unexpected(raw.error());
   auto value = ArgReader<T>::read(**raw);

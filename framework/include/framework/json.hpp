@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -23,6 +24,43 @@ enum class JsonParseError { NotJson, TooDeep };
 // Every JSON text from outside the process goes through here: requests, manifests, replies.
 std::expected<Json, JsonParseError> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// One value of a JsonMembers document, read where it stands: an argument a command reads
+// this way (a page's text, a list of records) is never made a tree first. It is valid as
+// long as the JsonMembers it came from, or a copy of it, lives.
+class JsonView {
+ public:
+  bool is_null() const;
+  bool is_array() const;
+  bool is_object() const;
+  std::optional<bool> boolean() const;
+  // An integer within the signed 64-bit range; nothing for any other value.
+  std::optional<std::int64_t> int64() const;
+  std::optional<std::string_view> string() const;
+  // How many elements an array has (0 for any other value; at most 2^24 - 1), for a reader
+  // to reserve by.
+  std::size_t elements() const;
+  // The elements of an array, or the members of an object (repeated keys as they stand),
+  // each handed to `f` in order until it answers false; false when it did.
+  template <class F>
+  bool each_element(F&& f) const {
+    return visit_elements([](void* fn, const JsonView& v) -> bool { return (*static_cast<F*>(fn))(v); }, &f);
+  }
+  template <class F>
+  bool each_member(F&& f) const {
+    return visit_members(
+        [](void* fn, std::string_view key, const JsonView& v) -> bool { return (*static_cast<F*>(fn))(key, v); }, &f);
+  }
+  // The value as parse_json of the text holds it.
+  Json tree() const;
+
+  struct Access;
+
+ private:
+  bool visit_elements(bool (*fn)(void*, const JsonView&), void* context) const;
+  bool visit_members(bool (*fn)(void*, std::string_view, const JsonView&), void* context) const;
+  alignas(8) unsigned char element_[16] = {};  // simdjson's element: a document and a place in it
+};
+
 // A JSON object held as simdjson's document of its text, each member's value made a tree
 // only when it is first read. A call's arguments are held so: a command reads a few of them
 // (an unknown command none), and building and freeing the tree of a large argument node by
@@ -32,6 +70,8 @@ class JsonMembers {
   // The value of member `key` as parse_json of the text holds it (the last of repeated
   // keys), or nullptr when there is none. It lives as long as this object or a copy does.
   const Json* find(std::string_view key) const;
+  // The value of member `key` (the last of repeated keys) where it stands, or nothing.
+  std::optional<JsonView> view(std::string_view key) const;
   // The member `key` when its value is an object, held the same way.
   std::optional<JsonMembers> members(std::string_view key) const;
   // The whole object as parse_json gives it.
@@ -40,15 +80,20 @@ class JsonMembers {
   struct State;
 
  private:
-  friend std::optional<JsonMembers> parse_json_members(std::string_view text);
+  friend std::optional<JsonMembers> parse_json_members(std::string_view text, bool padded);
   explicit JsonMembers(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };
 
+// How many readable bytes past its end let a text be parsed where it stands (what they
+// hold does not matter); a text without them is first copied into a padded block.
+inline constexpr std::size_t kJsonPadding = 64;
+
 // The text as members when it is an object that simdjson reads exactly as parse_json does
 // (valid, within the depth bound, no -0 integer); otherwise nothing, and parse_json gives
-// the answer.
-std::optional<JsonMembers> parse_json_members(std::string_view text);
+// the answer. `padded`: kJsonPadding bytes past the text may be read, so a long request
+// line is not held twice while it is parsed.
+std::optional<JsonMembers> parse_json_members(std::string_view text, bool padded = false);
 
 // A value already written as compact JSON text (by the record writers), sent on as it is:
 // a large answer needs no tree between its rows and the page. A long list may instead stand

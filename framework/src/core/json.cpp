@@ -1,11 +1,13 @@
 #include "framework/json.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -244,17 +246,89 @@ std::unique_ptr<Json> tree_of(simdjson::dom::element value) {
 
 }  // namespace
 
-std::optional<JsonMembers> parse_json_members(std::string_view text) {
+static_assert(kJsonPadding >= simdjson::SIMDJSON_PADDING);
+
+std::optional<JsonMembers> parse_json_members(std::string_view text, bool padded) {
   if (may_hold_minus_zero(text)) return std::nullopt;
   std::optional<simdjson::dom::parser> once;
   simdjson::dom::parser& parser = parser_for(text.size(), once);
   if (parser.max_depth() > static_cast<std::size_t>(kMaxJsonDepth)) return std::nullopt;
   auto doc = pooled_document();
   simdjson::dom::element root;
-  if (parser.parse_into_document(*doc, text.data(), text.size()).get(root) != simdjson::SUCCESS ||
+  if (parser.parse_into_document(*doc, text.data(), text.size(), !padded).get(root) != simdjson::SUCCESS ||
       !root.is_object())
     return std::nullopt;
   return JsonMembers(members_state(std::move(doc), root));
+}
+
+struct JsonView::Access {
+  static_assert(sizeof(simdjson::dom::element) == sizeof(JsonView::element_) &&
+                alignof(simdjson::dom::element) <= alignof(JsonView) &&
+                std::is_trivially_copyable_v<simdjson::dom::element>);
+  static simdjson::dom::element element(const JsonView& v) {
+    simdjson::dom::element e;
+    std::memcpy(static_cast<void*>(&e), v.element_, sizeof e);
+    return e;
+  }
+  static JsonView view(simdjson::dom::element e) {
+    JsonView v;
+    std::memcpy(v.element_, static_cast<const void*>(&e), sizeof e);
+    return v;
+  }
+};
+
+bool JsonView::is_null() const { return Access::element(*this).is_null(); }
+bool JsonView::is_array() const { return Access::element(*this).is_array(); }
+bool JsonView::is_object() const { return Access::element(*this).is_object(); }
+
+std::optional<bool> JsonView::boolean() const {
+  bool b = false;
+  if (Access::element(*this).get_bool().get(b) != simdjson::SUCCESS) return std::nullopt;
+  return b;
+}
+
+std::optional<std::int64_t> JsonView::int64() const {
+  const simdjson::dom::element e = Access::element(*this);
+  // Only a value written as an integer: the tree keeps 1.0 a float, and one past the signed
+  // range (simdjson's UINT64) is refused there as well.
+  if (e.type() != simdjson::dom::element_type::INT64) return std::nullopt;
+  return e.get_int64().value_unsafe();
+}
+
+std::optional<std::string_view> JsonView::string() const {
+  std::string_view text;
+  if (Access::element(*this).get_string().get(text) != simdjson::SUCCESS) return std::nullopt;
+  return text;
+}
+
+std::size_t JsonView::elements() const {
+  simdjson::dom::array array;
+  if (Access::element(*this).get_array().get(array) != simdjson::SUCCESS) return 0;
+  return array.size();  // simdjson's count stops at 2^24 - 1: enough for a reservation
+}
+
+bool JsonView::visit_elements(bool (*fn)(void*, const JsonView&), void* context) const {
+  simdjson::dom::array array;
+  if (Access::element(*this).get_array().get(array) != simdjson::SUCCESS) return true;
+  for (simdjson::dom::element item : array)
+    if (!fn(context, Access::view(item))) return false;
+  return true;
+}
+
+bool JsonView::visit_members(bool (*fn)(void*, std::string_view, const JsonView&), void* context) const {
+  simdjson::dom::object object;
+  if (Access::element(*this).get_object().get(object) != simdjson::SUCCESS) return true;
+  for (auto [key, value] : object)
+    if (!fn(context, key, Access::view(value))) return false;
+  return true;
+}
+
+Json JsonView::tree() const { return std::move(*tree_of(Access::element(*this))); }
+
+std::optional<JsonView> JsonMembers::view(std::string_view key) const {
+  auto value = last_member(state_->object, key);
+  if (!value) return std::nullopt;
+  return JsonView::Access::view(*value);
 }
 
 const Json* JsonMembers::find(std::string_view key) const {

@@ -114,9 +114,10 @@ std::expected<Request, std::string> read_request(Find find, Args args, Json& id_
   return r;
 }
 
-std::expected<Request, std::string> parse_request(std::string_view line, Json& id_out) {
+// `padded`: kJsonPadding bytes past the line may be read.
+std::expected<Request, std::string> parse_request(std::string_view line, bool padded, Json& id_out) {
   // Read member by member, the arguments become trees only as the command reads them.
-  if (auto members = parse_json_members(line)) {
+  if (auto members = parse_json_members(line, padded)) {
     return read_request([&](std::string_view key) { return members->find(key); },
                         [&]() -> std::optional<Payload> {
                           if (auto object = members->members("args")) return Payload(std::move(*object));
@@ -183,7 +184,8 @@ class Block {
 // descriptor (the synced std::cin hands out one character per call), any other stream
 // through its buffer. A line is a view into the block and stays valid until the next call.
 // A line longer than `largest` is not kept: past the bound its bytes are dropped as they
-// arrive, and it comes out as its first kHead bytes, marked as cut.
+// arrive, and it comes out as its first kHead bytes, marked as cut. A line that is not cut
+// has kJsonPadding readable bytes after it, so it is parsed in the block, never copied.
 class LineReader {
  public:
   struct Line {
@@ -197,17 +199,17 @@ class LineReader {
 
   // The next line without its '\n' (the last one may lack it), as std::getline gives it.
   std::optional<Line> next() {
-    if (buffer_.size() > kKeep && end_ - start_ <= kBlock) compact(kBlock);
+    release();
     for (;;) {
       // Before the first read the block is no memory at all, which memchr may not be given.
       const void* nl = scan_ < end_ ? std::memchr(buffer_.data() + scan_, '\n', end_ - scan_) : nullptr;
       if (nl != nullptr) {
         const std::size_t at = static_cast<const char*>(nl) - buffer_.data();
-        const std::string_view line(buffer_.data() + start_, at - start_);
+        const std::size_t from = start_;
         start_ = scan_ = at + 1;
-        if (!cut_ && line.size() > largest_) begin_cut(line);
+        if (!cut_ && at - from > largest_) begin_cut({buffer_.data() + from, at - from});
         if (cut_) return end_cut();
-        return Line{line, false};
+        return padded_line(from, at);
       }
       scan_ = end_;
       if (!cut_ && end_ - start_ > largest_) begin_cut({buffer_.data() + start_, end_ - start_});
@@ -215,11 +217,17 @@ class LineReader {
       if (!fill()) {
         if (cut_) return end_cut();
         if (start_ == end_) return std::nullopt;
-        const std::string_view line(buffer_.data() + start_, end_ - start_);
+        const std::size_t from = start_;
         start_ = scan_ = end_;
-        return Line{line, false};
+        return padded_line(from, end_);
       }
     }
+  }
+
+  // The last line is done with: a block grown past kKeep for it goes back now, before the
+  // command its request names reads its arguments.
+  void release() {
+    if (buffer_.size() > kKeep && end_ - start_ <= kBlock) compact(kBlock);
   }
 
  private:
@@ -228,6 +236,13 @@ class LineReader {
   // and a block given back is paid for again, page by page); a larger one, grown for one
   // long line, goes back once that line is done with.
   static constexpr std::size_t kKeep = 16 * kBlock;
+
+  // [from, to) of the block as a line, the block grown first where fewer than kJsonPadding
+  // bytes follow it (growing may move the block).
+  Line padded_line(std::size_t from, std::size_t to) {
+    if (buffer_.size() - to < kJsonPadding) buffer_.resize(to + kJsonPadding);
+    return Line{{buffer_.data() + from, to - from}, false};
+  }
 
   void begin_cut(std::string_view line) {
     head_.assign(line.substr(0, kHead));
@@ -305,7 +320,8 @@ void read_requests(std::istream& in, std::size_t largest, App& app, LineWriter& 
     }
     if (line.find_first_not_of(" \t\r") == std::string_view::npos) continue;
     Json id;
-    auto request = parse_request(line, id);
+    auto request = parse_request(line, true, id);
+    lines.release();
     if (!request) {
       writer.write(Json{{"id", id}, {"err", request.error()}});
       continue;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 
 #include "db/models/json_read.hpp"
 #include "db/models/models.hpp"
+#include "framework/json.hpp"
 #include "util/json_text.hpp"
 
 namespace dumvel::db::models::table {
@@ -129,6 +131,65 @@ Error read_value(const Json& v, std::vector<E>& out) {
   return std::nullopt;
 }
 
+// ---- reading values where they stand in a request's document ----
+//
+// The same values as above, or false wherever the reader above might answer otherwise (an
+// error, a number it would refuse): the argument is then read the way above.
+
+using View = framework::JsonView;
+
+template <class T>
+bool set(std::optional<T> value, T& out) {
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+template <class T>
+bool set_unsigned(const View& v, T& out) {
+  const auto n = v.int64();
+  if (!n || *n < 0 || static_cast<std::uint64_t>(*n) > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(*n);
+  return true;
+}
+
+inline bool read_in_place(const View& v, std::int64_t& out) { return set(v.int64(), out); }
+inline bool read_in_place(const View& v, std::optional<std::int64_t>& out) {
+  out = v.is_null() ? std::optional<std::int64_t>() : v.int64();
+  return v.is_null() || out.has_value();
+}
+inline bool read_in_place(const View& v, std::uint32_t& out) { return set_unsigned(v, out); }
+inline bool read_in_place(const View& v, std::uint8_t& out) { return set_unsigned(v, out); }
+inline bool read_in_place(const View& v, bool& out) { return set(v.boolean(), out); }
+inline bool read_in_place(const View& v, std::string& out) {
+  const auto text = v.string();
+  if (text) out.assign(*text);
+  return text.has_value();
+}
+inline bool read_in_place(const View& v, std::optional<std::string>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return true;
+  }
+  return read_in_place(v, out.emplace());
+}
+inline bool read_in_place(const View& v, Json& out) {
+  out = v.tree();
+  return true;
+}
+inline bool read_in_place(const View& v, SortedJson& out) {
+  out = SortedJson(v.tree());
+  return true;
+}
+template <Record R>
+bool read_in_place(const View& v, R& out);
+template <class E>
+bool read_in_place(const View& v, std::vector<E>& out) {
+  if (!v.is_array()) return false;
+  out.clear();
+  out.reserve(v.elements());
+  return v.each_element([&](const View& element) { return read_in_place(element, out.emplace_back()); });
+}
+
 // ---- per-field operations, indexable at run time ----
 
 template <class R>
@@ -136,6 +197,7 @@ struct Ops {
   std::string_view key;
   Absent absent;
   Error (*read)(const Json&, R&);
+  bool (*read_in_place)(const View&, R&);
   void (*fill)(R&);
 };
 
@@ -143,6 +205,12 @@ template <class R, std::size_t I>
 Error read_field(const Json& v, R& record) {
   constexpr auto& field = std::get<I>(Schema<R>::fields);
   return read_value(v, record.*(field.member));
+}
+
+template <class R, std::size_t I>
+bool read_field_in_place(const View& v, R& record) {
+  constexpr auto& field = std::get<I>(Schema<R>::fields);
+  return read_in_place(v, record.*(field.member));
 }
 
 template <class R, std::size_t I>
@@ -160,7 +228,8 @@ template <class R, std::size_t... I>
 constexpr auto make_ops(std::index_sequence<I...>) {
   return std::array<Ops<R>, sizeof...(I)>{Ops<R>{std::get<I>(Schema<R>::fields).key,
                                                  std::get<I>(Schema<R>::fields).absent,
-                                                 &read_field<R, I>, &fill_field<R, I>}...};
+                                                 &read_field<R, I>, &read_field_in_place<R, I>,
+                                                 &fill_field<R, I>}...};
 }
 
 template <class R>
@@ -229,6 +298,57 @@ std::expected<R, std::string> read_record(const Json& v) {
 template <Record R>
 Error read_value(const Json& v, R& out) {
   return take(read_record<R>(v), out);
+}
+
+template <class R>
+bool read_object_in_place(const View& v, R& record) {
+  constexpr auto& fields = ops<R>;
+  std::array<std::optional<View>, field_count<R>> found{};
+  v.each_member([&](std::string_view key, const View& value) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      if (fields[i].key == key) found[i] = value;
+    return true;
+  });
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (found[i]) {
+      if (!fields[i].read_in_place(*found[i], record)) return false;
+    } else if (fields[i].absent == Absent::required) {
+      return false;
+    } else {
+      fields[i].fill(record);
+    }
+  }
+  return true;
+}
+
+template <class R>
+bool read_array_in_place(const View& v, R& record) {
+  constexpr auto& fields = ops<R>;
+  std::size_t p = 0;
+  const bool read = v.each_element([&](const View& element) {
+    if (p >= fields.size() || !fields[p].read_in_place(element, record)) return false;
+    ++p;
+    return true;
+  });
+  if (!read) return false;
+  for (; p < fields.size(); ++p) {
+    if (fields[p].absent != Absent::fallback) return false;
+    fields[p].fill(record);
+  }
+  return true;
+}
+
+template <Record R>
+bool read_in_place(const View& v, R& out) {
+  if (v.is_array()) return read_array_in_place(v, out);
+  return v.is_object() && !Schema<R>::tuple && read_object_in_place(v, out);
+}
+
+template <class R>
+std::optional<R> read_record_in_place(const View& v) {
+  R record{};
+  if (!read_in_place(v, record)) return std::nullopt;
+  return record;
 }
 
 // ---- writing text ----

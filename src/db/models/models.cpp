@@ -49,37 +49,25 @@ DUMVEL_MODELS_WRITERS(TemplateSummary)
 
 #undef DUMVEL_MODELS_WRITERS
 
-template <>
-std::expected<Case, std::string> read<Case>(const nlohmann::ordered_json& value) {
-  return table::read_record<Case>(value);
-}
-template <>
-std::expected<Client, std::string> read<Client>(const nlohmann::ordered_json& value) {
-  return table::read_record<Client>(value);
-}
-template <>
-std::expected<DocFile, std::string> read<DocFile>(const nlohmann::ordered_json& value) {
-  return table::read_record<DocFile>(value);
-}
-template <>
-std::expected<Reminder, std::string> read<Reminder>(const nlohmann::ordered_json& value) {
-  return table::read_record<Reminder>(value);
-}
-template <>
-std::expected<CaseEvent, std::string> read<CaseEvent>(const nlohmann::ordered_json& value) {
-  return table::read_record<CaseEvent>(value);
-}
-template <>
-std::expected<Hearing, std::string> read<Hearing>(const nlohmann::ordered_json& value) {
-  return table::read_record<Hearing>(value);
-}
-template <>
-std::expected<CaseSourceInput, std::string> read<CaseSourceInput>(const nlohmann::ordered_json& value) {
-  return table::read_record<CaseSourceInput>(value);
-}
-template <>
-std::expected<Word, std::string> read<Word>(const nlohmann::ordered_json& value) {
-  return table::read_record<Word>(value);
-}
+#define DUMVEL_MODELS_READERS(T)                                            \
+  template <>                                                               \
+  std::expected<T, std::string> read<T>(const nlohmann::ordered_json& value) { \
+    return table::read_record<T>(value);                                    \
+  }                                                                         \
+  template <>                                                               \
+  std::optional<T> read_in_place<T>(const framework::JsonView& value) {     \
+    return table::read_record_in_place<T>(value);                           \
+  }
+
+DUMVEL_MODELS_READERS(Case)
+DUMVEL_MODELS_READERS(Client)
+DUMVEL_MODELS_READERS(DocFile)
+DUMVEL_MODELS_READERS(Reminder)
+DUMVEL_MODELS_READERS(CaseEvent)
+DUMVEL_MODELS_READERS(Hearing)
+DUMVEL_MODELS_READERS(CaseSourceInput)
+DUMVEL_MODELS_READERS(Word)
+
+#undef DUMVEL_MODELS_READERS
 
 }  // namespace dumvel::db::models

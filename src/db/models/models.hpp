@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/models/json_read.hpp"
+#include "framework/json.hpp"
 #include "util/json_text.hpp"
 
 namespace dumvel::db::models {
@@ -395,6 +396,15 @@ std::expected<T, std::string> read_arg(const nlohmann::ordered_json& value, T*) 
   return read<T>(value);
 }
 
+// The same record read where it stands in a request's document, or nothing where `read`
+// might answer otherwise (see framework::ArgReader).
+template <class T>
+std::optional<T> read_in_place(const framework::JsonView& value);
+template <class T>
+std::optional<T> read_arg_view(const framework::JsonView& value, T*) {
+  return read_in_place<T>(value);
+}
+
 template <> std::expected<Case, std::string> read<Case>(const nlohmann::ordered_json&);
 template <> std::expected<Client, std::string> read<Client>(const nlohmann::ordered_json&);
 template <> std::expected<DocFile, std::string> read<DocFile>(const nlohmann::ordered_json&);
@@ -406,5 +416,14 @@ std::expected<CaseSourceInput, std::string> read<CaseSourceInput>(const nlohmann
 // A stored word: exactly four elements; "invalid length N, expected tuple struct Word with
 // 4 elements" when shorter.
 template <> std::expected<Word, std::string> read<Word>(const nlohmann::ordered_json&);
+
+template <> std::optional<Case> read_in_place<Case>(const framework::JsonView&);
+template <> std::optional<Client> read_in_place<Client>(const framework::JsonView&);
+template <> std::optional<DocFile> read_in_place<DocFile>(const framework::JsonView&);
+template <> std::optional<Reminder> read_in_place<Reminder>(const framework::JsonView&);
+template <> std::optional<CaseEvent> read_in_place<CaseEvent>(const framework::JsonView&);
+template <> std::optional<Hearing> read_in_place<Hearing>(const framework::JsonView&);
+template <> std::optional<CaseSourceInput> read_in_place<CaseSourceInput>(const framework::JsonView&);
+template <> std::optional<Word> read_in_place<Word>(const framework::JsonView&);
 
 }  // namespace dumvel::db::models
