@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +28,23 @@ using Payload = std::variant<Json, Bytes, JsonMembers>;
 const Json* payload_member(const Payload& payload, std::string_view key);
 // The payload's JSON as one tree; nullptr for bytes.
 const Json* payload_json(const Payload& payload);
+
+// A call's text read as the JSON object it must be: member by member where simdjson reads it
+// exactly (the arguments become trees only as the command reads them), else as one tree,
+// which also gives every refusal. A text that is JSON but no object is refused as NotJson.
+class CallObject {
+ public:
+  // `padded`: kJsonPadding bytes past the text may be read (see parse_json_members).
+  static std::expected<CallObject, JsonParseError> parse(std::string_view text, bool padded = false);
+  // The member `key`, or nullptr.
+  const Json* find(std::string_view key) const;
+  // The arguments' payload when there is an "args" member; taken once.
+  std::optional<Payload> take_args();
+
+ private:
+  explicit CallObject(std::variant<JsonMembers, Json> held) : held_(std::move(held)) {}
+  std::variant<JsonMembers, Json> held_;
+};
 
 struct Caller {
   std::string window;          // the calling window's label

@@ -10,6 +10,33 @@ const Json* payload_member(const Payload& payload, std::string_view key) {
   return it == object->end() ? nullptr : &*it;
 }
 
+std::expected<CallObject, JsonParseError> CallObject::parse(std::string_view text, bool padded) {
+  if (auto members = parse_json_members(text, padded)) return CallObject(std::move(*members));
+  auto tree = parse_json(text);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->is_object()) return std::unexpected(JsonParseError::NotJson);
+  return CallObject(std::move(*tree));
+}
+
+const Json* CallObject::find(std::string_view key) const {
+  if (const auto* members = std::get_if<JsonMembers>(&held_)) return members->find(key);
+  const Json& tree = std::get<Json>(held_);
+  auto it = tree.find(key);
+  return it == tree.end() ? nullptr : &*it;
+}
+
+std::optional<Payload> CallObject::take_args() {
+  if (auto* members = std::get_if<JsonMembers>(&held_)) {
+    if (auto object = members->members("args")) return Payload(std::move(*object));
+    if (const Json* a = members->find("args")) return Payload(*a);
+    return std::nullopt;
+  }
+  Json& tree = std::get<Json>(held_);
+  auto it = tree.find("args");
+  if (it == tree.end()) return std::nullopt;
+  return Payload(std::move(*it));
+}
+
 const Json* payload_json(const Payload& payload) {
   if (const auto* members = std::get_if<JsonMembers>(&payload)) return &members->tree();
   return std::get_if<Json>(&payload);

@@ -62,16 +62,15 @@ struct Message {
   Payload payload;
 };
 
-std::expected<Message, std::string> parse_message(const std::string& text) {
-  auto parsed = parse_json(text);
-  if (!parsed && parsed.error() == JsonParseError::TooDeep)
+std::expected<Message, std::string> parse_message(std::string_view text) {
+  auto call = CallObject::parse(text);
+  if (!call && call.error() == JsonParseError::TooDeep)
     return std::unexpected("a call must not nest deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("a call must be a JSON object"));
-  Json& j = *parsed;
-  auto cmd = j.find("cmd");
-  if (cmd == j.end() || !cmd->is_string()) return std::unexpected(std::string("a call must name its command"));
+  if (!call) return std::unexpected(std::string("a call must be a JSON object"));
+  const Json* cmd = call->find("cmd");
+  if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("a call must name its command"));
   Message m{cmd->get<std::string>(), Json::object()};
-  if (auto b = j.find("bytes"); b != j.end()) {
+  if (const Json* b = call->find("bytes")) {
     if (!b->is_string()) return std::unexpected(std::string("bytes must be Base64 text"));
     const std::string& encoded = b->get_ref<const std::string&>();
     Bytes bytes(encoded.size());
@@ -81,7 +80,7 @@ std::expected<Message, std::string> parse_message(const std::string& text) {
       return std::unexpected(std::string("bytes must be Base64 text"));
     bytes.resize(length);
     m.payload = std::move(bytes);
-  } else if (auto a = j.find("args"); a != j.end()) {
+  } else if (auto a = call->take_args()) {
     m.payload = std::move(*a);
   }
   return m;

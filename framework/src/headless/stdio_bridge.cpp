@@ -87,66 +87,37 @@ struct Request {
   Payload payload;
 };
 
-// The request's fields, each found by `find` (a key to its value or nullptr); `args` gives
-// the arguments' payload when there are arguments.
-template <class Find, class Args>
-std::expected<Request, std::string> read_request(Find find, Args args, Json& id_out) {
+// `padded`: kJsonPadding bytes past the line may be read.
+std::expected<Request, std::string> parse_request(std::string_view line, bool padded, Json& id_out) {
+  auto call = CallObject::parse(line, padded);
+  if (!call) {
+    // The caller can still match the error to its request when the id itself reads.
+    if (auto id = recover_member(line, "id")) id_out = std::move(*id);
+    if (call.error() == JsonParseError::TooDeep)
+      return std::unexpected("request is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return std::unexpected(std::string("request is not a JSON object"));
+  }
   Request r;
-  if (const Json* id = find("id")) r.id = *id;
+  if (const Json* id = call->find("id")) r.id = *id;
   id_out = r.id;
-  const Json* cmd = find("cmd");
+  const Json* cmd = call->find("cmd");
   if (cmd == nullptr || !cmd->is_string()) return std::unexpected(std::string("request has no cmd string"));
   r.cmd = cmd->get<std::string>();
-  if (const Json* w = find("window")) {
+  if (const Json* w = call->find("window")) {
     if (!w->is_string()) return std::unexpected(std::string("window must be a string"));
     r.window = w->get<std::string>();
   }
-  if (const Json* b = find("bytes")) {
+  if (const Json* b = call->find("bytes")) {
     if (!b->is_string()) return std::unexpected(std::string("bytes must be a base64 string"));
     auto bytes = from_base64(b->get_ref<const std::string&>());
     if (!bytes) return std::unexpected(bytes.error());
     r.payload = std::move(*bytes);
-  } else if (auto a = args()) {
+  } else if (auto a = call->take_args()) {
     r.payload = std::move(*a);
   } else {
     r.payload = Json::object();
   }
   return r;
-}
-
-// `padded`: kJsonPadding bytes past the line may be read.
-std::expected<Request, std::string> parse_request(std::string_view line, bool padded, Json& id_out) {
-  // Read member by member, the arguments become trees only as the command reads them.
-  if (auto members = parse_json_members(line, padded)) {
-    return read_request([&](std::string_view key) { return members->find(key); },
-                        [&]() -> std::optional<Payload> {
-                          if (auto object = members->members("args")) return Payload(std::move(*object));
-                          if (const Json* a = members->find("args")) return Payload(*a);
-                          return std::nullopt;
-                        },
-                        id_out);
-  }
-  // What simdjson does not read as nlohmann would, and every refusal, go through the tree.
-  auto parsed = parse_json(line);
-  if (!parsed) {
-    // The caller can still match the error to its request when the id itself reads.
-    if (auto id = recover_member(line, "id")) id_out = std::move(*id);
-    if (parsed.error() == JsonParseError::TooDeep)
-      return std::unexpected("request is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-    return std::unexpected(std::string("request is not a JSON object"));
-  }
-  Json& j = *parsed;
-  if (!j.is_object()) return std::unexpected(std::string("request is not a JSON object"));
-  auto find = [&](std::string_view key) -> Json* {
-    auto it = j.find(std::string(key));
-    return it == j.end() ? nullptr : &*it;
-  };
-  return read_request(find,
-                      [&]() -> std::optional<Payload> {
-                        if (Json* a = find("args")) return Payload(std::move(*a));
-                        return std::nullopt;
-                      },
-                      id_out);
 }
 
 // Memory for the line reader, mapped straight from the system: it grows by remapping its
