@@ -2,7 +2,9 @@
 // of reading the same bytes measured just before it: simdjson's validating parse of them, no
 // tree (this thread's CPU time, best of three). "ratio" is the median of the runs' ratios to
 // their floors. A bridge run's time is the CPU time of the whole process over all its threads
-// (start-up and the reading of lines included, see BridgeStartOnly), a line's parse alone
+// (start-up included, see BridgeStartOnly, and the reading of lines fed a pipe's worth at a
+// time, as standard input gives them; kLinesPerRun lines, so that a run shows what a line
+// costs a bridge that is running rather than what starting one costs), a line's parse alone
 // (ParseLine) this thread's: pin the run to one core (taskset) that both meet. Three commands:
 // one unknown (reading the line is the whole cost), one that reads its argument as a command
 // of the program does (the page's text as a string, the records as a list of event records)
