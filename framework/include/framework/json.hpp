@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,12 +44,16 @@ class JsonView {
   // each handed to `f` in order until it answers false; false when it did.
   template <class F>
   bool each_element(F&& f) const {
-    return visit_elements([](void* fn, const JsonView& v) -> bool { return (*static_cast<F*>(fn))(v); }, &f);
+    using Fn = std::remove_reference_t<F>;
+    return visit_elements([](void* fn, const JsonView& v) -> bool { return (*static_cast<Fn*>(fn))(v); },
+                          const_cast<void*>(static_cast<const void*>(&f)));
   }
   template <class F>
   bool each_member(F&& f) const {
+    using Fn = std::remove_reference_t<F>;
     return visit_members(
-        [](void* fn, std::string_view key, const JsonView& v) -> bool { return (*static_cast<F*>(fn))(key, v); }, &f);
+        [](void* fn, std::string_view key, const JsonView& v) -> bool { return (*static_cast<Fn*>(fn))(key, v); },
+        const_cast<void*>(static_cast<const void*>(&f)));
   }
   // The value as parse_json of the text holds it.
   Json tree() const;
