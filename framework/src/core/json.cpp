@@ -237,9 +237,9 @@ std::optional<simdjson::dom::element> last_member(simdjson::dom::element object,
 }
 
 // A value of a text that parse_json_members took, which no bound of the builder refuses.
-std::unique_ptr<Json> tree_of(simdjson::dom::element value) {
-  auto out = std::make_unique<Json>();
-  if (!TreeBuilder(kMaxJsonDepth).build(value, *out, 0))
+Json tree_of(simdjson::dom::element value) {
+  Json out;
+  if (!TreeBuilder(kMaxJsonDepth).build(value, out, 0))
     throw std::logic_error("a JSON value within the depth bound did not build");
   return out;
 }
@@ -323,7 +323,7 @@ bool JsonView::visit_members(bool (*fn)(void*, std::string_view, const JsonView&
   return true;
 }
 
-Json JsonView::tree() const { return std::move(*tree_of(Access::element(*this))); }
+Json JsonView::tree() const { return tree_of(Access::element(*this)); }
 
 std::optional<JsonView> JsonMembers::view(std::string_view key) const {
   auto value = last_member(state_->object, key);
@@ -337,7 +337,7 @@ const Json* JsonMembers::find(std::string_view key) const {
   auto value = last_member(state_->object, key);
   if (!value) return nullptr;
   auto& slot = state_->built[std::string(key)];
-  slot = tree_of(*value);
+  slot = std::make_unique<Json>(tree_of(*value));
   return slot.get();
 }
 
@@ -349,7 +349,7 @@ std::optional<JsonMembers> JsonMembers::members(std::string_view key) const {
 
 const Json& JsonMembers::tree() const {
   std::lock_guard lock(state_->mutex);
-  if (!state_->whole) state_->whole = tree_of(state_->object);
+  if (!state_->whole) state_->whole = std::make_unique<Json>(tree_of(state_->object));
   return *state_->whole;
 }
 
