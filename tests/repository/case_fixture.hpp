@@ -11,21 +11,18 @@
 
 #include "db/models/models.hpp"
 #include "records_fixture.hpp"
+#include "support/sample_case.hpp"
 
 namespace dumvel::records_test {
 
+// The shared sample case with the rest of the form filled in.
 inline db::models::Case sample_case(std::string client = "", std::string phone = "") {
-  db::models::Case c;
-  c.number = "2-1/2026";
+  db::models::Case c = test_support::sample_case();
   c.client = std::move(client);
   c.client_phone = std::move(phone);
-  c.type = "Гражданское";
-  c.title = "О взыскании долга";
-  c.status = "active";
   c.court = "Мещанский районный суд";
   c.judge = "Петрова А.А.";
   c.priority = "high";
-  c.created = "2026-03-01";
   c.fee = "50 000";
   c.description = "Долг по расписке";
   return c;
