@@ -74,6 +74,13 @@ std::optional<LocalTime> parse_stamp(std::string_view s) {
 
 std::unexpected<DbError> io_error(const std::error_code& ec) { return std::unexpected(DbError::io(ec.message())); }
 
+// The time in a name "dumvel-<stamp><suffix>", or nothing for any other name.
+std::optional<LocalTime> stamp_of(std::string_view name, std::string_view suffix) {
+  if (name.size() < kPrefix.size() + suffix.size() || !name.starts_with(kPrefix) || !name.ends_with(suffix))
+    return std::nullopt;
+  return parse_stamp(name.substr(kPrefix.size(), name.size() - kPrefix.size() - suffix.size()));
+}
+
 }  // namespace
 
 void to_json(nlohmann::ordered_json& j, const AutoBackup& value) {
@@ -94,11 +101,7 @@ std::string file_name(LocalTime t) {
                      c.second, kSuffix);
 }
 
-std::optional<LocalTime> parse_name(std::string_view name) {
-  if (name.size() < kPrefix.size() + kSuffix.size() || !name.starts_with(kPrefix) || !name.ends_with(kSuffix))
-    return std::nullopt;
-  return parse_stamp(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-}
+std::optional<LocalTime> parse_name(std::string_view name) { return stamp_of(name, kSuffix); }
 
 std::expected<std::vector<AutoBackup>, DbError> list(const fs::path& dir) {
   std::error_code ec;
@@ -155,10 +158,7 @@ void remove_leftovers(const fs::path& dir) {
   std::vector<fs::path> leftovers;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string file = it->path().filename().string();
-    const std::string_view name = file;
-    if (!name.starts_with(kPrefix) || !name.ends_with(kTempSuffix)) continue;
-    if (!parse_stamp(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kTempSuffix.size()))) continue;
+    if (!stamp_of(it->path().filename().string(), kTempSuffix)) continue;
     std::error_code type_ec;
     if (it->symlink_status(type_ec).type() == fs::file_type::regular) leftovers.push_back(it->path());
   }
