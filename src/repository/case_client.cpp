@@ -66,28 +66,20 @@ std::expected<CardIndex*, db::DbError> card_index(db::Connection& conn) {
   return &index;
 }
 
-// The ASCII digits of a phone, the form in which two phones are compared.
-std::string phone_digits(std::string_view phone) {
-  std::string out;
-  for (char c : phone)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
-
-// Several cards answer to the name. Without a typed phone the first in list order is taken.
-// A typed phone tells namesakes apart: the first card whose phone has the same digits, and
-// none when no card has them, so that the case waits in the review queue rather than take
-// a stranger's card and, with it, the stranger's phone.
+// Several cards answer to the name. A typed phone tells namesakes apart: the first card in
+// list order with the same number, however either writes it. Without a typed phone, or with a
+// number no card has, none: the case waits in the review queue with its phone as typed rather
+// than take a stranger's card and, with it, the stranger's phone.
 std::expected<std::optional<db::models::Client>, db::DbError> namesake_for(db::Connection& conn, const CardIndex& cards,
                                                                           std::vector<std::size_t> close,
                                                                           const std::string& typed_phone) {
+  if (review::is_blank_case_phone(typed_phone)) return std::nullopt;
   std::ranges::sort(close, [&](std::size_t a, std::size_t b) { return listed_before(cards.cards[a], cards.cards[b]); });
-  if (review::is_blank_case_phone(typed_phone)) return clients::get(conn, cards.cards[close.front()].first);
-  const std::string typed = phone_digits(typed_phone);
+  const std::string typed = clients::phone_key(typed_phone);
   for (std::size_t i : close) {
     auto card = clients::get(conn, cards.cards[i].first);
     if (!card) return std::unexpected(card.error());
-    if (!typed.empty() && phone_digits(card->phone) == typed) return std::move(*card);
+    if (!unicode::trim(card->phone).empty() && clients::phone_key(card->phone) == typed) return std::move(*card);
   }
   return std::nullopt;
 }
