@@ -483,9 +483,9 @@ std::expected<Client, db::DbError> resolve(db::Connection& conn, std::string_vie
     if (!linked) return linked;
     if (!answer) answer = std::move(linked);
   }
-  // A new card is made only for cases that no other card has the number of.
-  if (!client_id && split.chosen.cases.empty() && answer) return std::move(*answer);
   if (!client_id) {
+    // A new card is made only for cases that no other card has the number of.
+    if (split.chosen.cases.empty() && answer) return std::move(*answer);
     auto phone = split.chosen.phone();
     auto card = clients::create(
         conn, new_card(group->name, phone.empty() ? std::nullopt : std::optional<std::string>(std::move(phone))));
