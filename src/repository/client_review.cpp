@@ -21,17 +21,6 @@ constexpr std::string_view kDash = "—";
 // A card's own phone is missing only when blank; "—" counts as a phone there.
 bool card_has_phone(const Client& card) { return !unicode::trim(card.phone).empty(); }
 
-std::string phones_line(const std::set<std::string>& phones) {
-  std::string line = kPhonesLine;
-  bool first = true;
-  for (const auto& phone : phones) {
-    if (!first) line += ", ";
-    first = false;
-    line += phone;
-  }
-  return line;
-}
-
 // Groups of one normal form that no card could claim (link_existing).
 struct Bucket {
   std::string key;
@@ -409,6 +398,49 @@ std::expected<std::vector<Named>, db::DbError> unmatched(db::Connection& conn) {
   return groups;
 }
 
+namespace {
+
+// The cards offered for a group: those whose normal form equals or is close to the group's.
+std::vector<Client> candidates_of(NameIndex& index, const std::vector<Client>& cards, const std::string& name) {
+  const std::string key = norm(name);
+  std::vector<Client> candidates;
+  if (key.empty()) return candidates;
+  const auto close = index.close_to(key);
+  candidates.reserve(close.size());
+  for (std::size_t i : close) candidates.push_back(cards[i]);
+  return candidates;
+}
+
+// A group resolved onto one card, split by the numbers typed in its cases: a case typed with
+// the number of another card goes to that card, or waits when several have it, so that no case
+// ends on another person's card with that person's number.
+struct Split {
+  Named chosen;  // the cases for the chosen card
+  std::vector<std::pair<std::int64_t, std::vector<std::int64_t>>> owned;  // card and its cases, by first case
+};
+
+Split split_by_phone(const Named& group, const std::vector<Client>& cards, std::optional<std::int64_t> chosen) {
+  Split out{Named{group.name, {}}, {}};
+  for (const auto& [id, phone] : group.cases) {
+    std::vector<std::int64_t> owners;
+    if (!is_blank_case_phone(phone)) {
+      const std::string key = clients::phone_key(phone);
+      for (const auto& card : cards)
+        if (card_has_phone(card) && clients::phone_key(card.phone) == key) owners.push_back(card.id);
+    }
+    if (owners.empty() || (chosen && std::ranges::find(owners, *chosen) != owners.end())) {
+      out.chosen.cases.emplace_back(id, phone);
+    } else if (owners.size() == 1) {
+      auto at = std::ranges::find(out.owned, owners.front(), &std::pair<std::int64_t, std::vector<std::int64_t>>::first);
+      if (at == out.owned.end()) at = out.owned.insert(at, {owners.front(), {}});
+      at->second.push_back(id);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& conn) {
   auto cards = clients::list(conn);
   if (!cards) return std::unexpected(cards.error());
@@ -418,13 +450,7 @@ std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& c
   std::vector<ClientReviewItem> items;
   items.reserve(groups->size());
   for (auto& group : *groups) {
-    const std::string key = norm(group.name);
-    std::vector<Client> candidates;
-    if (!key.empty()) {
-      const auto close = index.close_to(key);
-      candidates.reserve(close.size());
-      for (std::size_t i : close) candidates.push_back((*cards)[i]);
-    }
+    auto candidates = candidates_of(index, *cards, group.name);
     auto phone = group.phone();
     auto ids = group.ids();
     items.push_back(ClientReviewItem{std::move(group.name), std::move(phone), std::move(ids), std::move(candidates)});
@@ -439,14 +465,34 @@ std::expected<Client, db::DbError> resolve(db::Connection& conn, std::string_vie
   const auto wanted = unicode::trim(name);
   auto group = std::find_if(groups->begin(), groups->end(), [&](const Named& g) { return g.name == wanted; });
   if (group == groups->end()) return std::unexpected(db::DbError::message(kAlreadyResolved));
+
+  auto cards = clients::list(conn);
+  if (!cards) return std::unexpected(cards.error());
+  NameIndex index(norms_of(*cards));
+  auto compared = candidates_of(index, *cards, group->name);
+  if (client_id) {
+    auto chosen = clients::get(conn, *client_id);
+    if (!chosen) return chosen;
+    if (std::ranges::find(compared, *client_id, &Client::id) == compared.end()) compared.push_back(std::move(*chosen));
+  }
+  const Split split = split_by_phone(*group, compared, client_id);
+
+  std::optional<std::expected<Client, db::DbError>> answer;
+  for (const auto& [card, ids] : split.owned) {
+    auto linked = link(conn, ids, card);
+    if (!linked) return linked;
+    if (!answer) answer = std::move(linked);
+  }
   if (!client_id) {
-    auto phone = group->phone();
+    // A new card is made only for cases that no other card has the number of.
+    if (split.chosen.cases.empty() && answer) return std::move(*answer);
+    auto phone = split.chosen.phone();
     auto card = clients::create(
         conn, new_card(group->name, phone.empty() ? std::nullopt : std::optional<std::string>(std::move(phone))));
     if (!card) return card;
     client_id = card->id;
   }
-  return link(conn, group->ids(), *client_id);
+  return link(conn, split.chosen.ids(), *client_id);
 }
 
 std::expected<Client, db::DbError> link(db::Connection& conn, const std::vector<std::int64_t>& case_ids,
@@ -456,18 +502,19 @@ std::expected<Client, db::DbError> link(db::Connection& conn, const std::vector<
 
   std::string card_phone(unicode::trim(card->phone));
   const bool had_phone = card_has_phone(*card);
-  std::set<std::string> further;
+  // Each further number once, however its cases write it, in the form first met.
+  std::set<std::string> known;
+  if (had_phone) known.insert(clients::phone_key(card_phone));
+  std::vector<std::string> further;
   for (auto id : case_ids) {
     auto stored = db::query_row(conn, "SELECT client_phone FROM cases WHERE id = ?1",
                                 [](const db::Statement& s) { return s.text(0); }, id);
     if (!stored) return std::unexpected(stored.error());
     if (is_blank_case_phone(*stored)) continue;
     std::string phone(unicode::trim(*stored));
-    if (card_phone.empty()) {
-      card_phone = phone;
-    } else if (phone != card_phone) {
-      further.insert(std::move(phone));
-    }
+    const bool first = card_phone.empty();
+    if (first) card_phone = phone;
+    if (known.insert(clients::phone_key(phone)).second && !first) further.push_back(std::move(phone));
   }
   if (!had_phone) card->phone = card_phone;
 
@@ -477,12 +524,8 @@ std::expected<Client, db::DbError> link(db::Connection& conn, const std::vector<
   }
 
   if (!further.empty()) {
-    const std::string line = phones_line(further);
-    if (card->note && !unicode::trim(*card->note).empty()) {
-      card->note = *card->note + "\n" + line;
-    } else {
-      card->note = line;
-    }
+    std::ranges::sort(further);
+    card->note = clients::with_line(card->note, clients::note_line(kPhonesLine, further));
   }
   return clients::update(conn, *card);
 }
@@ -513,140 +556,3 @@ std::expected<void, db::DbError> link_existing(db::Connection& conn) {
 }
 
 }  // namespace dumvel::repository::client_review
-
-namespace dumvel::repository::cases {
-namespace {
-
-namespace unicode = util::unicode;
-namespace review = client_review;
-
-// Card list order (clients::list): name COLLATE NOCASE, then id.
-bool listed_before(const std::pair<std::int64_t, std::string>& a, const std::pair<std::int64_t, std::string>& b) {
-  const int by_name = unicode::ascii_lower(a.second).compare(unicode::ascii_lower(b.second));
-  return by_name != 0 ? by_name < 0 : a.first < b.first;
-}
-
-// The cards' names as a new case matches them (trimmed, and in normal form), kept beside the
-// connection while the clients table stands still: a new case would otherwise read and
-// normalise every card.
-struct CardIndex {
-  bool built = false;
-  std::uint64_t generation = 0;  // of "clients" when the index last matched the table
-  std::vector<std::pair<std::int64_t, std::string>> cards;  // id and name, in no set order
-  std::unordered_map<std::string, std::vector<std::size_t>> by_trimmed;
-  std::unordered_map<std::string, std::vector<std::size_t>> by_norm;
-
-  void add(std::int64_t id, std::string name) {
-    const std::size_t at = cards.size();
-    by_trimmed[std::string(unicode::trim(name))].push_back(at);
-    by_norm[review::norm(name)].push_back(at);
-    cards.emplace_back(id, std::move(name));
-  }
-
-  std::expected<void, db::DbError> rebuild(db::Connection& conn) {
-    auto rows = db::query_all(conn, "SELECT id, name FROM clients", [](const db::Statement& s) {
-      return std::pair<std::int64_t, std::string>(s.int64(0), s.text(1));
-    });
-    if (!rows) return std::unexpected(rows.error());
-    *this = CardIndex{};
-    cards.reserve(rows->size());
-    for (auto& [id, name] : *rows) add(id, std::move(name));
-    built = true;
-    return {};
-  }
-
-  const std::vector<std::size_t>& find(const std::unordered_map<std::string, std::vector<std::size_t>>& map,
-                                       const std::string& key) const {
-    static const std::vector<std::size_t> none;
-    auto it = map.find(key);
-    return it == map.end() ? none : it->second;
-  }
-};
-
-std::expected<CardIndex*, db::DbError> card_index(db::Connection& conn) {
-  auto& index = conn.kept<CardIndex>();
-  const std::uint64_t now = conn.generation("clients");
-  if (!index.built || index.generation != now) {
-    if (auto built = index.rebuild(conn); !built) return std::unexpected(built.error());
-    index.generation = now;
-  }
-  return &index;
-}
-
-// The ASCII digits of a phone, the form in which two phones are compared.
-std::string phone_digits(std::string_view phone) {
-  std::string out;
-  for (char c : phone)
-    if (c >= '0' && c <= '9') out += c;
-  return out;
-}
-
-// Several cards answer to the name. Without a typed phone the first in list order is taken.
-// A typed phone tells namesakes apart: the first card whose phone has the same digits, and
-// none when no card has them, so that the case waits in the review queue rather than take
-// a stranger's card and, with it, the stranger's phone.
-std::expected<std::optional<db::models::Client>, db::DbError> namesake_for(db::Connection& conn, const CardIndex& cards,
-                                                                          std::vector<std::size_t> close,
-                                                                          const std::string& typed_phone) {
-  std::ranges::sort(close, [&](std::size_t a, std::size_t b) { return listed_before(cards.cards[a], cards.cards[b]); });
-  if (review::is_blank_case_phone(typed_phone)) return clients::get(conn, cards.cards[close.front()].first);
-  const std::string typed = phone_digits(typed_phone);
-  for (std::size_t i : close) {
-    auto card = clients::get(conn, cards.cards[i].first);
-    if (!card) return std::unexpected(card.error());
-    if (!typed.empty() && phone_digits(card->phone) == typed) return std::move(*card);
-  }
-  return std::nullopt;
-}
-
-// The card a client text links to, a new one when no card answers to it; none when
-// namesakes leave the choice to the user.
-std::expected<std::optional<db::models::Client>, db::DbError> card_for(db::Connection& conn, const std::string& text,
-                                                                      const std::string& typed_phone) {
-  auto index = card_index(conn);
-  if (!index) return std::unexpected(index.error());
-  const CardIndex& cards = **index;
-  // Exact trimmed names first, then equal normal forms (a same trimmed name has the same form).
-  const auto& exact = cards.find(cards.by_trimmed, text);
-  std::vector<std::size_t> close = cards.find(cards.by_norm, review::norm(text));
-  for (std::size_t i : exact)
-    if (std::find(close.begin(), close.end(), i) == close.end()) close.push_back(i);
-  const auto& sure = !exact.empty() ? exact : close;
-  if (sure.size() == 1) return clients::get(conn, cards.cards[sure.front()].first);
-  if (!sure.empty()) return namesake_for(conn, cards, std::move(close), typed_phone);
-  std::optional<std::string> phone;
-  if (!review::is_blank_case_phone(typed_phone)) phone = std::string(unicode::trim(typed_phone));
-  const std::uint64_t before = conn.generation("clients");
-  auto created = clients::create(conn, review::new_card(text, std::move(phone)));
-  if (!created) return created;
-  // The new card joins the index when its one row is the only change since the index matched.
-  CardIndex& kept = **index;
-  if (conn.generation("clients") == before + 1 && kept.generation == before) {
-    kept.add(created->id, created->name);
-    kept.generation = before + 1;
-  }
-  return created;
-}
-
-}  // namespace
-
-std::expected<CaseInput, db::DbError> with_client(db::Connection& conn, CaseInput input) {
-  std::expected<db::models::Client, db::DbError> card;
-  if (input.client_id) {
-    card = clients::get(conn, *input.client_id);
-  } else {
-    const std::string text(unicode::trim(input.client));
-    if (text.empty()) return input;
-    auto found = card_for(conn, text, input.client_phone);
-    if (!found) return std::unexpected(found.error());
-    if (!*found) return input;
-    card = std::move(**found);
-  }
-  if (!card) return std::unexpected(card.error());
-  input.client_id = card->id;
-  input.client = card->name;
-  input.client_phone = clients::display_phone(card->phone);
-  return input;
-}
-
-}  // namespace dumvel::repository::cases

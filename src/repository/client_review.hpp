@@ -133,11 +133,13 @@ struct Named {
 std::expected<std::vector<Named>, db::DbError> unmatched(db::Connection& conn);
 // One review item per group, with the cards close to its name as candidates.
 std::expected<std::vector<ClientReviewItem>, db::DbError> list(db::Connection& conn);
-// Links the group whose text equals the trimmed `name` to `client_id`, or to a new card;
-// kAlreadyResolved when no such group is left.
+// Links the group whose text equals the trimmed `name` to `client_id`, or to a new card; a case
+// typed with the number of another card offered for the group goes to that card instead, or
+// stays unlinked when several have it. kAlreadyResolved when no such group is left.
 std::expected<Client, db::DbError> resolve(db::Connection& conn, std::string_view name,
                                            std::optional<std::int64_t> client_id);
-// Points the cases at the card and folds their phones into it; answers the card as stored.
+// Points the cases at the card and folds their phones into it (each number once, however
+// written); answers the card as stored.
 std::expected<Client, db::DbError> link(db::Connection& conn, const std::vector<std::int64_t>& case_ids,
                                         std::int64_t client_id);
 // The code step of schema migration 18: links what it can decide without doubt.

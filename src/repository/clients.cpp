@@ -31,6 +31,13 @@ void fill_blank(std::string& into, const std::string& from) {
   if (blank(into)) into = from;
 }
 
+// Where `into` keeps a value of its own, a different one of `from` goes into the note.
+void keep_other(Client& merged, const std::string& into, const std::string& from, std::string_view label,
+                bool same) {
+  if (blank(into) || blank(from) || same) return;
+  merged.note = with_line(merged.note, note_line(label, {trimmed(from)}));
+}
+
 std::optional<std::string> merged_note(const std::optional<std::string>& into, const std::optional<std::string>& from) {
   const bool has_into = into && !blank(*into);
   const bool has_from = from && !blank(*from);
@@ -43,6 +50,31 @@ std::optional<std::string> merged_note(const std::optional<std::string>& into, c
 }  // namespace
 
 std::string display_phone(std::string_view phone) { return blank(phone) ? "—" : std::string(phone); }
+
+std::string phone_key(std::string_view phone) {
+  const std::string_view text = unicode::trim(phone);
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits += c;
+  if (digits.empty()) return std::string(text);
+  const bool plus = text.starts_with('+');
+  const bool prefixed = digits.size() == 11 && (digits[0] == '7' || (digits[0] == '8' && !plus));
+  return prefixed ? digits.substr(1) : digits;
+}
+
+std::string note_line(std::string_view label, const std::vector<std::string>& texts) {
+  std::string line(label);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) line += ", ";
+    line += texts[i];
+  }
+  return line;
+}
+
+std::string with_line(const std::optional<std::string>& note, std::string_view line) {
+  if (!note || blank(*note)) return std::string(line);
+  return *note + "\n" + std::string(line);
+}
 
 Client map(const db::Statement& row) {
   Client card;
@@ -116,6 +148,12 @@ std::expected<Client, db::DbError> merge(db::Connection& conn, std::int64_t from
   fill_blank(merged.passport, source->passport);
   fill_blank(merged.inn, source->inn);
   merged.note = merged_note(target->note, source->note);
+  // No number, e-mail or address of either card is lost: the merged card's go into the note.
+  keep_other(merged, target->phone, source->phone, kMergedPhoneLine,
+             unicode::trim(source->phone) == "—" || phone_key(target->phone) == phone_key(source->phone));
+  keep_other(merged, target->email, source->email, kMergedEmailLine, trimmed(target->email) == trimmed(source->email));
+  keep_other(merged, target->address, source->address, kMergedAddressLine,
+             trimmed(target->address) == trimmed(source->address));
 
   if (auto moved = db::execute(conn, "UPDATE cases SET client_id = ?2 WHERE client_id = ?1", from, into); !moved)
     return std::unexpected(moved.error());

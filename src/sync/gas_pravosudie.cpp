@@ -12,6 +12,7 @@ namespace {
 
 namespace unicode = util::unicode;
 
+using mos_gorsud::case_number;
 using mos_gorsud::ddmmyyyy_to_iso;
 using Rows = std::vector<html::Element>;
 using Cells = std::vector<std::string>;
@@ -99,6 +100,7 @@ std::vector<card::CardParty> parties_from(const std::vector<Cells>& rows) {
   return parties;
 }
 
+// The case number of the print call's argument, which may carry earlier and material numbers.
 std::string print_call_number(std::string_view page) {
   constexpr std::string_view kCall = "openPrintWinCases('";
   size_t start = page.find(kCall);
@@ -106,7 +108,7 @@ std::string print_call_number(std::string_view page) {
   start += kCall.size();
   size_t end = page.find('\'', start);
   if (end == std::string_view::npos) return {};
-  return std::string(page.substr(start, end - start));
+  return std::string(case_number(page.substr(start, end - start)));
 }
 
 std::string last_modified(const html::Document& doc) {
@@ -392,14 +394,16 @@ std::vector<card::CardEvent> tabbed_events(const Rows& rows, const Cells& headin
 
 // The number in a card's heading "<word> № <number>", the word "Дело" or "Материал" in any
 // letter case: the text after the first "№", trimmed. Any other heading is the number whole.
+// Either way it is read as the print call's is.
 std::string heading_number(const html::Element& heading) {
-  std::string t = clean(heading.text());
+  const std::string t = clean(heading.text());
   constexpr std::string_view kSign = "№";
-  const auto sign = t.find(kSign);
-  if (sign == std::string::npos) return t;
-  const std::string word = unicode::to_lower(unicode::trim(std::string_view(t).substr(0, sign)));
-  if (word != "дело" && word != "материал") return t;
-  return std::string(unicode::trim(std::string_view(t).substr(sign + kSign.size())));
+  std::string_view number = t;
+  if (const auto sign = t.find(kSign); sign != std::string::npos) {
+    const std::string word = unicode::to_lower(unicode::trim(number.substr(0, sign)));
+    if (word == "дело" || word == "материал") number = unicode::trim(number.substr(sign + kSign.size()));
+  }
+  return std::string(case_number(number));
 }
 
 // The docket: the first of the tables whose heading row names the event column. Whether there was one.

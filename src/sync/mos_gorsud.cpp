@@ -64,30 +64,6 @@ bool is_number_label(std::string_view label) {
   return label.starts_with("Номер дела") && label.find("инстанци") == std::string_view::npos;
 }
 
-// Where a tilde (either sign) with a blank beside it stands in a cleaned value, or npos. A tilde
-// between two characters of a number ("02-1~1/2025") is part of it.
-size_t separating_tilde(std::string_view value) {
-  constexpr std::string_view kTildeOperator = "\u223C";
-  for (size_t at = 0; at < value.size(); ++at) {
-    const std::string_view rest = value.substr(at);
-    const size_t sign = rest.starts_with('~') ? 1 : rest.starts_with(kTildeOperator) ? kTildeOperator.size() : 0;
-    if (sign == 0) continue;
-    const bool blank_before = at > 0 && value[at - 1] == ' ';
-    const bool blank_after = sign < rest.size() && rest[sign] == ' ';
-    if (blank_before || blank_after) return at;
-    at += sign - 1;
-  }
-  return std::string_view::npos;
-}
-
-// The case number of a number row: the portal writes an earlier number in parentheses and the
-// material numbers after a tilde ("02-0387/2025 (02-3696/2024) ∼ М-0123/2024"), and neither is
-// part of it.
-std::string_view case_number(std::string_view value) {
-  const auto end = std::min(value.find(" ("), separating_tilde(value));
-  return unicode::trim(value.substr(0, end));
-}
-
 bool is_party_label(std::string_view label) {
   for (auto word : kPartyLabels)
     if (contains(label, word)) return true;
@@ -313,6 +289,22 @@ void build_instances(const html::Document& doc, card::ParsedCard& card) {
   }
 }
 
+// Where a tilde (either sign) with a blank beside it stands in a value, or npos. A tilde
+// between two characters of a number ("02-1~1/2025") is part of it.
+size_t separating_tilde(std::string_view value) {
+  constexpr std::string_view kTildeOperator = "\u223C";
+  for (size_t at = 0; at < value.size(); ++at) {
+    const std::string_view rest = value.substr(at);
+    const size_t sign = rest.starts_with('~') ? 1 : rest.starts_with(kTildeOperator) ? kTildeOperator.size() : 0;
+    if (sign == 0) continue;
+    const bool blank_before = at > 0 && value[at - 1] == ' ';
+    const bool blank_after = sign < rest.size() && rest[sign] == ' ';
+    if (blank_before || blank_after) return at;
+    at += sign - 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 std::string clean(std::string_view s) {
@@ -321,6 +313,11 @@ std::string clean(std::string_view s) {
   t = util::replace_all(std::move(t), "Скопировать в буфер обмена", " ");
   t = util::replace_all(std::move(t), "Скопировано в буфер обмена", " ");
   return gas_pravosudie::clean(t);
+}
+
+std::string_view case_number(std::string_view value) {
+  const auto end = std::min(value.find(" ("), separating_tilde(value));
+  return end == std::string_view::npos ? value : unicode::trim(value.substr(0, end));
 }
 
 std::string ddmmyyyy_to_iso(std::string_view s) {

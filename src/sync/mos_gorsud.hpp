@@ -22,6 +22,12 @@ std::string clean(std::string_view s);
 // Shared with the federal and arbitrazh parsers. Day and month are not range-tested.
 std::string ddmmyyyy_to_iso(std::string_view s);
 
+// The case number of a number as the courts print it: an earlier number in parentheses and the
+// material number after a tilde ("2-9/2026 (2-41/2025; 2-3107/2024;) ~ М-2650/2024") are not
+// part of it; a cassation number with its bracketed one ("8Г-17302/2026 [88-15931/2026]") is
+// one number. Shared with the federal parser. A number without either is answered unchanged.
+std::string_view case_number(std::string_view value);
+
 // Cleaned text of the last ".breadcrumb li a", or "".
 std::string breadcrumb_category(const html::Document& doc);
 

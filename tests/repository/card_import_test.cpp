@@ -257,6 +257,66 @@ TEST_F(CardImport, SavedCassationHeadingAndMaterialNumberPagesProposeWhatTheySho
   }
 }
 
+// Federal cards print the case number with the numbers it had before it: in the print call's
+// argument on the classic layout and in the heading of the tabbed one. Only the case number
+// is proposed, and a case that holds it is offered none.
+TEST_F(CardImport, FederalCardsProposeTheCaseNumberAloneInEitherLayout) {
+  const std::string judge = "Иванова И.И.";
+  const auto classic = [&](const std::string& printed) {
+    return "<html><head><title>Кировский районный суд</title></head><body>"
+           "<a href=\"#\" onclick=\"openPrintWinCases('" +
+           printed +
+           "'); return false;\">Версия для печати</a>"
+           "<table id=\"tablcont\"><tr><th>ДЕЛО</th></tr><tr><td>Судья</td><td>" +
+           judge + "</td></tr></table></body></html>";
+  };
+  const auto tabbed = [&](const std::string& printed) {
+    return "<html><head><title>Кировский районный суд</title></head><body><div id=\"case_window\">"
+           "<div class=\"case-num\">ДЕЛО №&nbsp;" +
+           printed +
+           "</div><div class=\"lawcase-tab-content\" id=\"tab_content_Case\"><table class=\"law-case-table\">"
+           "<tr><td><b>Судья</b></td><td>" +
+           judge + "</td></tr></table></div></div></body></html>";
+  };
+  const std::vector<std::pair<std::string, std::string>> shapes = {
+      {"2-174/2026", "2-174/2026"},
+      {"2-4410/2025 ~ М-1987/2025", "2-4410/2025"},
+      {"33а-812/2026 (33а-10422/2025;)", "33а-812/2026"},
+      {"2-9/2026 (2-41/2025; 2-3107/2024;) ~ М-2650/2024", "2-9/2026"},
+      {"8Г-17302/2026 [88-15931/2026]", "8Г-17302/2026 [88-15931/2026]"},  // a cassation number is one
+  };
+  struct Page {
+    std::string html;
+    std::string number;
+    std::int64_t bare = 0;     // a case without a number
+    std::int64_t holding = 0;  // a case that holds the case number
+  };
+  std::vector<Page> pages;
+  for (const auto& [printed, number] : shapes)
+    for (const auto& html : {classic(printed), tabbed(printed)}) pages.push_back({html, number});
+  const std::string url = "https://kirovsky--sam.sudrf.ru/modules.php?name=sud_delo&name_op=case&case_id=1";
+  for (auto& p : pages) {
+    p.bare = linked_case("gas_pravosudie", url);
+    p.holding = linked_case("gas_pravosudie", url);
+    ok(db::execute(conn, "UPDATE cases SET number = ?2 WHERE id = ?1", p.holding, p.number));
+  }
+  start();
+
+  const auto numbers_proposed = [&](std::int64_t id, const std::string& html) {
+    const auto got = ingest(id, html);
+    EXPECT_EQ(got["status"], "ok") << got.dump();
+    std::vector<std::string> numbers;
+    for (const auto& proposal : got["proposals"])
+      if (proposal["kind"] == "number_set") numbers.push_back(proposal["payload"]["number"]);
+    return numbers;
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.html);
+    EXPECT_EQ(numbers_proposed(p.bare, p.html), std::vector<std::string>{p.number});
+    EXPECT_EQ(numbers_proposed(p.holding, p.html), std::vector<std::string>{});
+  }
+}
+
 // Saved magistrates' compact cards, one of each template: the bold-label one in windows-1251
 // with the regional panes, the "h2"-label one saved as UTF-8 though it declares windows-1251.
 // Neither has a filing date, so the earliest docket entry dates the parties.

@@ -233,10 +233,10 @@ TEST(ClientReview, TheQueueAndTheSureMatchAgreeWithThePlainDefinition) {
                                                              : review::MatchOutcome{Kind::Ambiguous, 0};
     EXPECT_EQ(review::sure_match(cards, trimmed), expected) << text;
     if (trimmed.empty()) continue;
-    // A new case links what the sure match says, the first in list order when several.
+    // A new case links what the sure match says; without a phone, namesakes leave it unlinked.
     auto linked = ok(repository::cases::with_client(conn, input(text)));
     if (!sure.empty()) {
-      EXPECT_EQ(linked.client_id, sure.size() == 1 ? sure.front() : close.front()) << text;
+      EXPECT_EQ(linked.client_id, sure.size() == 1 ? std::optional(sure.front()) : std::nullopt) << text;
     }
     if (sure.empty()) ok(clients::remove(conn, *linked.client_id));  // keep the cards as they were
   }
@@ -252,12 +252,16 @@ TEST(WithClient, FindsTheCardUnderOtherCaseAndSpacing) {
   EXPECT_EQ(scalar(conn, "SELECT count(*) FROM clients"), 1);
 }
 
-TEST(WithClient, AmbiguousTakesFirstInListOrder) {
+// Namesakes: a typed number picks the first card in list order that has it; without one the
+// case is left as typed.
+TEST(WithClient, NamesakesArePickedByTheirNumber) {
   auto conn = fresh();
-  auto second = stored_card(conn, "Петров");
-  auto first = stored_card(conn, "Петров");  // same name: list order is by id
-  auto linked = ok(repository::cases::with_client(conn, input("Петров")));
-  EXPECT_EQ(linked.client_id, std::min(first.id, second.id));
+  auto second = stored_card(conn, "Петров", "8 900 100-00-00");
+  auto first = stored_card(conn, "Петров", "+7 900 100 00 00");  // same name and number: list order is by id
+  EXPECT_EQ(ok(repository::cases::with_client(conn, input("Петров", "9001000000"))).client_id,
+            std::min(first.id, second.id));
+  for (const char* phone : {"", " — "}) EXPECT_EQ(ok(repository::cases::with_client(conn, input("Петров", phone))),
+                                                  input("Петров", phone));
 }
 
 TEST(WithClient, NewCardFromTrimmedTextAndUsablePhone) {
@@ -363,6 +367,37 @@ TEST(ReviewQueue, ResolveWithoutCardMakesOne) {
   EXPECT_EQ(card.note, std::nullopt);
   EXPECT_EQ(client_id_of(conn, id), card.id);
   EXPECT_TRUE(ok(review::list(conn)).empty());
+}
+
+// A new card for a group takes only the cases no candidate has the number of, and its phone
+// from them; a number two candidates share leaves its case waiting.
+TEST(ReviewQueue, ResolveLeavesOtherPeoplesNumbersToTheirCards) {
+  auto conn = fresh();
+  auto anna = stored_card(conn, "Орлова Анна", "+7 901 000-00-01");
+  stored_card(conn, "Орлова Анна", "8 902 000 00 02");
+  auto twin2 = stored_card(conn, "Орлова Анна", "+7 (902) 000-00-02");
+  auto hers = add_case(conn, {"Орлова  Анна", "89010000001", "2024-04-01"});
+  auto shared = add_case(conn, {"Орлова  Анна", "9020000002", "2024-03-01"});
+  auto fresh_one = add_case(conn, {"Орлова  Анна", "+7 903 000-00-03", "2024-02-01"});
+  auto blank = add_case(conn, {"Орлова  Анна", "—", "2024-01-01"});
+
+  auto card = ok(review::resolve(conn, "Орлова  Анна", std::nullopt));
+  EXPECT_NE(card.id, anna.id);
+  EXPECT_EQ(card.phone, "+7 903 000-00-03");
+  EXPECT_EQ(card.note, std::nullopt);
+  EXPECT_EQ(client_id_of(conn, hers), anna.id);
+  EXPECT_EQ(text(conn, "SELECT client_phone FROM cases WHERE id = ?1", hers), "+7 901 000-00-01");
+  EXPECT_EQ(ok(clients::get(conn, anna.id)).note, std::nullopt);
+  EXPECT_EQ(client_id_of(conn, fresh_one), card.id);
+  EXPECT_EQ(client_id_of(conn, blank), card.id);
+  EXPECT_EQ(client_id_of(conn, shared), std::nullopt);
+  EXPECT_EQ(text(conn, "SELECT client_phone FROM cases WHERE id = ?1", shared), "9020000002");
+  auto waiting = ok(review::list(conn));
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].case_ids, std::vector<std::int64_t>{shared});
+  // Onto one of the two that share it, the case goes to the card chosen.
+  EXPECT_EQ(ok(review::resolve(conn, "Орлова  Анна", twin2.id)).id, twin2.id);
+  EXPECT_EQ(client_id_of(conn, shared), twin2.id);
 }
 
 // A client text ending in a tab or a no-break space is grouped and resolved by one rule.
@@ -606,45 +641,94 @@ TEST(ClientReviewCommands, CreatedCasesFindOrMakeTheirCard) {
   EXPECT_TRUE(queue.value.empty());
 }
 
-// Two cards of one name: a typed phone picks the namesake whose phone has its digits, and one
-// that neither has leaves the case unlinked, with its phone, for the user to settle.
-TEST(ClientReviewCommands, NamesakesAreToldApartByThePhone) {
+const std::string kOlga = "Смирнова Ольга";
+const std::string kOlgaPhone = "+7 950 743-80-66";  // the first namesake's number
+const std::string kOtherPhone = "8 (900) 222-22-22";  // the second's
+
+// Two cards of one name: a typed number picks the namesake that has it, however either writes
+// it; no number, or one neither has, leaves the case unlinked with its phone as typed.
+TEST(ClientReviewCommands, NamesakesAreToldApartHoweverTheNumberIsWritten) {
   test_support::TempDir dir;
   test_support::AppSession app(dir.path());
-  std::vector<std::int64_t> cards;
-  for (const char* phone : {"+7 900 111-11-11", "+7 900 222-22-22"}) {
-    auto card = answer(app, "create_client", {{"client", framework::Json(review::new_card("Смирнова Ольга", phone))}});
-    cards.push_back(card["id"].get<std::int64_t>());
-  }
+  std::vector<framework::Json> cards;
+  for (const auto& phone : {kOlgaPhone, kOtherPhone})
+    cards.push_back(answer(app, "create_client", {{"client", framework::Json(review::new_card(kOlga, phone))}})["id"]);
   struct Row {
     std::string phone;
     framework::Json client_id;  // null: not linked
     std::string stored_phone;
   };
-  for (const Row& row : {Row{"+7 (900) 222 22 22", cards[1], "+7 900 222-22-22"},
-                         Row{"79001111111", cards[0], "+7 900 111-11-11"},
-                         Row{" — ", cards[0], "+7 900 111-11-11"},  // no phone: the first in list order
-                         Row{"+7 900 333-33-33", nullptr, "+7 900 333-33-33"}}) {
-    auto made = answer(app, "create_case", {{"case", case_form("Смирнова Ольга", row.phone)}});
+  const std::vector<Row> rows = {
+      {"+7 950 743-80-66", cards[0], kOlgaPhone},  {"8-950-743-80-66", cards[0], kOlgaPhone},
+      {"950 743 80 66", cards[0], kOlgaPhone},     {"+79507438066", cards[0], kOlgaPhone},
+      {"7 (950) 7438066", cards[0], kOlgaPhone},   {"+7 900 222 22 22", cards[1], kOtherPhone},
+      {"89002222222", cards[1], kOtherPhone},      {"", nullptr, ""},
+      {" — ", nullptr, " — "},                     {"+7 900 333-33-33", nullptr, "+7 900 333-33-33"},
+      {"+375 950 743 80 66", nullptr, "+375 950 743 80 66"},  // a foreign number, all its digits
+  };
+  std::vector<framework::Json> waiting;
+  for (const Row& row : rows) {
+    auto made = answer(app, "create_case", {{"case", case_form(kOlga, row.phone)}});
     EXPECT_EQ(made["clientId"], row.client_id) << row.phone;
     EXPECT_EQ(made["clientPhone"], row.stored_phone) << row.phone;
+    if (row.client_id.is_null()) waiting.insert(waiting.begin(), made["id"]);  // the queue lists newest first
   }
 
-  // The stranger's case waits in the queue with both namesakes offered, its phone kept.
+  // The cases left wait in the queue with both namesakes offered, their phones kept.
   auto queue = answer(app, "list_client_review", framework::Json::object());
   ASSERT_EQ(queue.size(), 1u) << queue;
-  EXPECT_EQ(queue[0]["name"], "Смирнова Ольга");
-  EXPECT_EQ(queue[0]["phone"], "+7 900 333-33-33");
-  ASSERT_EQ(queue[0]["caseIds"].size(), 1u);
+  EXPECT_EQ(queue[0]["name"], kOlga);
+  EXPECT_EQ(queue[0]["phone"], "+375 950 743 80 66");
+  EXPECT_EQ(queue[0]["caseIds"], framework::Json(waiting));
   EXPECT_EQ(queue[0]["candidates"].size(), 2u);
 
-  // Saved again under a retyped name with the second card's phone, it is linked there.
-  auto form = answer(app, "get_case", {{"id", queue[0]["caseIds"][0]}});
+  // Saved again under a retyped name with the second card's number, a case is linked there.
+  auto form = answer(app, "get_case", {{"id", waiting.front()}});
   form["client"] = "смирнова  ольга";
   form["clientPhone"] = "+7-900-222-22-22";
   auto relinked = answer(app, "update_case", {{"case", form}});
   EXPECT_EQ(relinked["clientId"], cards[1]);
-  EXPECT_EQ(relinked["clientPhone"], "+7 900 222-22-22");
+  EXPECT_EQ(relinked["clientPhone"], kOtherPhone);
+  EXPECT_EQ(answer(app, "list_client_review", framework::Json::object())[0]["caseIds"].size(), waiting.size() - 1);
+}
+
+// An older database whose cases name two namesakes: the migration leaves them for review, and
+// resolving the group onto one card gives each case typed with the other's number to the other.
+TEST(ClientReviewCommands, AGroupOfBothNamesakesResolvedOntoOneCard) {
+  auto old = at_version(17);
+  for (const auto& phone : {kOlgaPhone, kOtherPhone})
+    ok(db::execute(old, "INSERT INTO clients (name, phone, note) VALUES (?1, ?2, NULL)", kOlga, phone));
+  struct Row {
+    std::string phone;
+    std::size_t card;  // the card the case must end on
+  };
+  const std::vector<Row> rows = {{"8-950-743-80-66", 0}, {"+7 900 2222222", 1}, {"—", 0},
+                                 {"+7 900 333-33-33", 0}, {"9002222222", 1},    {"", 0}};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    ids.push_back(add_case(old, {kOlga, rows[i].phone, "2024-0" + std::to_string(i + 1) + "-01"}));
+
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  plant(app, dir.path(), old);
+  auto queue = answer(app, "list_client_review", framework::Json::object());
+  ASSERT_EQ(queue.size(), 1u) << queue;
+  ASSERT_EQ(queue[0]["candidates"].size(), 2u);
+  const std::vector<framework::Json> cards = {queue[0]["candidates"][0], queue[0]["candidates"][1]};
+  ASSERT_EQ(cards[0]["phone"], kOlgaPhone);
+
+  auto chosen = answer(app, "resolve_client_review", {{"name", kOlga}, {"clientId", cards[0]["id"]}});
+  EXPECT_EQ(chosen["id"], cards[0]["id"]);
+  EXPECT_EQ(chosen["phone"], kOlgaPhone);
+  EXPECT_EQ(chosen["note"], "Телефоны из дел: +7 900 333-33-33");  // the same number in another form is not repeated
+  auto other = answer(app, "list_clients", framework::Json::object())[1];
+  EXPECT_EQ(other["phone"], kOtherPhone);
+  EXPECT_FALSE(other.contains("note")) << other;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    auto stored = answer(app, "get_case", {{"id", ids[i]}});
+    EXPECT_EQ(stored["clientId"], cards[rows[i].card]["id"]) << rows[i].phone;
+    EXPECT_EQ(stored["clientPhone"], cards[rows[i].card]["phone"]) << rows[i].phone;
+  }
   EXPECT_TRUE(answer(app, "list_client_review", framework::Json::object()).empty());
 }
 

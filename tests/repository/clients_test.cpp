@@ -59,6 +59,15 @@ TEST(Clients, DisplayPhone) {
   EXPECT_EQ(clients::display_phone(" 123 "), " 123 ");
 }
 
+TEST(Clients, PhoneKeyIsTheNationalNumberOfARussianOne) {
+  const std::pair<std::string, std::string> table[] = {
+      {"+7 950 743-80-66", "9507438066"}, {"8-950-743-80-66", "9507438066"}, {"950 743 80 66", "9507438066"},
+      {"+79507438066", "9507438066"},     {"7 950 7438066", "9507438066"},   {"+8 950 743 80 66", "89507438066"},
+      {"+375 29 743-80-66", "375297438066"}, {"743-80-66", "7438066"},      {" нет ", "нет"},
+  };
+  for (const auto& [phone, key] : table) EXPECT_EQ(clients::phone_key(phone), key) << phone;
+}
+
 TEST(Clients, UpdateCopiesNameAndDisplayPhoneIntoLinkedCases) {
   auto conn = fresh();
   auto c = ok(clients::create(conn, card("Иванов", "111")));
@@ -113,8 +122,12 @@ struct MergeCase {
 TEST(Clients, MergeFillsBlanksAndJoinsNotes) {
   const std::vector<MergeCase> table = {
       {"blank phone taken", "", "+7 1", "+7 1", {}, {}, {}},
-      {"dash is a value", "—", "+7 1", "—", {}, {}, {}},
-      {"own phone wins", "+7 2", "+7 1", "+7 2", {}, {}, {}},
+      {"dash is a value, the number kept", "—", "+7 1", "—", {}, {}, "Телефон из объединённой карточки: +7 1"},
+      {"own phone wins, the other kept", "+7 2", "+7 1", "+7 2", {}, {}, "Телефон из объединённой карточки: +7 1"},
+      {"after the joined notes", "+7 2", "+7 1", "+7 2", "первая", "вторая",
+       "первая\nвторая\nТелефон из объединённой карточки: +7 1"},
+      {"one number written two ways", "+7 950 743-80-66", "8(950)7438066", "+7 950 743-80-66", "n", {}, "n"},
+      {"a dash is no number", "+7 2", " — ", "+7 2", {}, {}, {}},
       {"same notes once", "", "", "", "общая", "общая", "общая"},
       {"different notes joined", "", "", "", "первая", "вторая", "первая\nвторая"},
       {"only from note", "", "", "", {}, "вторая", "вторая"},
@@ -238,6 +251,44 @@ TEST(ClientCommands, CardsThroughTheBridge) {
   auto review = app.call("list_client_review");
   ASSERT_TRUE(review.ok);
   EXPECT_TRUE(review.value.empty());
+}
+
+// Two cards of one person merged through the real program: the kept card's phone, e-mail and
+// address stay, the merged card's other ones go into the note, and every case shows the kept phone.
+TEST(ClientCommands, AMergeKeepsTheOtherCardsPhoneEmailAndAddress) {
+  test_support::TempDir dir;
+  test_support::AppSession app(dir.path());
+  const auto cases = plant_cases(app, dir.path(), {{"Белова Мария", "+7 911 000-00-01"}, {"Белова М.", "—"}});
+  const auto make = [&](const std::string& name, const std::string& phone, const std::string& email,
+                        const std::string& address) {
+    Client c = card(name, phone);
+    c.email = email;
+    c.address = address;
+    c.note = "заметка " + name;
+    auto made = app.call("create_client", {{"client", Json(c)}});
+    EXPECT_TRUE(made.ok) << made.error();
+    return made.value;
+  };
+  const auto into = make("Белова Мария", "+7 911 000-00-01", "maria@example.org", "Самара, ул. Мира, 1");
+  const auto from = make("Белова М.", "8 (912) 000-00-02", "belova@example.org", "Тольятти, ул. Лесная, 2");
+  for (const auto& [name, client] : {std::pair{"Белова Мария", into}, std::pair{"Белова М.", from}})
+    ASSERT_TRUE(app.call("resolve_client_review", {{"name", name}, {"clientId", client["id"]}}).ok);
+
+  auto merged = app.call("merge_clients", {{"from", from["id"]}, {"into", into["id"]}});
+  ASSERT_TRUE(merged.ok) << merged.error();
+  EXPECT_EQ(merged.value["phone"], "+7 911 000-00-01");
+  EXPECT_EQ(merged.value["email"], "maria@example.org");
+  EXPECT_EQ(merged.value["address"], "Самара, ул. Мира, 1");
+  EXPECT_EQ(merged.value["note"],
+            "заметка Белова Мария\nзаметка Белова М.\nТелефон из объединённой карточки: 8 (912) 000-00-02\n"
+            "E-mail из объединённой карточки: belova@example.org\n"
+            "Адрес из объединённой карточки: Тольятти, ул. Лесная, 2");
+  for (auto id : cases) {
+    auto stored = app.call("get_case", {{"id", id}});
+    ASSERT_TRUE(stored.ok) << stored.error();
+    EXPECT_EQ(stored.value["clientId"], into["id"]);
+    EXPECT_EQ(stored.value["clientPhone"], "+7 911 000-00-01");
+  }
 }
 
 }  // namespace

@@ -97,7 +97,7 @@ TEST(GasPravosudieCard, CompactMagistratePage) {
 // print copy, event columns in the order of each court.
 TEST(GasPravosudieCard, TabbedDistrictPage) {
   const std::string court = "Кировский районный суд г. Самары";
-  const std::string number = "2-1540/2025 (2-9012/2024) ~ М-1123/2025";
+  const std::string number = "2-1540/2025";  // the heading's earlier and material numbers left out
   ParsedCard want;
   want.number = number;
   want.uid = "63RS0012-01-2025-001540-11";
