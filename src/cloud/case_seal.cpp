@@ -100,7 +100,9 @@ Said<std::optional<Json>> open_case(const vendrix_client::Client& client, std::s
   }
   auto value = vendrix_client::json::parse(
       std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()));
-  if (!value) return std::unexpected(std::string("дело не разобрано"));
+  // Sealed by the team's key yet no case: damaged by a colleague's client or the service. It
+  // cannot be read, as a locked one, and must not take the team's other cases out of sight.
+  if (!value) return std::optional<Json>();
   return std::optional<Json>(vendrix_client::json::last_wins(std::move(*value)));
 }
 

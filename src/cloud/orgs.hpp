@@ -34,10 +34,10 @@ struct Sealed {
 // Nothing is sent before every check has passed.
 Said<Sealed> seal_case(const vendrix_client::Client& client, std::string_view org, const Json& case_value);
 
-// The case in a record's data; none when it is sealed but cannot be opened here now, or
-// when it is not sealed although this computer holds a key of the organisation (the caller
-// lists it locked). Data that is not sealed, of an organisation without a key here, comes
-// back as it is.
+// The case in a record's data; none when it is sealed but cannot be opened here now, when
+// it opens to bytes that are not JSON, or when it is not sealed although this computer holds
+// a key of the organisation (the caller lists it locked). Data that is not sealed, of an
+// organisation without a key here, comes back as it is.
 Said<std::optional<Json>> open_case(const vendrix_client::Client& client, std::string_view org, const Json& data);
 
 // The text a shared-case command reports for an end-to-end error.

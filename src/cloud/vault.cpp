@@ -402,18 +402,25 @@ Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& clien
   // Every other case opens the service's copy first: a wrong passphrase stops it here.
   auto image = decrypt(snapshot.blob, passphrase);
   if (!image) return std::unexpected(image.error());
-  if (remote < last) {
-    // The vault was reset or refilled: its copy is kept here, and ours goes on its version.
-    auto copy = save_server_copy(db.path(), snapshot);
-    if (!copy) return std::unexpected(copy.error());
-    return pushed(upload(db, client, passphrase, remote), path_text(*copy));
-  }
   if (remote == last) return push(db, client, passphrase, last);
 
   // The server's version number is only its word: what the copy itself records decides.
   auto marks = copy_marks(*image);
   if (!marks) return std::unexpected(marks.error());
   const bool ours = !marks->origin.empty() && marks->origin == computer_name();
+  if (remote < last) {
+    // The vault was reset or refilled. Another computer's work in it is the user's to weigh:
+    // uploading over it would take it from every computer.
+    if (!ours) {
+      auto same = same_user_data(db, *image);
+      if (!same) return std::unexpected(same.error());
+      if (!*same) return conflict(db, snapshot, *image);
+    }
+    // Our own older upload, or nothing we lack: its copy is kept here, and ours goes on its version.
+    auto copy = save_server_copy(db.path(), snapshot);
+    if (!copy) return std::unexpected(copy.error());
+    return pushed(upload(db, client, passphrase, remote), path_text(*copy));
+  }
   const bool behind = last != 0 && marks->base < last;  // not built on what this computer holds
   if (ours || behind) {
     auto same = same_user_data(db, *image);

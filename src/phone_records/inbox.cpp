@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "framework/paths.hpp"
+#include "phone_records/move.hpp"
 #include "phone_records/service_files.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
@@ -213,12 +214,15 @@ struct Collection {
     }
     const fs::path target = free_name(places.filed, header->file_name);
     std::error_code ec;
-    fs::rename(sound, target, ec);
-    if (ec) return std::unexpected(waits(id, ec.message()));
+    // The opened sound never outlives a failed filing: the sealed file stays, and the next
+    // collection opens it again and files it once.
+    if (auto moved = move_file(sound, target); !moved) {
+      fs::remove(sound, ec);
+      return std::unexpected(waits(id, std::string(kNotFiled) + moved.error().message()));
+    }
     auto rec = add(id, *header, target);
     if (!rec) {
-      // Back into the inbox: the next collection files it once, not beside this copy.
-      fs::rename(target, sound, ec);
+      fs::remove(target, ec);
       return std::unexpected(std::move(rec.error()));
     }
     fs::remove(sealed, ec);

@@ -33,6 +33,7 @@ using db::models::Recording;
 inline constexpr std::string_view kWaitKey =
     "запись с телефона ждёт пароль синхронизации — синхронизируйтесь на этом компьютере";
 inline constexpr std::string_view kWaitCase = "дела этой записи здесь ещё нет — синхронизируйтесь на этом компьютере";
+inline constexpr std::string_view kNotFiled = "запись не удалось положить в папку записей с телефона: ";
 inline constexpr std::string_view kRecordingName = "dumvel-recording";
 inline constexpr std::string_view kNoDataFolder =
     "не удалось найти папку данных программы — записям с телефона негде храниться";

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "phone_records/move.hpp"
 #include "phone_records/stream.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
@@ -41,18 +42,6 @@ std::string extension_of(const fs::path& sound) {
   if (dot == std::string::npos || dot == 0 || dot + 1 == name.size()) return "m4a";
   std::string ext = name.substr(dot + 1);
   return util::unicode::is_valid(ext) ? ext : "m4a";
-}
-
-// rename, else copy and delete the original; the copy's error when both fail.
-std::error_code move_file(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (!ec) return {};
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) return ec;
-  std::error_code ignored;
-  fs::remove(from, ignored);
-  return {};
 }
 
 }  // namespace
@@ -202,8 +191,8 @@ std::expected<Outgoing, std::string> Outbox::add(const NewRecording& recording, 
   ::chmod(dir_.c_str(), 0700);
 
   const fs::path target = dir_ / (random_hex(8) + "." + ext);
-  if (auto moved = move_file(recording.sound, target))
-    return std::unexpected(std::string(kNotKept) + moved.message());
+  if (auto moved = move_file(recording.sound, target); !moved)
+    return std::unexpected(std::string(kNotKept) + moved.error().message());
 
   Outgoing item;
   item.id = random_hex(16);

@@ -114,6 +114,7 @@ TEST_F(CaseSeal, OpeningRecordData) {
       {{{"e2e", "not sealed"}}, std::nullopt},
       {{{"e2e", sealed.at("e2e").get<std::string>() + "x"}}, std::nullopt},
       {{{"e2e", "e2e1.7." + sealed.at("e2e").get<std::string>().substr(7)}}, std::nullopt},  // a version nobody has
+      {raw("{\"number\":"), std::nullopt},  // sealed, yet no JSON: damaged, unreadable like a locked one
   };
   for (const auto& row : rows) {
     auto result = orgs::open_case(a.client, "t", row.data);
@@ -124,9 +125,6 @@ TEST_F(CaseSeal, OpeningRecordData) {
   EXPECT_EQ(orgs::open_case(a.client, "other", sealed).value(), std::nullopt);
   for (const Json& plain : {Json{{"number", "plain"}}, Json{{"e2e", 5}}, Json("text")})
     EXPECT_EQ(orgs::open_case(a.client, "keyless", plain).value(), plain);
-  auto broken = orgs::open_case(a.client, "t", raw("{\"number\":"));
-  ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "дело не разобрано");
 }
 
 TEST_F(CaseSeal, ErrorsThatAreNotALock) {

@@ -161,10 +161,19 @@ TEST_F(Orgs, ListingOpensWhatItCanAndLocksTheRest) {
   const Json unheld = {{"e2e", "e2e1.7." + sealed.at("e2e").get<std::string>().substr(7)}};
   Json without_org = record("c3", {{"number", "открыто"}});
   without_org.erase("org");
-  reply("GET", "/records", 200, Json::array({record("c1", sealed), record("c2", unheld), without_org}));
+  // Sealed under the team's key, but opens to bytes that are no JSON: one case unreadable, not the listing.
+  const auto held = a.client.e2e_key("org:t", 1).value().value();
+  const Json damaged = {
+      {"e2e", vendrix_e2e::seal(held.key.key(), 1, "org:t", "dumvel.case", vendrix_e2e::bytes_of("{\"number\":"))}};
+  reply("GET", "/records", 200,
+        Json::array({record("c1", sealed), record("c2", unheld), without_org, record("c4", damaged), record("c5", sealed)}));
   auto listed = orgs::list_org_cases(a.client, "t");
   ASSERT_TRUE(listed) << listed.error();
-  ASSERT_EQ(listed->size(), 3u);
+  ASSERT_EQ(listed->size(), 5u);
+  EXPECT_EQ(case_view(listed->at(3))["data"], Json::object());
+  EXPECT_EQ(case_view(listed->at(3))["locked"], true);
+  EXPECT_EQ(case_view(listed->at(4))["data"], plain_case);
+  EXPECT_EQ(case_view(listed->at(4))["locked"], false);
   EXPECT_EQ(case_view(listed->at(0)).dump(),
             R"({"id":"c1","orgId":"t","ownerUserId":"u-anna","visibility":"private",)"
             R"("data":{"number":"А40-1/2026","status":"в работе"},"version":3,)"

@@ -189,6 +189,67 @@ TEST_F(VaultTest, AVaultBehindThisComputerIsKeptAndPushedOnOnItsVersion) {
   EXPECT_EQ(saved, std::string(decoded.begin(), decoded.end()));
 }
 
+// The service lost the vault and another computer filled it again: this computer's higher
+// version does not entitle it to upload over that work. Asked, with or without changes here,
+// nothing is pushed until the user chooses; keeping this computer's data keeps theirs in a file.
+TEST_F(VaultTest, AResetVaultRefilledByAnotherComputerIsAConflict) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  vault.set(kAnna.id, {});  // reset: empty again
+  b.add_case();
+  auto refilled = b.sync();
+  ASSERT_TRUE(refilled) << refilled.error();
+  ASSERT_EQ(refilled->to_json(), framework::Json({{"kind", "pushed"}, {"version", 1}}));
+  const auto theirs = vault.copy(kAnna.id).value();
+
+  for (int changes : {0, 1}) {
+    SCOPED_TRACE(changes);
+    if (changes) a.add_case();
+    auto asked = a.sync();
+    ASSERT_TRUE(asked) << asked.error();
+    ASSERT_EQ(asked->kind, Kind::conflict);
+    EXPECT_EQ(asked->remote_version, 1);
+    EXPECT_EQ(asked->remote_device, "PC-B");
+    EXPECT_EQ(asked->local_changes, changes);
+    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
+    EXPECT_EQ(vault.copy(kAnna.id)->version, 1);
+    EXPECT_FALSE(fs::exists(a.db->backups_dir()));
+    EXPECT_EQ(a.row().last_synced_version, 2);
+  }
+
+  auto kept = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::keep_local, 1);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->version, 2);
+  ASSERT_TRUE(kept->server_copy_path);
+  std::ifstream copy(*kept->server_copy_path, std::ios::binary);
+  db::Bytes saved((std::istreambuf_iterator<char>(copy)), {});
+  auto cases = db::inspect_raw(db::backup::unpack(saved, kPass).value(),
+                               [](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+                                 return db::testing::scalar(c, "SELECT COUNT(*) FROM cases");
+                               });
+  EXPECT_EQ(cases.value(), 1);  // PC-B's case, kept on PC-A
+  EXPECT_EQ(a.count("cases"), 3);
+}
+
+// The computer that refilled the vault only put back what this one holds: nothing of it is
+// lost by uploading over it.
+TEST_F(VaultTest, AResetVaultRefilledWithWhatThisComputerHoldsIsPushedOver) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  ASSERT_EQ(b.sync()->kind, Kind::pulled);
+  vault.set(kAnna.id, {});
+  ASSERT_EQ(b.sync()->version, 1);  // an empty vault is filled whatever this computer holds
+  auto outcome = a.sync();
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->kind, Kind::pushed);
+  EXPECT_EQ(outcome->version, 2);
+  EXPECT_TRUE(outcome->server_copy_path);
+}
+
 TEST_F(VaultTest, AnOlderCopyUnderANewerVersionIsNeverPulled) {
   a.add_case();
   ASSERT_TRUE(a.sync());

@@ -1,4 +1,6 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
@@ -251,7 +253,7 @@ TEST_F(InboxTest, AFiledFileIsOnlyDeletedOnTheService) {
   EXPECT_EQ(std::distance(fs::directory_iterator(places.filed), fs::directory_iterator()), 1);
 }
 
-// A failed filing puts the sound back in the inbox: the next collection files it once.
+// A failed filing leaves only the sealed file: the next collection opens it again and files it once.
 TEST_F(InboxTest, AFailedFilingLeavesNoCopyBehind) {
   upload("f-1", "x");
   sql("CREATE TRIGGER refuse BEFORE INSERT ON recordings BEGIN SELECT RAISE(ABORT, 'диск полон'); END");
@@ -259,11 +261,88 @@ TEST_F(InboxTest, AFailedFilingLeavesNoCopyBehind) {
   ASSERT_EQ(failed.waiting.size(), 1u);
   EXPECT_NE(failed.waiting[0].reason.find("диск полон"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(places.filed));
+  EXPECT_EQ(inbox_files(), std::vector<std::string>{"f-1.sealed"});
   sql("DROP TRIGGER refuse");
   auto filed = collect();
   ASSERT_EQ(filed.added.size(), 1u);
   EXPECT_EQ(filed.added[0].path, (places.filed / "Запись.m4a").string());
   EXPECT_EQ(std::distance(fs::directory_iterator(places.filed), fs::directory_iterator()), 1);
+}
+
+dev_t device_of(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
+}
+
+// A folder on another file system than `near`: /dev/shm when it is one (no rights needed),
+// else a tmpfs mounted for the test; empty when neither can be had. `size` asks for a tmpfs
+// of that many bytes, which only a mount gives.
+struct OtherFileSystem {
+  fs::path dir;
+  bool mounted = false;
+
+  explicit OtherFileSystem(const fs::path& near, const char* size = nullptr) {
+    if (!size && device_of("/dev/shm") != 0 && device_of("/dev/shm") != device_of(near)) {
+      std::string name = "/dev/shm/dumvel-inbox-XXXXXX";
+      if (::mkdtemp(name.data())) dir = name;
+      return;
+    }
+    const fs::path point = near / "other-disk";
+    fs::create_directories(point);
+    const std::string options = std::string("mode=0700") + (size ? std::string(",size=") + size : "");
+    if (::mount("tmpfs", point.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted = true;
+      dir = point;
+    }
+  }
+  ~OtherFileSystem() {
+    if (mounted) {
+      ::umount2(dir.c_str(), MNT_DETACH);
+    } else if (!dir.empty()) {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  }
+};
+
+// Documents on another disk: the sound is copied across, forced to the disk and put in
+// place under its free name; nothing of it stays in the inbox.
+TEST_F(InboxTest, FilesIntoAFolderOnAnotherFileSystem) {
+  OtherFileSystem other(root);
+  if (other.dir.empty())
+    GTEST_SKIP() << "no folder on another file system than " << root
+                 << ": /dev/shm is on the same one or missing, and mounting a tmpfs is not permitted here";
+  places.filed = other.dir / "Записи с телефона";
+  const std::string sound(200'000, 's');  // more than one piece of the copy
+  upload("f-1", sound);
+  upload("f-2", "second");
+  auto got = collect();
+  ASSERT_TRUE(got.waiting.empty()) << got.waiting[0].reason;
+  ASSERT_EQ(got.added.size(), 2u);
+  EXPECT_EQ(got.added[0].path, (places.filed / "Запись.m4a").string());
+  EXPECT_EQ(got.added[1].path, (places.filed / "Запись (2).m4a").string());
+  EXPECT_EQ(read_file(got.added[0].path), sound);
+  EXPECT_EQ(read_file(got.added[1].path), "second");
+  EXPECT_TRUE(inbox_files().empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(places.filed), fs::directory_iterator()), 2);  // no temporary left
+  struct stat st {};
+  ASSERT_EQ(::stat(got.added[0].path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The copy across fails (the other disk is full): the user reads why in Russian, the opened
+// sound is gone from both folders, and the sealed file waits for the next collection.
+TEST_F(InboxTest, AFilingThatCannotCopyAcrossLeavesOnlyTheSealedFile) {
+  OtherFileSystem small(root, "64k");
+  if (small.dir.empty()) GTEST_SKIP() << "mounting a small tmpfs is not permitted here";
+  places.filed = small.dir / "Записи с телефона";
+  upload("f-1", std::string(256 * 1024, 's'));
+  auto got = collect();
+  ASSERT_EQ(got.waiting.size(), 1u);
+  EXPECT_TRUE(got.waiting[0].reason.starts_with(inbox::kNotFiled)) << got.waiting[0].reason;
+  EXPECT_EQ(inbox_files(), std::vector<std::string>{"f-1.sealed"});
+  EXPECT_TRUE(fs::is_empty(places.filed));
+  EXPECT_TRUE(remote.files.contains("f-1"));
 }
 
 TEST(FreeName, CleansTheProposedNameAndCounts) {

@@ -44,8 +44,10 @@ struct Attempt {
   bool refused = false;   // the upgrade was answered 401
 };
 
+// `stop`, when given, gives the opening up as soon as it is set: a service that never
+// answers the upgrade must not hold a stop for the whole connect bound.
 Attempt attempt(const client::Client& client, std::string_view device, std::string_view name, const Timing& timing,
-                const std::optional<std::string>& stale) {
+                const std::optional<std::string>& stale, const std::atomic<bool>* stop) {
   auto access = client.access(stale);
   if (!access) return {std::unexpected(std::move(access.error())), {}};
   auto up = address_of(access->server);
@@ -59,6 +61,7 @@ Attempt attempt(const client::Client& client, std::string_view device, std::stri
   const std::string client_id = program.id + "/" + program.version;
   if (usable_header_value(client_id)) up->headers.emplace_back("X-Vendrix-Client", client_id);
   up->extra_ca_file = client.settings().extra_ca_file;
+  if (stop) up->cancelled = [stop] { return stop->load(); };
 
   auto opened = open_socket(*up, timing.connect);
   if (opened) return {std::move(*opened), access->token};
@@ -134,7 +137,7 @@ std::string encode(std::string_view text) { return client::segment(text); }
 
 std::expected<Connection, Error> connect(const client::Client& client, std::string_view device, std::string_view name,
                                          const Timing& timing) {
-  return std::move(attempt(client, device, name, timing, std::nullopt).connection);
+  return std::move(attempt(client, device, name, timing, std::nullopt, nullptr).connection);
 }
 
 void run(const client::Client& client, const std::string& device, const std::string& name,
@@ -143,15 +146,15 @@ void run(const client::Client& client, const std::string& device, const std::str
   auto wait = timing.first_wait;
   std::optional<std::string> stale;  // set for the one attempt after a refused upgrade
   for (;;) {
-    Attempt a = attempt(client, device, name, timing, stale);
+    Attempt a = attempt(client, device, name, timing, stale, &stop);
     const bool retry_refused = a.refused && !stale;
     stale.reset();
     if (!a.connection) {
+      if (stop.load()) return;  // given up for the stop, or failed meanwhile: nothing more is said
       const std::string& code = a.connection.error().code;
       // A revoked token gets one refresh and one new attempt at once; a second refusal,
       // or a refused refresh, ends the channel.
       if (retry_refused) {
-        if (stop.load()) return;
         stale = a.token;
         continue;
       }

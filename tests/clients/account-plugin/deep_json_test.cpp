@@ -107,7 +107,10 @@ TEST_F(DeepJson, ACaseTextAColleagueSealedIsNotRead) {
                                                              vendrix_e2e::bytes_of(text))}}}};
     fake.script("GET", "/records", Script::reply(200, Json::array({record}).dump()));
     auto answers = call({{"list_cloud_org_cases", {{"orgId", "t"}}}, {"plugin:vendrix|status", Json::object()}});
-    EXPECT_EQ(error_of(answers[0]), "дело не разобрано") << depth;
+    // Not read, and listed as a case that cannot be read rather than failing the listing.
+    ASSERT_EQ(answers[0]["ok"].size(), 1u) << answers[0];
+    EXPECT_EQ(answers[0]["ok"][0]["locked"], true) << depth;
+    EXPECT_EQ(answers[0]["ok"][0]["data"], Json::object()) << depth;
     EXPECT_EQ(answers[1]["ok"]["signedIn"], true);
   }
   // The service's own listing still opens.

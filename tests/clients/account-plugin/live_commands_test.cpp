@@ -72,5 +72,27 @@ TEST_F(LiveCommands, AMissingNameStartsAndStopsNothing) {
   EXPECT_EQ(live_events().size(), 1u);
 }
 
+// A service that takes the connection and never answers the upgrade: stopping, replacing
+// the channel and quitting give the opening up at once, and a stopped channel says nothing.
+TEST_F(LiveCommands, AnUpgradeNeverAnsweredHoldsNoStopRestartOrExit) {
+  sign_in();
+  ws.set_never_answer(true);
+  const auto timed = [](auto&& run) {
+    const auto before = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::steady_clock::now() - before;
+  };
+  ASSERT_TRUE(call("live_start", {{"device", "d"}, {"name", "n"}}).ok);
+  ASSERT_TRUE(ws.wait_connections(1));
+  EXPECT_LT(timed([&] { EXPECT_TRUE(call("live_stop").ok); }), 1s);
+
+  ASSERT_TRUE(call("live_start", {{"device", "d"}, {"name", "n"}}).ok);
+  ASSERT_TRUE(ws.wait_connections(2));
+  EXPECT_LT(timed([&] { EXPECT_TRUE(call("live_start", {{"device", "d"}, {"name", "n"}}).ok); }), 1s);
+  ASSERT_TRUE(ws.wait_connections(3));
+  EXPECT_TRUE(live_events().empty());
+  EXPECT_LT(timed([&] { EXPECT_EQ(app.stop(), 0); }), 1s);
+}
+
 }  // namespace
 }  // namespace account_plugin::testing

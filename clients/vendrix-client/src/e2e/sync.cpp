@@ -114,15 +114,18 @@ Result<e2e::E2eStatus> Client::e2e_sync(std::string_view name) const {
 
     if (auto version = to_create(*view, current)) {
       ++creations;
-      const lib::Secret key = lib::new_space_key();
+      // A version held here that the service no longer knows (its scope was reset) is made
+      // again from the held key: a new one would split the team, as held keys are never replaced.
+      auto key = held->contains(*version) ? lib::key_from_b64(held->at(*version).str()) : lib::new_space_key();
+      if (!key) return std::unexpected(e2e::e2e_err(key.error()));
       auto targets = pending_targets(*view);
       const bool listed = std::ranges::any_of(targets, [&](const e2e::Target& t) { return t.device == me->device; });
       if (!listed) targets.push_back({me->device, public_key});
-      auto grants = e2e_wrap_for(key.key(), scope, *version, targets);
+      auto grants = e2e_wrap_for(key->key(), scope, *version, targets);
       if (!grants) return std::unexpected(std::move(grants.error()));
       auto posted = call<json::Value>(Method::Post, base + "/grants", grants_body(me->device, *version, true, *grants));
       if (posted) {
-        if (auto kept = e2e_remember(*me, scope, *version, key.key()); !kept)
+        if (auto kept = e2e_remember(*me, scope, *version, key->key()); !kept)
           return std::unexpected(std::move(kept.error()));
         if (creations == kMaxCreations) return e2e::E2eStatus{scope, *version, true, false};
       } else if (posted.error().code != "version_conflict") {

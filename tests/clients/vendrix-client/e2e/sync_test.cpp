@@ -100,6 +100,35 @@ TEST_F(Sync, TwoDevicesShareAnOrganisationScope) {
   EXPECT_EQ(requests(), before);  // every key was held
 }
 
+// The service forgets a scope (shows version 0) while this device holds version 1 and a
+// colleague still waits: version 1 is made again from the held key, so what was sealed
+// before and after opens on both sides and the blind index stays the same.
+TEST_F(Sync, AScopeTheServiceForgotIsMadeAgainFromTheHeldKey) {
+  auto before = a.client.e2e_seal("org:t", "dumvel.case", bytes("до сброса"));
+  ASSERT_TRUE(before) << before.error().message;
+  const auto index = a.client.e2e_hash("org:t", bytes("7701234567"));
+  ASSERT_EQ(b.client.e2e_sync("org:t")->waiting, true);  // registered, not yet granted
+  const std::string held = a.key("org:t", 1);
+
+  fake.scopes.erase("org:t");
+  fake.posts.clear();
+  auto again = a.client.e2e_sync("org:t");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(*again, (E2eStatus{"org:t", 1, true, false}));
+  ASSERT_FALSE(fake.posts.empty());
+  EXPECT_TRUE(fake.posts[0].create);
+  EXPECT_EQ(a.key("org:t", 1), held);
+
+  ASSERT_TRUE(b.client.e2e_sync("org:t")->ready);
+  EXPECT_EQ(b.key("org:t", 1), held);
+  auto after = a.client.e2e_seal("org:t", "dumvel.case", bytes("после сброса"));
+  EXPECT_EQ(b.client.e2e_open("org:t", "dumvel.case", *before), bytes("до сброса"));
+  EXPECT_EQ(b.client.e2e_open("org:t", "dumvel.case", *after), bytes("после сброса"));
+  auto theirs = b.client.e2e_seal("org:t", "dumvel.case", bytes("от коллеги"));
+  EXPECT_EQ(a.client.e2e_open("org:t", "dumvel.case", *theirs), bytes("от коллеги"));
+  EXPECT_EQ(b.client.e2e_hash("org:t", bytes("7701234567")), index);
+}
+
 TEST_F(Sync, GrantsEveryHeldVersionInOrderToPendingOnly) {
   fake.keep_rotating = true;
   auto made = a.client.e2e_sync("org:g");
