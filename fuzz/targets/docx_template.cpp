@@ -23,8 +23,9 @@ const std::string kDocument =
     "<w:p><w:r><w:t xml:space=\"preserve\">{{СЕГОДНЯ}} {{unknown}}</w:t></w:r></w:p></w:body></w:document>";
 
 bool filled_part(const std::string& name, const std::string& bytes) {
-  const bool processed = name == "word/document.xml" || (name.size() >= 11 && name.ends_with(".xml") &&
-                                                         (name.starts_with("word/header") || name.starts_with("word/footer")));
+  const bool processed =
+      name == "word/document.xml" || (name.size() >= 11 && name.ends_with(".xml") &&
+                                      (name.starts_with("word/header") || name.starts_with("word/footer")));
   return processed && dumvel::util::unicode::encode(dumvel::util::unicode::decode(bytes)) == bytes;
 }
 
@@ -97,7 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto part = fuzz::text(data + 1, size - 1);
     const auto filled = tpl::fill_part(part, kValues);
-    if (tpl::well_formed(part)) fuzz::check(tpl::well_formed(filled), "a well-formed part stays well-formed once filled");
+    if (tpl::well_formed(part))
+      fuzz::check(tpl::well_formed(filled), "a well-formed part stays well-formed once filled");
     (void)tpl::visible_text(part);
   }
   return 0;

@@ -342,7 +342,8 @@ bool well_formed(std::string_view xml) {
   struct Attributes : pugi::xml_tree_walker {
     bool clean = true;
     bool for_each(pugi::xml_node& node) override {
-      for (const auto& a : node.attributes()) clean = clean && std::string_view(a.value()).find('<') == std::string_view::npos;
+      for (const auto& a : node.attributes())
+        clean = clean && std::string_view(a.value()).find('<') == std::string_view::npos;
       return clean;
     }
   } attributes;

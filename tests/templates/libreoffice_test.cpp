@@ -3,9 +3,13 @@
 // to PDF by LibreOffice in one run and read back with poppler's tools.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <map>
+
 #include <pugixml.hpp>
 
 #include "docx_fixture.hpp"
@@ -20,141 +24,105 @@ using templates_test::Entries;
 
 const std::string kNamespaces =
     " xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\""
-    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/"
-    "relationships\""
-    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/"
-    "wordprocessingDrawing\""
+    " xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\""
+    " xmlns:wp=\"http://schemas.openxmlformats.org/drawingml/2006/wordprocessingDrawing\""
     " xmlns:a=\"http://schemas.openxmlformats.org/drawingml/2006/main\""
     " xmlns:pic=\"http://schemas.openxmlformats.org/drawingml/2006/picture\""
-    " xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/"
-    "wordprocessingShape\""
+    " xmlns:wps=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\""
     " xmlns:mc=\"http://schemas.openxmlformats.org/markup-compatibility/2006\""
     " xmlns:v=\"urn:schemas-microsoft-com:vml\" mc:Ignorable=\"wps\"";
 
+// One red pixel: the signature's picture.
 const std::string kPng(
-    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00"
-    "\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00"
-    "\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63"
-    "\xfc\xcf\xc0\x50\x0f\x00\x04\x85\x01\x80"
-    "\x84\xa9\x8c\x21\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06"
+    "\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\xfc\xcf\xc0\x50\x0f\x00\x04\x85"
+    "\x01\x80\x84\xa9\x8c\x21\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
     70);
 
 // A whole package as Word lays it out: relationships, a footer, footnotes and a picture.
 templates_test::Bytes word_package(const std::string& body, const std::string& footer = "") {
   const std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
-  const std::string rel = "http://schemas.openxmlformats.org/officeDocument/2006/relationships/";
-  const std::string types = xml +
-                            "<Types "
-                            "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-                            "<Default Extension=\"rels\" "
-                            "ContentType=\"application/"
-                            "vnd.openxmlformats-package.relationships+xml\"/>"
-                            "<Default Extension=\"xml\" ContentType=\"application/xml\"/><Default "
-                            "Extension=\"png\" ContentType=\"image/png\"/>"
-                            "<Override PartName=\"/word/document.xml\" ContentType=\"application/"
-                            "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/>"
-                            "<Override PartName=\"/word/footer1.xml\" ContentType=\"application/"
-                            "vnd.openxmlformats-officedocument.wordprocessingml.footer+xml\"/>"
-                            "<Override PartName=\"/word/footnotes.xml\" ContentType=\"application/"
-                            "vnd.openxmlformats-officedocument.wordprocessingml.footnotes+xml\"/></"
-                            "Types>";
-  const std::string root_rels = xml +
-                                "<Relationships "
-                                "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                "<Relationship Id=\"rId1\" Type=\"" +
-                                rel +
-                                "officeDocument\" Target=\"word/document.xml\"/>"
-                                "</Relationships>";
-  const std::string document_rels = xml +
-                                    "<Relationships "
-                                    "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-                                    "<Relationship Id=\"rId10\" Type=\"" +
-                                    rel +
-                                    "footer\" Target=\"footer1.xml\"/>"
-                                    "<Relationship Id=\"rId11\" Type=\"" +
-                                    rel +
-                                    "footnotes\" Target=\"footnotes.xml\"/>"
-                                    "<Relationship Id=\"rId12\" Type=\"" +
-                                    rel + "image\" Target=\"media/image1.png\"/></Relationships>";
-  const std::string footnotes = xml + "<w:footnotes" + kNamespaces +
-                                "><w:footnote w:type=\"separator\" "
-                                "w:id=\"-1\"><w:p><w:r><w:separator/></w:r>"
-                                "</w:p></w:footnote><w:footnote w:type=\"continuationSeparator\" "
-                                "w:id=\"0\"><w:p><w:r><w:continuationSeparator/>"
-                                "</w:r></w:p></w:footnote><w:footnote w:id=\"1\"><w:p><w:pPr><w:pStyle "
-                                "w:val=\"FootnoteText\"/></w:pPr><w:r>"
-                                "<w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> Сноска к "
-                                "иску</w:t></w:r></w:p></w:footnote></w:footnotes>";
-  const std::string sect = footer.empty() ? "<w:sectPr/>"
-                                          : "<w:sectPr><w:footerReference w:type=\"default\" "
-                                            "r:id=\"rId10\"/></w:sectPr>";
+  const std::string ooxml = "application/vnd.openxmlformats-officedocument.wordprocessingml.";
+  const std::string types =
+      xml + "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">" +
+      "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>" +
+      "<Default Extension=\"xml\" ContentType=\"application/xml\"/>" +
+      "<Default Extension=\"png\" ContentType=\"image/png\"/>" +
+      "<Override PartName=\"/word/document.xml\" ContentType=\"" + ooxml + "document.main+xml\"/>" +
+      "<Override PartName=\"/word/footer1.xml\" ContentType=\"" + ooxml + "footer+xml\"/>" +
+      "<Override PartName=\"/word/footnotes.xml\" ContentType=\"" + ooxml + "footnotes+xml\"/></Types>";
+  auto relationships = [&](const std::vector<std::array<std::string, 3>>& rows) {
+    std::string out = xml + "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
+    for (const auto& [id, type, target] : rows)
+      out += "<Relationship Id=\"" + id + "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+             "relationships/" + type + "\" Target=\"" + target + "\"/>";
+    return out + "</Relationships>";
+  };
+  const std::string footnotes =
+      xml + "<w:footnotes" + kNamespaces + ">" +
+      "<w:footnote w:type=\"separator\" w:id=\"-1\"><w:p><w:r><w:separator/></w:r></w:p></w:footnote>" +
+      "<w:footnote w:type=\"continuationSeparator\" w:id=\"0\"><w:p><w:r><w:continuationSeparator/></w:r></w:p>" +
+      "</w:footnote><w:footnote w:id=\"1\"><w:p><w:pPr><w:pStyle w:val=\"FootnoteText\"/></w:pPr>" +
+      "<w:r><w:footnoteRef/></w:r><w:r><w:t xml:space=\"preserve\"> Сноска к иску</w:t></w:r></w:p></w:footnote>" +
+      "</w:footnotes>";
+  const std::string sect =
+      footer.empty() ? "<w:sectPr/>" : "<w:sectPr><w:footerReference w:type=\"default\" r:id=\"rId10\"/></w:sectPr>";
   const std::string document = xml + "<w:document" + kNamespaces + "><w:body>" + body + sect + "</w:body></w:document>";
-  Entries entries{{"[Content_Types].xml", types},    {"_rels/.rels", root_rels},
-                  {"word/document.xml", document},   {"word/_rels/document.xml.rels", document_rels},
-                  {"word/footnotes.xml", footnotes}, {"word/media/image1.png", kPng}};
-  entries.emplace_back("word/footer1.xml",
-                       xml + "<w:ftr" + kNamespaces + ">" + (footer.empty() ? "<w:p/>" : footer) + "</w:ftr>");
+  Entries entries{
+      {"[Content_Types].xml", types},
+      {"_rels/.rels", relationships({{"rId1", "officeDocument", "word/document.xml"}})},
+      {"word/document.xml", document},
+      {"word/_rels/document.xml.rels", relationships({{"rId10", "footer", "footer1.xml"},
+                                                      {"rId11", "footnotes", "footnotes.xml"},
+                                                      {"rId12", "image", "media/image1.png"}})},
+      {"word/footnotes.xml", footnotes},
+      {"word/media/image1.png", kPng},
+      {"word/footer1.xml", xml + "<w:ftr" + kNamespaces + ">" + (footer.empty() ? "<w:p/>" : footer) + "</w:ftr>"},
+  };
   return templates_test::make_zip(entries);
 }
 
 // Word's split of a typed placeholder: an edit session and a spell-check mark cut it.
 std::string split(const std::string& head, const std::string& tail, const std::string& rpr = "") {
-  return "<w:r w:rsidR=\"00A1\">" + rpr + "<w:t xml:space=\"preserve\">" + head +
-         "</w:t></w:r>"
-         "<w:proofErr w:type=\"spellStart\"/><w:r w:rsidR=\"00B2\">" +
-         rpr + "<w:t xml:space=\"preserve\">" + tail + "</w:t></w:r><w:proofErr w:type=\"spellEnd\"/>";
+  return "<w:r w:rsidR=\"00A1\">" + rpr + "<w:t xml:space=\"preserve\">" + head + "</w:t></w:r>" +
+         "<w:proofErr w:type=\"spellStart\"/><w:r w:rsidR=\"00B2\">" + rpr + "<w:t xml:space=\"preserve\">" + tail +
+         "</w:t></w:r><w:proofErr w:type=\"spellEnd\"/>";
 }
 
 std::string para(const std::string& runs) { return "<w:p w:rsidR=\"00A1\" w:rsidRDefault=\"00A1\">" + runs + "</w:p>"; }
 
 const std::string kPicture =
-    "<w:r><w:drawing><wp:inline distT=\"0\" distB=\"0\" distL=\"0\" "
-    "distR=\"0\"><wp:extent cx=\"720000\" cy=\"720000\"/>"
-    "<wp:docPr id=\"1\" name=\"Подпись\"/><a:graphic><a:graphicData "
-    "uri=\"http://schemas.openxmlformats.org/drawingml/2006/"
-    "picture\"><pic:pic><pic:nvPicPr><pic:cNvPr id=\"0\" "
-    "name=\"image1.png\"/><pic:cNvPicPr/></pic:nvPicPr><pic:blipFill>"
-    "<a:blip "
-    "r:embed=\"rId12\"/><a:stretch><a:fillRect/></a:stretch></"
-    "pic:blipFill><pic:spPr><a:xfrm><a:off x=\"0\" "
-    "y=\"0\"/><a:ext cx=\"720000\" cy=\"720000\"/></a:xfrm><a:prstGeom "
-    "prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr>"
-    "</pic:pic></a:graphicData></a:graphic></wp:inline></w:drawing></w:r>";
+    "<w:r><w:drawing><wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\"><wp:extent cx=\"720000\" cy=\"720000\"/>"
+    "<wp:docPr id=\"1\" name=\"Подпись\"/><a:graphic>"
+    "<a:graphicData uri=\"http://schemas.openxmlformats.org/drawingml/2006/picture\"><pic:pic>"
+    "<pic:nvPicPr><pic:cNvPr id=\"0\" name=\"image1.png\"/><pic:cNvPicPr/></pic:nvPicPr>"
+    "<pic:blipFill><a:blip r:embed=\"rId12\"/><a:stretch><a:fillRect/></a:stretch></pic:blipFill>"
+    "<pic:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"720000\" cy=\"720000\"/></a:xfrm>"
+    "<a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></pic:spPr></pic:pic></a:graphicData></a:graphic>"
+    "</wp:inline></w:drawing></w:r>";
 
 // A text box as Word writes it: the shape, and the same box in VML for older readers.
 std::string text_box(const std::string& inner) {
   const std::string content = "<w:txbxContent>" + para(inner) + "</w:txbxContent>";
-  return "<w:r><mc:AlternateContent><mc:Choice "
-         "Requires=\"wps\"><w:drawing><wp:inline distT=\"0\" distB=\"0\" "
-         "distL=\"0\" distR=\"0\"><wp:extent cx=\"2400000\" "
-         "cy=\"500000\"/><wp:docPr id=\"2\" name=\"Надпись 1\"/>"
-         "<a:graphic><a:graphicData "
-         "uri=\"http://schemas.microsoft.com/office/word/2010/"
-         "wordprocessingShape\"><wps:wsp>"
-         "<wps:cNvSpPr txBox=\"1\"/><wps:spPr><a:xfrm><a:off x=\"0\" "
-         "y=\"0\"/><a:ext cx=\"2400000\" cy=\"500000\"/></a:xfrm>"
-         "<a:prstGeom "
-         "prst=\"rect\"><a:avLst/></a:prstGeom></wps:spPr><wps:txbx>" +
+  return "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing>"
+         "<wp:inline distT=\"0\" distB=\"0\" distL=\"0\" distR=\"0\"><wp:extent cx=\"2400000\" cy=\"500000\"/>"
+         "<wp:docPr id=\"2\" name=\"Надпись 1\"/><a:graphic>"
+         "<a:graphicData uri=\"http://schemas.microsoft.com/office/word/2010/wordprocessingShape\"><wps:wsp>"
+         "<wps:cNvSpPr txBox=\"1\"/><wps:spPr><a:xfrm><a:off x=\"0\" y=\"0\"/><a:ext cx=\"2400000\" cy=\"500000\"/>"
+         "</a:xfrm><a:prstGeom prst=\"rect\"><a:avLst/></a:prstGeom></wps:spPr><wps:txbx>" +
          content +
-         "</wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></"
-         "wp:inline></w:drawing></mc:Choice>"
-         "<mc:Fallback><w:pict><v:shape "
-         "style=\"width:189pt;height:39pt\"><v:textbox>" +
-         content +
-         "</v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></"
-         "w:r>";
+         "</wps:txbx><wps:bodyPr/></wps:wsp></a:graphicData></a:graphic></wp:inline></w:drawing></mc:Choice>"
+         "<mc:Fallback><w:pict><v:shape style=\"width:189pt;height:39pt\"><v:textbox>" +
+         content + "</v:textbox></v:shape></w:pict></mc:Fallback></mc:AlternateContent></w:r>";
 }
 
 const std::string kPageField =
-    "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText "
-    "xml:space=\"preserve\"> PAGE </w:instrText></w:r>"
-    "<w:r><w:fldChar "
-    "w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r><w:r><w:fldChar "
-    "w:fldCharType=\"end\"/></w:r>";
+    "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText>"
+    "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+    "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
 
 const std::string kTrackedBold =
-    "<w:rPr><w:b/><w:rPrChange w:id=\"5\" w:author=\"Юрист\" "
-    "w:date=\"2024-01-01T00:00:00Z\"><w:rPr><w:i/></w:rPr>"
+    "<w:rPr><w:b/><w:rPrChange w:id=\"5\" w:author=\"Юрист\" w:date=\"2024-01-01T00:00:00Z\"><w:rPr><w:i/></w:rPr>"
     "</w:rPrChange></w:rPr>";
 
 struct Case {
@@ -196,8 +164,7 @@ TEST(GeneratedDocuments, OpenInLibreOfficeWithEverythingOfTheirTemplate) {
   const std::string page_break = "<w:r><w:br w:type=\"page\"/></w:r>";
   const std::vector<Case> cases = {
       {"tracked",
-       word_package(para("<w:pPr><w:jc w:val=\"center\"/><w:pPrChange w:id=\"4\" "
-                         "w:author=\"Юрист\"><w:pPr>"
+       word_package(para("<w:pPr><w:jc w:val=\"center\"/><w:pPrChange w:id=\"4\" w:author=\"Юрист\"><w:pPr>"
                          "<w:jc w:val=\"left\"/></w:pPr></w:pPrChange></w:pPr>" +
                          split("Клиент: {{КЛИ", "ЕНТ}}, дело", kTrackedBold))),
        {"Клиент: Иванов Иван, дело"}},
@@ -219,12 +186,8 @@ TEST(GeneratedDocuments, OpenInLibreOfficeWithEverythingOfTheirTemplate) {
   };
 
   test_support::TempDir dir;
-  std::vector<std::string> args = {"-env:UserInstallation=file://" + dir.path() + "/profile",
-                                   "--headless",
-                                   "--convert-to",
-                                   "pdf",
-                                   "--outdir",
-                                   dir.path() + "/pdf"};
+  std::vector<std::string> args = {"-env:UserInstallation=file://" + dir.path() + "/profile", "--headless",
+                                   "--convert-to", "pdf", "--outdir", dir.path() + "/pdf"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto rendered = render_docx(cases[i].docx, values);
     ASSERT_TRUE(rendered.has_value()) << cases[i].name;
@@ -261,20 +224,15 @@ TEST(GeneratedDocuments, OpenInLibreOfficeWithEverythingOfTheirTemplate) {
 // Another tool's template, with double-brace fields of its own around everything Word keeps
 // in a paragraph: every part comes out as it went in.
 TEST(GeneratedDocuments, ATemplateWithoutOurPlaceholdersKeepsEveryPart) {
-  const std::string body = para("<w:r><w:t>г. Москва</w:t></w:r><w:r><w:tab/></w:r>" + split("{{ date", " }}") +
-                                "<w:r><w:t xml:space=\"preserve\"> "
-                                "года</w:t></w:r><w:r><w:br/></w:r>") +
-                           para(
-                               "<w:bookmarkStart w:id=\"0\" w:name=\"_Toc1\"/><w:commentRangeStart "
-                               "w:id=\"0\"/>" +
-                               split("{{КЛИ", "ЕНТ_ИМЯ}}") +
-                               "<w:commentRangeEnd w:id=\"0\"/><w:r><w:commentReference "
-                               "w:id=\"0\"/></w:r><w:bookmarkEnd w:id=\"0\"/>" +
-                               "<w:ins w:id=\"7\" "
-                               "w:author=\"Юрист\"><w:r><w:t>{{</w:t></w:r></w:ins><w:r><w:t>…}}</"
-                               "w:t></w:r>" +
-                               kPicture) +
-                           para(text_box(split("{{ signer.", "name }}")));
+  const std::string dated = "<w:r><w:t>г. Москва</w:t></w:r><w:r><w:tab/></w:r>" + split("{{ date", " }}") +
+                           "<w:r><w:t xml:space=\"preserve\"> года</w:t></w:r><w:r><w:br/></w:r>";
+  const std::string marked =
+      "<w:bookmarkStart w:id=\"0\" w:name=\"_Toc1\"/><w:commentRangeStart w:id=\"0\"/>" +
+      split("{{КЛИ", "ЕНТ_ИМЯ}}") +
+      "<w:commentRangeEnd w:id=\"0\"/><w:r><w:commentReference w:id=\"0\"/></w:r><w:bookmarkEnd w:id=\"0\"/>"
+      "<w:ins w:id=\"7\" w:author=\"Юрист\"><w:r><w:t>{{</w:t></w:r></w:ins><w:r><w:t>…}}</w:t></w:r>" +
+      kPicture;
+  const std::string body = para(dated) + para(marked) + para(text_box(split("{{ signer.", "name }}")));
   const auto input = word_package(body, para(split("{{ page", " }}") + kPageField));
   db::models::Case c;
   c.client = "Иванов";
