@@ -1,20 +1,53 @@
 // The Word template reader and the XML filler. The first byte picks: a whole .docx, or one
-// XML part filled in place. Oracle: a failed render gives no bytes.
+// XML part filled in place. Oracles: a rendered document has bytes and every part it filled
+// reads as XML; a well-formed part stays well-formed once filled.
 #include <zip.h>
 
 #include "fuzz.hpp"
 #include "templates/templates.hpp"
+#include "util/unicode.hpp"
 
 namespace tpl = dumvel::templates;
 
 namespace {
-const tpl::ValueMap kValues = {{"case_number", "2-15/2024"}, {"client", "Сидоров & <сын>"}, {"today", "1 марта 2026 г."}};
+const tpl::ValueMap kValues = {
+    {"{{НОМЕР_ДЕЛА}}", "2-15/2024"}, {"{{КЛИЕНТ}}", "Сидоров & <сын>"}, {"{{СЕГОДНЯ}}", "01.03.2026"}, {"{{СУД}}", ""}};
 
 const std::string kDocument =
     "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>"
     "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>"
-    "<w:p><w:r><w:t>Дело № {{case_</w:t></w:r><w:r><w:t>number}}, {{client}}</w:t></w:r></w:p>"
-    "<w:p><w:r><w:t xml:space=\"preserve\">{{today}} {{unknown}}</w:t></w:r></w:p></w:body></w:document>";
+    "<w:p><w:r><w:rPr><w:b/><w:rPrChange w:id=\"1\"><w:rPr/></w:rPrChange></w:rPr><w:t>Дело № {{НОМЕР_</w:t></w:r>"
+    "<w:proofErr w:type=\"spellStart\"/><w:r><w:t>ДЕЛА}}, {{КЛИЕНТ}}</w:t><w:tab/></w:r><w:r><w:t>{{С</w:t></w:r>"
+    "<w:r><w:drawing><w:txbxContent><w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p></w:txbxContent>"
+    "</w:drawing></w:r><w:r><w:t>УД}}</w:t></w:r></w:p>"
+    "<w:p><w:r><w:t xml:space=\"preserve\">{{СЕГОДНЯ}} {{unknown}}</w:t></w:r></w:p></w:body></w:document>";
+
+bool filled_part(const std::string& name, const std::string& bytes) {
+  const bool processed =
+      name == "word/document.xml" || (name.size() >= 11 && name.ends_with(".xml") &&
+                                      (name.starts_with("word/header") || name.starts_with("word/footer")));
+  return processed && dumvel::util::unicode::encode(dumvel::util::unicode::decode(bytes)) == bytes;
+}
+
+// Every part of a rendered archive that went through the filler reads as XML.
+void check_parts(const tpl::Bytes& docx) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(docx.data(), docx.size(), 0, &error);
+  zip_t* archive = zip_open_from_source(source, ZIP_RDONLY, &error);
+  fuzz::check(archive != nullptr, "a rendered document opens as an archive");
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    zip_file_t* file = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0);
+    fuzz::check(name != nullptr && file != nullptr, "a rendered entry opens");
+    std::string bytes;
+    char buffer[65536];
+    for (zip_int64_t got; (got = zip_fread(file, buffer, sizeof buffer)) > 0;) bytes.append(buffer, got);
+    zip_fclose(file);
+    if (filled_part(name, bytes)) fuzz::check(tpl::well_formed(bytes), "every filled part is well-formed XML");
+  }
+  zip_discard(archive);
+}
 
 // A minimal .docx, written with libzip.
 std::string minimal_docx() {
@@ -58,10 +91,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   if (data[0] % 2 == 0) {
     auto rendered = tpl::render_docx({data + 1, size - 1}, kValues);
-    if (rendered) fuzz::check(!rendered->empty(), "a rendered document has bytes");
+    if (rendered) {
+      fuzz::check(!rendered->empty(), "a rendered document has bytes");
+      check_parts(*rendered);
+    }
   } else {
-    (void)tpl::fill_part(fuzz::text(data + 1, size - 1), kValues);
-    (void)tpl::visible_text(fuzz::text(data + 1, size - 1));
+    const auto part = fuzz::text(data + 1, size - 1);
+    const auto filled = tpl::fill_part(part, kValues);
+    if (tpl::well_formed(part))
+      fuzz::check(tpl::well_formed(filled), "a well-formed part stays well-formed once filled");
+    (void)tpl::visible_text(part);
   }
   return 0;
 }

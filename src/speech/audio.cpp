@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,27 @@ std::string start_seconds(std::uint32_t ms) {
   return std::string(buf.data(), r.ptr);
 }
 
+namespace {
+
+// "hours:minutes:seconds" as ffmpeg prints a time; a fourth piece and beyond are ignored.
+std::optional<std::uint32_t> clock_ms(std::string_view text) {
+  std::array<double, 3> piece{};
+  for (std::size_t i = 0; i < piece.size(); ++i) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos && i < 2) return std::nullopt;
+    const auto v = number(text.substr(0, colon));
+    // from_chars takes "nan" and "inf" as numbers; neither is a duration.
+    if (!v || !std::isfinite(*v)) return std::nullopt;
+    piece[i] = *v;
+    text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
+  }
+  const double ms = std::round((piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000);
+  if (std::isnan(ms)) return std::nullopt;  // huge pieces of both signs
+  return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
+}
+
+}  // namespace
+
 std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
   if (!has_audio_stream(report)) return std::unexpected(kNoAudio);
   std::optional<std::string_view> value;
@@ -139,20 +161,19 @@ std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
     return true;
   });
   if (!value) return std::unexpected(kNoDuration);
-  std::string_view text = util::unicode::trim(value->substr(0, value->find(',')));
-  std::array<double, 3> piece{};
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    const auto colon = text.find(':');
-    if (colon == std::string_view::npos && i < 2) return std::unexpected(kNoDuration);
-    const auto v = number(text.substr(0, colon));
-    // from_chars takes "nan" and "inf" as numbers; neither is a duration.
-    if (!v || !std::isfinite(*v)) return std::unexpected(kNoDuration);
-    piece[i] = *v;
-    text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
-  }
-  const double ms = std::round((piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000);
-  if (std::isnan(ms)) return std::unexpected(kNoDuration);  // huge pieces of both signs
-  return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
+  const auto ms = clock_ms(util::unicode::trim(value->substr(0, value->find(','))));
+  if (!ms) return std::unexpected(kNoDuration);
+  return *ms;
+}
+
+std::expected<std::uint32_t, std::string> parse_progress(std::string_view report) {
+  const auto at = report.rfind("time=");
+  if (at == std::string_view::npos) return std::unexpected(kNoDuration);
+  auto value = report.substr(at + std::strlen("time="));
+  value = value.substr(0, value.find_first_of(" \r\n"));
+  const auto ms = clock_ms(value);
+  if (!ms) return std::unexpected(kNoDuration);
+  return *ms;
 }
 
 std::expected<Decoder, std::string> Decoder::open(const fs::path& ffmpeg, const fs::path& file, std::uint32_t start_ms) {
@@ -195,15 +216,40 @@ std::expected<std::unique_ptr<pipeline::Samples>, std::string> Ffmpeg::open(cons
   return std::make_unique<Decoder>(std::move(*decoder));
 }
 
-std::expected<std::uint32_t, std::string> probe(const fs::path& ffmpeg, const fs::path& file) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ffmpeg's report on standard error for `args` around the input, read until `deadline`.
+std::expected<std::string, std::string> report_of(const fs::path& ffmpeg, const fs::path& file,
+                                                  const std::vector<std::string>& before,
+                                                  const std::vector<std::string>& after, Clock::time_point deadline) {
   const auto input = open_input(file);
   if (!input) return std::unexpected(kNoAudio);
-  auto child = platform::ChildProcess::spawn(ffmpeg, command({input_args(*input)}), platform::Output::Discard,
-                                             platform::Output::Pipe, {*input});
+  auto child = platform::ChildProcess::spawn(ffmpeg, command({before, input_args(*input), after}),
+                                             platform::Output::Discard, platform::Output::Pipe, {*input});
   if (!child) return std::unexpected(start_failed(child.error()));
-  const auto report = child->read_stderr_until_exit(kProbeLimit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto report = child->read_stderr_until_exit(std::max(left, std::chrono::milliseconds(0)));
   if (!report) return std::unexpected(kNoDuration);
-  return parse_probe(util::unicode::encode(util::unicode::decode(*report)));
+  return util::unicode::encode(util::unicode::decode(*report));
+}
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> probe(const fs::path& ffmpeg, const fs::path& file) {
+  const auto deadline = Clock::now() + kProbeLimit;
+  const auto report = report_of(ffmpeg, file, {}, {}, deadline);
+  if (!report) return std::unexpected(report.error());
+  auto duration = parse_probe(*report);
+  if (duration || duration.error() != kNoDuration) return duration;
+  // A container that states no length (a browser's live WebM recording): read its sound
+  // through to the end. Copying the packets to nowhere gives the length decoding would,
+  // in a fraction of the time.
+  const auto read_through = report_of(ffmpeg, file, {"-loglevel", "error", "-stats"},
+                                      {"-map", "0:a:0", "-c", "copy", "-f", "null", "-"}, deadline);
+  if (!read_through) return std::unexpected(read_through.error());
+  return parse_progress(*read_through);
 }
 
 bool window_plays(const fs::path& file) {

@@ -24,7 +24,8 @@ inline constexpr const char* kNoDuration = "не удалось узнать д�
 inline constexpr const char* kFileGone = "Файл записи не найден — его переместили или удалили";
 inline constexpr const char* kCopyFailed = "не удалось подготовить запись к прослушиванию";
 
-// How long a probe may take before ffmpeg is killed (a dead network share, a device).
+// How long a probe may take before ffmpeg is killed (a dead network share, a device); a
+// file whose container states no length is read through within the same time.
 inline constexpr std::chrono::milliseconds kProbeLimit{30000};
 
 // The resource directory's "ffmpeg" when it has one, else the first executable "ffmpeg"
@@ -36,6 +37,9 @@ std::string start_seconds(std::uint32_t ms);
 
 // The duration in ms from ffmpeg's report on standard error.
 std::expected<std::uint32_t, std::string> parse_probe(std::string_view report);
+
+// The last "time=" of ffmpeg's progress report: how far a run through the input reached.
+std::expected<std::uint32_t, std::string> parse_progress(std::string_view report);
 
 // One running ffmpeg decode; destroying it kills ffmpeg, then reaps it.
 class Decoder final : public pipeline::Samples {

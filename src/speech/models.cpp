@@ -411,6 +411,18 @@ std::expected<std::vector<std::string>, std::string> verify(const std::vector<Mo
   return removed;
 }
 
+std::expected<void, std::string> forget(const std::vector<ModelFile>& files, const fs::path& dir) {
+  Record record = read_record(dir);
+  for (const auto& f : files) {
+    if (!f.sha256.empty()) continue;
+    record.erase(f.name);
+    std::error_code ec;
+    fs::remove(dir / f.name, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  return write_record(dir, record);
+}
+
 std::string DownloadError::display() const {
   switch (kind) {
     case Kind::Canceled:

@@ -51,6 +51,11 @@ std::expected<void, std::error_code> remove(const std::filesystem::path& pack);
 std::expected<std::vector<std::string>, std::string> verify(const std::vector<ModelFile>& files,
                                                             const std::filesystem::path& dir);
 
+// Deletes every present file of the list that has no digest in it, with the digest and
+// stamp recorded for it: a pack the engine could not load, so that `missing` reports those
+// files and the next download fetches them again. Files the catalog vouches for stay.
+std::expected<void, std::string> forget(const std::vector<ModelFile>& files, const std::filesystem::path& dir);
+
 struct DownloadError {
   enum class Kind { Canceled, Fetch, Disk };
   Kind kind = Kind::Fetch;

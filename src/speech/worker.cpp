@@ -180,15 +180,18 @@ void apply_priority(Priority priority) {
   (void)pthread_setschedparam(pthread_self(), policy, &param);
 }
 
-Opener pack_opener(fs::path pack_dir) {
-  return [dir = std::move(pack_dir)](engine::Mode mode, std::int32_t threads)
+Opener pack_opener(fs::path pack_dir, std::vector<models::ModelFile> files) {
+  return [dir = std::move(pack_dir), files = std::move(files)](engine::Mode mode, std::int32_t threads)
              -> std::expected<std::unique_ptr<engine::Engine>, std::string> {
-    const auto& files = models::catalog().files;
     if (!models::missing(files, dir).empty()) return std::unexpected(kModelsMissing);
     // A damaged model can end the process inside the library: check every byte first.
     auto removed = models::verify(files, dir);
     if (!removed || !removed->empty()) return std::unexpected(kModelsMissing);
-    return engine::open(engine::ModelPaths::in_dir(dir), mode, threads);
+    auto opened = engine::open(engine::ModelPaths::in_dir(dir), mode, threads);
+    if (opened) return opened;
+    // Files nobody vouched for were taken by their size alone: these are not the models.
+    (void)models::forget(files, dir);
+    return std::unexpected(opened.error() + kDownloadAgain);
   };
 }
 

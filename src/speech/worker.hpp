@@ -62,9 +62,14 @@ std::uint64_t window_seconds(std::uint64_t available_mb);
 // SCHED_OTHER, SCHED_BATCH or SCHED_IDLE on the calling thread; failures are ignored.
 void apply_priority(Priority priority);
 
+inline constexpr const char* kDownloadAgain = " — скачайте модели заново";
+
 // The opener of the application: models missing or failing verification give
-// "Модели распознавания не скачаны", otherwise the engine over the pack's files.
-Opener pack_opener(std::filesystem::path pack_dir);
+// "Модели распознавания не скачаны", otherwise the engine over the pack's files. A pack the
+// engine cannot load is forgotten (models::forget), so the next download fetches it again,
+// and the engine's text is followed by kDownloadAgain. `files` is the catalog's but in tests.
+Opener pack_opener(std::filesystem::path pack_dir,
+                   std::vector<models::ModelFile> files = models::catalog().files);
 
 class Worker {
  public:

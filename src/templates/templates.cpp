@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
+#include <pugixml.hpp>
 
+#include "templates/runs.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -98,37 +101,6 @@ std::optional<char32_t> char_reference(std::string_view body) {
   return static_cast<char32_t>(code);
 }
 
-std::optional<std::string> xml_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    auto amp = text.find('&', pos);
-    if (amp == std::string_view::npos) {
-      out.append(text.substr(pos));
-      break;
-    }
-    out.append(text.substr(pos, amp - pos));
-    auto semi = text.find(';', amp);
-    if (semi == std::string_view::npos) return std::nullopt;
-    auto name = text.substr(amp + 1, semi - amp - 1);
-    if (name == "lt") out += '<';
-    else if (name == "gt") out += '>';
-    else if (name == "amp") out += '&';
-    else if (name == "apos") out += '\'';
-    else if (name == "quot") out += '"';
-    else if (!name.empty() && name.front() == '#') {
-      auto code = char_reference(name);
-      if (!code) return std::nullopt;
-      util::unicode::append(out, *code);
-    } else {
-      return std::nullopt;
-    }
-    pos = semi + 1;
-  }
-  return out;
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   std::string out;
@@ -170,119 +142,6 @@ bool is_valid_utf8(std::string_view s) {
     }
   }
   return true;
-}
-
-struct Span {
-  std::size_t begin;
-  std::size_t end;  // one past "</w:p>"
-};
-
-bool paragraph_tag_ends(char ch) {
-  return ch == '\t' || ch == '\n' || ch == '\r' || ch == ' ' || ch == '/' || ch == '>';
-}
-
-// The spans of the innermost paragraphs, in document order. Word nests whole paragraphs in a
-// paragraph (text boxes, usually twice: in the mc:Choice and the mc:Fallback of one drawing),
-// so a span runs from a counted "<w:p" to its own matching "</w:p>". A paragraph that holds
-// another gives no span: rebuilding it would drop or cut the paragraphs inside.
-std::vector<Span> paragraph_spans(std::string_view xml) {
-  constexpr std::string_view open = "<w:p";
-  constexpr std::string_view close = "</w:p>";
-  struct Open {
-    std::size_t begin;
-    bool holds_paragraph = false;
-  };
-  std::vector<Span> spans;
-  std::vector<Open> stack;
-  std::size_t next_open = xml.find(open);
-  std::size_t next_close = xml.find(close);
-  while (next_open != std::string_view::npos || next_close != std::string_view::npos) {
-    if (next_close < next_open) {
-      if (!stack.empty()) {
-        if (!stack.back().holds_paragraph) spans.push_back({stack.back().begin, next_close + close.size()});
-        stack.pop_back();
-      }
-      next_close = xml.find(close, next_close + close.size());
-      continue;
-    }
-    auto at = next_open;
-    auto after = at + open.size();
-    next_open = xml.find(open, after);
-    if (after >= xml.size() || !paragraph_tag_ends(xml[after])) continue;
-    auto gt = xml.find('>', at);
-    if (gt == std::string_view::npos) break;
-    if (next_open < gt) next_open = xml.find(open, gt);
-    if (xml[gt - 1] == '/') continue;  // an empty paragraph opens nothing
-    if (!stack.empty()) stack.back().holds_paragraph = true;
-    stack.push_back({at});
-  }
-  return spans;
-}
-
-bool needs_rebuild(std::string_view text) {
-  auto open = text.find("{{");
-  return open != std::string_view::npos && text.find("}}", open) != std::string_view::npos;
-}
-
-std::size_t skip_white_space(std::string_view text) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t next = pos;
-    if (!util::unicode::is_white_space(util::unicode::next(text, next))) break;
-    pos = next;
-  }
-  return pos;
-}
-
-// One run in the paragraph: the start tag, the leading paragraph properties, the first run
-// properties and the whole text filled; everything else in the paragraph goes.
-std::string rebuild(std::string_view span, const std::string& visible, const ValueMap& values) {
-  auto start_end = span.find('>') + 1;
-  auto start_tag = span.substr(0, start_end);
-  auto rest = span.substr(start_end);
-
-  std::string_view para_props;
-  std::string_view searched = rest;
-  constexpr std::string_view ppr_close = "</w:pPr>";
-  if (rest.substr(skip_white_space(rest)).starts_with("<w:pPr")) {
-    if (auto close = rest.find(ppr_close); close != std::string_view::npos) {
-      para_props = rest.substr(0, close + ppr_close.size());
-      searched = rest.substr(para_props.size());
-    }
-  }
-
-  std::string_view run_props;
-  constexpr std::string_view rpr_close = "</w:rPr>";
-  if (auto open = searched.find("<w:rPr"); open != std::string_view::npos) {
-    if (auto close = searched.find(rpr_close, open); close != std::string_view::npos)
-      run_props = searched.substr(open, close + rpr_close.size() - open);
-  }
-
-  std::string text = visible;
-  for (const auto& [placeholder, value] : values) replace_all(text, placeholder, value);
-
-  std::string out;
-  out.append(start_tag).append(para_props).append("<w:r>").append(run_props);
-  out.append("<w:t xml:space=\"preserve\">").append(xml_escape(text)).append("</w:t></w:r></w:p>");
-  return out;
-}
-
-std::string rebuild_paragraphs(const std::string& xml, const ValueMap& values) {
-  auto spans = paragraph_spans(xml);
-  if (spans.empty()) return xml;
-  std::string out;
-  out.reserve(xml.size());
-  std::size_t copied = 0;
-  for (const auto& s : spans) {
-    out.append(xml, copied, s.begin - copied);
-    std::string_view span(xml.data() + s.begin, s.end - s.begin);
-    auto visible = visible_text(span);
-    if (needs_rebuild(visible)) out += rebuild(span, visible, values);
-    else out.append(span);
-    copied = s.end;
-  }
-  out.append(xml, copied);
-  return out;
 }
 
 bool is_processed_part(const std::string& name) {
@@ -417,6 +276,37 @@ std::expected<Bytes, TemplateError> write_entries(const std::vector<Entry>& entr
 
 }  // namespace
 
+std::optional<std::string> xml_unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    auto amp = text.find('&', pos);
+    if (amp == std::string_view::npos) {
+      out.append(text.substr(pos));
+      break;
+    }
+    out.append(text.substr(pos, amp - pos));
+    auto semi = text.find(';', amp);
+    if (semi == std::string_view::npos) return std::nullopt;
+    auto name = text.substr(amp + 1, semi - amp - 1);
+    if (name == "lt") out += '<';
+    else if (name == "gt") out += '>';
+    else if (name == "amp") out += '&';
+    else if (name == "apos") out += '\'';
+    else if (name == "quot") out += '"';
+    else if (!name.empty() && name.front() == '#') {
+      auto code = char_reference(name);
+      if (!code) return std::nullopt;
+      util::unicode::append(out, *code);
+    } else {
+      return std::nullopt;
+    }
+    pos = semi + 1;
+  }
+  return out;
+}
+
 std::string visible_text(std::string_view fragment) {
   constexpr std::string_view open = "<w:t";
   constexpr std::string_view close = "</w:t>";
@@ -444,10 +334,27 @@ std::string visible_text(std::string_view fragment) {
   return out;
 }
 
+bool well_formed(std::string_view xml) {
+  pugi::xml_document doc;
+  if (doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8).status != pugi::status_ok)
+    return false;
+  // pugixml lets "<" stand inside an attribute value; XML does not, nor does any Word reader.
+  struct Attributes : pugi::xml_tree_walker {
+    bool clean = true;
+    bool for_each(pugi::xml_node& node) override {
+      for (const auto& a : node.attributes())
+        clean = clean && std::string_view(a.value()).find('<') == std::string_view::npos;
+      return clean;
+    }
+  } attributes;
+  doc.traverse(attributes);
+  return attributes.clean;
+}
+
 std::string fill_part(std::string_view xml, const ValueMap& values) {
   std::string text(xml);
   for (const auto& [placeholder, value] : values) replace_all(text, placeholder, xml_escape(value));
-  return rebuild_paragraphs(text, values);
+  return fill_split_placeholders(text, values);
 }
 
 std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> docx, const ValueMap& values) {
@@ -460,7 +367,10 @@ std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> do
       std::any_of(entries->begin(), entries->end(), [](const Entry& e) { return e.name == "word/document.xml"; });
   if (!has_document) return std::unexpected(TemplateError::not_docx());
   for (auto& entry : *entries) {
-    if (is_processed_part(entry.name) && is_valid_utf8(entry.bytes)) entry.bytes = fill_part(entry.bytes, values);
+    if (!is_processed_part(entry.name) || !is_valid_utf8(entry.bytes)) continue;
+    entry.bytes = fill_part(entry.bytes, values);
+    // Checked before anything is written: a part no program can read is no document.
+    if (!well_formed(entry.bytes)) return std::unexpected(TemplateError::corrupt());
   }
   return write_entries(*entries);
 }

@@ -1,7 +1,8 @@
 // Filling Word templates: placeholders such as "{{КЛИЕНТ}}" in the main part, headers and
 // footers of a .docx are replaced by case data. The XML is handled as text, not parsed:
-// pass 1 replaces placeholders typed in one piece (keeping their formatting), pass 2
-// rebuilds the paragraphs whose placeholders Word split over several runs.
+// pass 1 replaces placeholders typed in one piece (keeping their formatting), pass 2 fills
+// those Word split over several runs, in those runs alone. Each filled part is read back as
+// XML before the document is written.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,9 @@ std::string visible_text(std::string_view fragment);
 
 // XML escaping of the five special characters; characters XML 1.0 forbids are dropped.
 std::string xml_escape(std::string_view text);
+
+// Whether a reader of XML takes the text: what every filled part must be before it is written.
+bool well_formed(std::string_view xml);
 
 // One part's XML text after both passes.
 std::string fill_part(std::string_view xml, const ValueMap& values);

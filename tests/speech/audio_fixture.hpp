@@ -39,6 +39,22 @@ inline std::filesystem::path sine(const std::filesystem::path& file, double seco
   return file;
 }
 
+// `seconds` of Opus in WebM as a browser's recorder writes it: streamed to a pipe, so the
+// container states no length (ffmpeg reports "Duration: N/A").
+inline std::filesystem::path live_webm(const std::filesystem::path& file, double seconds) {
+  test_support::Child sh("/bin/sh", {"-c", "exec " + ffmpeg().string() +
+                                               " -nostdin -loglevel error -f lavfi -i sine=frequency=440:duration=" +
+                                               std::to_string(seconds) + " -c:a libopus -f webm pipe:1 > '" +
+                                               file.string() + "'"});
+  sh.close_stdin();
+  EXPECT_EQ(sh.wait(), 0) << sh.read_stderr();
+  test_support::Child report(ffmpeg().string(), {"-nostdin", "-hide_banner", "-i", file.string()});
+  report.close_stdin();
+  (void)report.wait();
+  EXPECT_NE(report.read_stderr().find("Duration: N/A"), std::string::npos) << file;
+  return file;
+}
+
 // Reads everything a samples reader gives, in reads of `step`.
 template <class Reader>
 std::size_t drain(Reader& r, std::size_t step = 960000) {

@@ -116,6 +116,27 @@ TEST(AudioProbe, GivesTheDurationOrOneOfItsTwoTexts) {
   EXPECT_TRUE(missing.error().starts_with("не удалось запустить ffmpeg: ")) << missing.error();
 }
 
+TEST(AudioProbe, ALiveRecordingIsReadThroughForItsLength) {
+  test_support::TempDir dir;
+  const auto live = speech_test::live_webm(fs::path(dir.path()) / "live.webm", 3.5);
+  EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), live).value()), 3500.0, 30.0);
+}
+
+TEST(AudioProbe, ReadsTheProgressReport) {
+  const std::pair<std::string, std::optional<std::uint32_t>> cases[] = {
+      {"size=N/A time=00:00:00.00 bitrate=N/A speed=N/A    \rsize=N/A time=00:00:03.50 bitrate=N/A speed=1e+04x    \n",
+       3500u},
+      {"size=N/A time=01:02:03.04 bitrate=N/A", 3723040u},
+      {"size=N/A time=N/A bitrate=N/A\n", std::nullopt},
+      {"[null @ 0x1] error\n", std::nullopt},
+  };
+  for (const auto& [report, want] : cases) {
+    const auto got = audio::parse_progress(report);
+    if (want) EXPECT_EQ(got.value(), *want) << report;
+    else EXPECT_EQ(got.error(), audio::kNoDuration) << report;
+  }
+}
+
 TEST(AudioProbe, ReadsTheReport) {
   const std::string audio_line = "  Stream #0:0: Audio: mp3, 44100 Hz, mono\n";
   struct Case {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "speech/worker.hpp"
 #include "support/child.hpp"
 #include "support/full_disk.hpp"
 #include "support/http_server.hpp"
@@ -210,6 +211,35 @@ TEST_F(Pack, AKnownDigestIsNeverSkipped) {
   changed[0] ^= 1;
   std::ofstream(dir / "small.bin", std::ios::binary) << changed;
   EXPECT_EQ(models::verify(files, dir).value(), std::vector<std::string>{"small.bin"});
+}
+
+// Zero-filled files of the right sizes, as a broken copy leaves them: taken by their size,
+// refused by the engine, then forgotten and fetched again from the mirror.
+TEST(DamagedPack, AFailedLoadForgetsThePackAndTheNextDownloadFetchesIt) {
+  test_support::TempDir tmp;
+  test_support::HttpServer mirror;
+  const fs::path dir = fs::path(tmp.path()) / "models" / "speech-v1";
+  fs::create_directories(dir);
+  std::vector<models::ModelFile> files;
+  for (const auto& f : models::catalog().files) {
+    const std::string body = bytes_of(4096, f.name[0]);
+    files.push_back({f.name, body.size(), "", mirror.origin() + "/up/" + f.name, f.license});
+    std::ofstream(dir / f.name, std::ios::binary) << std::string(body.size(), '\0');
+    mirror.on("/m/speech-v1/" + f.name, {200, "application/octet-stream", body, {}});
+  }
+  const auto opened = worker::pack_opener(dir, files)(engine::Mode::Fast, 1);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), "не удалось загрузить модель распознавания — скачайте модели заново");
+  EXPECT_EQ(models::missing(files, dir).size(), 7u);  // so speech_status is not ready
+  EXPECT_EQ(read_file(dir / models::kRecordName), "{}");
+
+  std::atomic<bool> cancel{false};
+  ASSERT_TRUE(models::download(files, dir, mirror.origin() + "/m", [](auto, auto) {}, cancel).has_value());
+  for (const auto& f : files) {
+    EXPECT_EQ(mirror.hits("/m/speech-v1/" + f.name), 1) << f.name;
+    EXPECT_EQ(read_file(dir / f.name), bytes_of(4096, f.name[0])) << f.name;
+  }
+  EXPECT_TRUE(models::missing(files, dir).empty());
 }
 
 TEST(Catalog, BuiltInPackAndItsRules) {

@@ -125,6 +125,11 @@ TEST_F(RecordingCommands, AddRecordingsProbesEachFileAndKeepsTheOrder) {
   EXPECT_EQ(got["added"][0]["status"], "new");
   EXPECT_EQ(got["added"][1]["name"], "Опрос.свидетеля");
   EXPECT_EQ(got["added"][1]["durationMs"], 500);
+  // What the window's own recorder writes: a WebM that states no length.
+  const auto live = speech_test::live_webm(audio / "Запись из браузера.webm", 2.0);
+  const Json browser = value("add_recordings", {{"caseId", rows.case_id}, {"files", {live.string()}}, {"today", ""}});
+  ASSERT_EQ(browser["added"].size(), 1u) << browser.dump();
+  EXPECT_NEAR(browser["added"][0]["durationMs"].get<double>(), 2000.0, 30.0);
   EXPECT_EQ(got["added"][2]["path"], tone.string());  // the same file twice: two recordings
   EXPECT_NE(got["added"][2]["id"], got["added"][0]["id"]);
   const std::string no_audio = dumvel::speech::audio::kNoAudio;
@@ -132,7 +137,7 @@ TEST_F(RecordingCommands, AddRecordingsProbesEachFileAndKeepsTheOrder) {
                                                {{"path", "relative.wav"}, {"error", no_audio}},
                                                {{"path", (audio / "gone.wav").string()}, {"error", no_audio}}})
                                       .dump());
-  EXPECT_EQ(value("list_recordings", {{"caseId", rows.case_id}}).size(), 7u);
+  EXPECT_EQ(value("list_recordings", {{"caseId", rows.case_id}}).size(), 8u);
 
   // A case that does not exist: the insert's foreign key refuses, nothing is stored.
   EXPECT_EQ(refusal("add_recordings", {{"caseId", 999}, {"files", {tone.string()}}, {"today", ""}}),

@@ -79,38 +79,100 @@ TEST(FillPart, ValuesAreEscapedInBothPasses) {
   EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>", values),
             "<w:p><w:r><w:t>A &amp; B &lt;&quot;&apos;&gt;</w:t></w:r></w:p>");
   EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}} &amp;</w:t></w:r></w:p>", values),
-            "<w:p><w:r><w:t xml:space=\"preserve\">A &amp; B &lt;&quot;&apos;&gt; &amp;</w:t></w:r></w:p>");
+            "<w:p><w:r><w:t xml:space=\"preserve\">A &amp; B &lt;&quot;&apos;&gt;</w:t></w:r>"
+            "<w:r><w:t xml:space=\"preserve\"> &amp;</w:t></w:r></w:p>");
 }
 
-TEST(FillPart, WhichParagraphsAreRebuilt) {
+// Paragraphs as Word writes them around a split placeholder: only the text elements that
+// carry it change, and a run left with nothing but its properties goes.
+TEST(FillPart, OnlyTheRunsOfASplitPlaceholderChange) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}, {"{{СУД}}", ""}};
+  const std::string i_rpr = "<w:rPr><w:i/><w:rPrChange w:id=\"2\" w:author=\"A\"><w:rPr/></w:rPrChange></w:rPr>";
+  const std::string b_rpr =
+      "<w:rPr><w:b/><w:rPrChange w:id=\"1\" w:author=\"A\"><w:rPr><w:i/></w:rPr></w:rPrChange></w:rPr>";
+  const std::string page_field =
+      "<w:r><w:fldChar w:fldCharType=\"begin\"/></w:r><w:r><w:instrText xml:space=\"preserve\"> PAGE </w:instrText>"
+      "</w:r><w:r><w:fldChar w:fldCharType=\"separate\"/></w:r><w:r><w:t>1</w:t></w:r>"
+      "<w:r><w:fldChar w:fldCharType=\"end\"/></w:r>";
+  const std::string box = "<w:r><w:drawing><wps:txbx><w:txbxContent><w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r>"
+                          "<w:t>ЕНТ}}</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></w:r>";
+  const std::string filled_box = "<w:r><w:drawing><wps:txbx><w:txbxContent><w:p><w:r><w:t xml:space=\"preserve\">"
+                                 "Иванов</w:t></w:r></w:p></w:txbxContent></wps:txbx></w:drawing></w:r>";
+  const std::pair<std::string, std::string> cases[] = {
+      // Tracked formatting inside both runs' properties: each taken whole.
+      {"<w:p><w:pPr><w:jc w:val=\"right\"/><w:pPrChange w:id=\"3\"><w:pPr/></w:pPrChange></w:pPr><w:r>" + b_rpr +
+           "<w:t>{{КЛИ</w:t></w:r><w:r>" + i_rpr + "<w:t>ЕНТ}}</w:t></w:r></w:p>",
+       "<w:p><w:pPr><w:jc w:val=\"right\"/><w:pPrChange w:id=\"3\"><w:pPr/></w:pPrChange></w:pPr><w:r>" + b_rpr +
+           "<w:t xml:space=\"preserve\">Иванов</w:t></w:r></w:p>"},
+      // The text after the placeholder keeps its own run and formatting.
+      {"<w:p><w:r>" + b_rpr + "<w:t>{{КЛИ</w:t></w:r><w:r>" + i_rpr +
+           "<w:t xml:space=\"preserve\">ЕНТ}} и</w:t></w:r></w:p>",
+       "<w:p><w:r>" + b_rpr + "<w:t xml:space=\"preserve\">Иванов</w:t></w:r><w:r>" + i_rpr +
+           "<w:t xml:space=\"preserve\"> и</w:t></w:r></w:p>"},
+      // Bookmarks, spell-check marks, a tab, a footnote reference, a picture and a PAGE
+      // field stay where they were.
+      {"<w:p><w:bookmarkStart w:id=\"0\" w:name=\"a\"/><w:r><w:tab/><w:t>{{КЛИ</w:t></w:r>"
+       "<w:proofErr w:type=\"spellStart\"/><w:r><w:t>ЕНТ}}</w:t></w:r><w:proofErr w:type=\"spellEnd\"/>"
+       "<w:bookmarkEnd w:id=\"0\"/><w:r><w:footnoteReference w:id=\"1\"/></w:r><w:r><w:drawing><wp:inline/>"
+       "</w:drawing></w:r>" + page_field + "</w:p>",
+       "<w:p><w:bookmarkStart w:id=\"0\" w:name=\"a\"/><w:r><w:tab/><w:t xml:space=\"preserve\">Иванов</w:t></w:r>"
+       "<w:proofErr w:type=\"spellStart\"/><w:proofErr w:type=\"spellEnd\"/><w:bookmarkEnd w:id=\"0\"/>"
+       "<w:r><w:footnoteReference w:id=\"1\"/></w:r><w:r><w:drawing><wp:inline/></w:drawing></w:r>" + page_field +
+           "</w:p>"},
+      // A run that holds more than the emptied text stays; a run inside a hyperlink goes alone.
+      {"<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕН</w:t><w:br/></w:r><w:hyperlink r:id=\"r1\"><w:r><w:t>Т}}</w:t>"
+       "</w:r></w:hyperlink></w:p>",
+       "<w:p><w:r><w:t xml:space=\"preserve\">Иванов</w:t></w:r><w:r><w:t xml:space=\"preserve\"></w:t><w:br/></w:r>"
+       "<w:hyperlink r:id=\"r1\"></w:hyperlink></w:p>"},
+      // The outer paragraph of a text box is filled around it, and the box inside.
+      {"<w:p><w:r><w:t xml:space=\"preserve\">Перед рамкой {{КЛИ</w:t></w:r>" + box +
+           "<w:r><w:t xml:space=\"preserve\">ЕНТ}} после</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t xml:space=\"preserve\">Перед рамкой Иванов</w:t></w:r>" + filled_box +
+           "<w:r><w:t xml:space=\"preserve\"> после</w:t></w:r></w:p>"},
+      // An empty value; a self-closing paragraph before stays as it is.
+      {"<w:p w:rsidR=\"00A1\"/><w:p>\n<w:r><w:t>{{С</w:t></w:r><w:r><w:t>УД}}</w:t></w:r></w:p>",
+       "<w:p w:rsidR=\"00A1\"/><w:p>\n</w:p>"},
+      // The paragraph mark's properties are no run's.
+      {"<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:rPr><w:u/></w:rPr>"
+       "<w:t>ЕНТ}}</w:t></w:r></w:p>",
+       "<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:t xml:space=\"preserve\">Иванов</w:t></w:r>"
+       "</w:p>"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(fill_part(in, values), out) << in;
+}
+
+TEST(FillPart, ParagraphsWithoutOurPlaceholdersAreCopiedUnchanged) {
   const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}};
-  // Copied unchanged.
   for (std::string xml : {
-           "<w:p><w:r><w:t>a {{</w:t></w:r></w:p><w:p><w:r><w:t>}} b</w:t></w:r></w:p>",
+           "<w:p><w:r><w:t>a {{КЛИ</w:t></w:r></w:p><w:p><w:r><w:t>ЕНТ}} b</w:t></w:r></w:p>",
            "<w:p><w:r><w:t>}} x {</w:t></w:r><w:r><w:t>{ y</w:t></w:r></w:p>",
-           "<w:pPr><w:t>{{a}}</w:t></w:pPr>",  // no paragraph start: w:pPr is a longer name
-           "<w:p><w:r><w:t>{{a}}</w:t></w:r>",  // never closed
+           // Another tool's fields and literal braces, split and with a tab between.
+           "<w:p><w:r><w:t>г. Москва</w:t></w:r><w:r><w:tab/></w:r><w:r><w:t xml:space=\"preserve\">{{ </w:t></w:r>"
+           "<w:r><w:t>date }} года</w:t></w:r><w:r><w:br/></w:r><w:r><w:t>{{X</w:t></w:r><w:r><w:t>Y}}</w:t></w:r></w:p>",
+           "<w:p><w:r><w:delText>{{КЛИ</w:delText></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>",  // deleted text
+           "<w:pPr><w:t>{{КЛИ</w:t><w:t>ЕНТ}}</w:t></w:pPr>",  // no paragraph start: w:pPr is a longer name
+           "<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r>",  // never closed
        })
     EXPECT_EQ(fill_part(xml, values), xml) << xml;
-
-  // Text in braces that is no placeholder: one run, the text as typed, the tab lost.
-  EXPECT_EQ(fill_part("<w:p><w:r><w:t>{{X</w:t></w:r><w:r><w:tab/></w:r><w:r><w:t>Y}}</w:t></w:r></w:p>", values),
-            "<w:p><w:r><w:t xml:space=\"preserve\">{{XY}}</w:t></w:r></w:p>");
-
-  // A self-closing paragraph before stays; only the next paragraph is rebuilt.
-  for (std::string empty : {"<w:p/>", "<w:p w:rsidR=\"00A1\"/>"})
-    EXPECT_EQ(fill_part(empty + "<w:p>\n<w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>", values),
-              empty + "<w:p><w:r><w:t xml:space=\"preserve\">Иванов</w:t></w:r></w:p>");
 }
 
-TEST(FillPart, RunPropertiesComeFromAfterTheParagraphProperties) {
-  // The paragraph mark's own rPr inside pPr is not the run's.
-  std::string xml =
-      "<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:t>{{КЛИ</w:t></w:r>"
-      "<w:r><w:rPr><w:u/></w:rPr><w:t>ЕНТ}}</w:t></w:r></w:p>";
-  EXPECT_EQ(fill_part(xml, {{"{{КЛИЕНТ}}", "И"}}),
-            "<w:p> <w:pPr><w:rPr><w:sz w:val=\"40\"/></w:rPr></w:pPr><w:r><w:rPr><w:u/></w:rPr>"
-            "<w:t xml:space=\"preserve\">И</w:t></w:r></w:p>");
+// What XML allows around a text element and no Word writes: read past, never cut.
+TEST(FillPart, MarkupThatIsNoTextIsPassedOver) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"<w:p><w:r w:x=\"a>b\"><w:t>{{КЛИ</w:t></w:r><!-- <w:r><w:t>x</w:t></w:r> --><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>",
+       "<w:p><w:r w:x=\"a>b\"><w:t xml:space=\"preserve\">Иванов</w:t></w:r><!-- <w:r><w:t>x</w:t></w:r> --></w:p>"},
+      {"<w:p><w:r><w:t>{{КЛИ<![CDATA[</w:t>]]></w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>",
+       "<w:p><w:r><w:t>{{КЛИ<![CDATA[</w:t>]]></w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>"},
+  };
+  for (const auto& [in, out] : cases) {
+    ASSERT_TRUE(well_formed(in)) << in;
+    EXPECT_EQ(fill_part(in, values), out) << in;
+  }
+  // pugixml alone would take "<" inside an attribute value.
+  EXPECT_FALSE(well_formed("<w:p w:x=\"<w:p>\"/>"));
+  EXPECT_TRUE(well_formed("<w:p w:x=\">\"/>"));
+  EXPECT_FALSE(well_formed(""));
 }
 
 std::time_t dos_epoch_local() {
@@ -123,11 +185,13 @@ std::time_t dos_epoch_local() {
 
 TEST(RenderDocx, WithoutPlaceholdersRepacksEveryEntryUnchanged) {
   auto input = make_zip({{"[Content_Types].xml", templates_test::kContentTypes},
-                         {"word/document.xml", document_xml("<w:p><w:r><w:t>Просто текст</w:t></w:r></w:p>")},
+                         {"word/document.xml", document_xml("<w:p><w:r><w:t>Просто текст</w:t></w:r></w:p>"
+                                                            "<w:p><w:r><w:t>{{ name </w:t></w:r><w:r><w:tab/>"
+                                                            "</w:r><w:r><w:t>}}</w:t></w:r></w:p>")},
                          {"word/media/image1.png", std::string("\x89PNG\0\1\2", 7)},
                          {"docProps/core.xml", "<core/>"}},
                         {.method = ZIP_CM_STORE});
-  auto output = render_docx(input, {});
+  auto output = render_docx(input, values_for_case({}, "2024-01-02"));
   ASSERT_TRUE(output.has_value());
   auto before = read_zip(input);
   auto after = read_zip(*output);
@@ -179,6 +243,19 @@ TEST(RenderDocx, RefusesWhatIsNoWordDocument) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().display(), "файл не похож на документ Word (.docx)");
   }
+}
+
+TEST(RenderDocx, APartThatIsNotWellFormedIsRefused) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}};
+  for (std::string body : {"<w:p><w:r><w:t>{{КЛИЕНТ}}</w:r></w:p>", "<w:p><w:r><w:t>a</w:t></w:r></w:p></w:p>"}) {
+    auto r = render_docx(make_docx(body), values);
+    ASSERT_FALSE(r.has_value()) << body;
+    EXPECT_EQ(r.error().display(), "файл шаблона повреждён");
+  }
+  // A footer's too: every filled part is checked.
+  auto r = render_docx(make_docx("", {{"word/footer1.xml", "<w:ftr><w:p></w:ftr>"}}), {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), TemplateError::corrupt());
 }
 
 TEST(RenderDocx, PasswordProtectedEntryIsCorrupt) {

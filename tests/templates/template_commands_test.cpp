@@ -161,7 +161,8 @@ TEST_F(TemplateCommands, GenerateDocumentFillsTheCase) {
   auto xml = templates_test::entry(read_bytes(dest), "word/document.xml");
   EXPECT_EQ(xml, templates_test::document_xml(
                      "<w:p><w:r><w:t>Иванов &amp; сын||07.11.2023|</w:t></w:r></w:p>"
-                     "<w:p><w:r><w:t xml:space=\"preserve\">01.05.2024 2-15/2024</w:t></w:r></w:p>"));
+                     "<w:p><w:r><w:t xml:space=\"preserve\">01.05.2024</w:t></w:r>"
+                     "<w:r><w:t xml:space=\"preserve\"> 2-15/2024</w:t></w:r></w:p>"));
 
   auto fails = [&](Json a) { return app.call("generate_document", a).error(); };
   auto missing_template = args;
@@ -215,16 +216,17 @@ std::string box_filled(const std::string& props) {
   return "<w:p w:rsidR=\"B\"><w:r>" + props + "<w:t xml:space=\"preserve\">Клиент: Иванов &amp; сын</w:t></w:r></w:p>";
 }
 
-// The outer paragraph with its text box; `inner` fills both copies of the box's paragraph.
-std::string text_box_paragraph(const std::string& choice, const std::string& fallback) {
+// The outer paragraph with its text box; `choice` and `fallback` are the two copies of the
+// box's paragraph, `tail` the outer runs after the box.
+const std::string kSplitNumber = "<w:r><w:t>{{НОМЕР_</w:t></w:r><w:r><w:t>ДЕЛА}}</w:t></w:r>";
+std::string text_box_paragraph(const std::string& choice, const std::string& fallback,
+                               const std::string& tail = kSplitNumber) {
   return "<w:p w:rsidR=\"A\"><w:pPr><w:jc w:val=\"left\"/></w:pPr><w:r><w:t xml:space=\"preserve\">Дело </w:t></w:r>"
          "<w:r><mc:AlternateContent><mc:Choice Requires=\"wps\"><w:drawing><wp:anchor><a:graphic><a:graphicData>"
          "<wps:wsp><wps:txbx><w:txbxContent>" + choice + "<w:p/></w:txbxContent></wps:txbx></wps:wsp>"
          "</a:graphicData></a:graphic></wp:anchor></w:drawing></mc:Choice><mc:Fallback><w:pict><v:shape><v:textbox>"
          "<w:txbxContent>" + fallback + "</w:txbxContent></v:textbox></v:shape></w:pict></mc:Fallback>"
-         "</mc:AlternateContent></w:r>"
-         // Split after the box: the paragraph holds paragraphs, so its own runs stay as typed.
-         "<w:r><w:t>{{НОМЕР_</w:t></w:r><w:r><w:t>ДЕЛА}}</w:t></w:r></w:p>";
+         "</mc:AlternateContent></w:r>" + tail + "</w:p>";
 }
 
 std::string word_document(const std::string& body) {
@@ -273,14 +275,15 @@ TEST_F(TemplateCommands, TextBoxesAndOtherParagraphsStayWellFormed) {
   EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
   auto xml = templates_test::entry(read_bytes(dest), "word/document.xml");
 
-  // Byte for byte: only the two box paragraphs are rebuilt; the outer paragraph, the picture
-  // and the field keep their runs, and the split hyperlink paragraph is rebuilt as the Part says.
+  // Byte for byte: the box's paragraphs and the outer one around the box are filled in their
+  // runs, the picture and the field keep theirs, and the hyperlink keeps its run.
   const std::string picture_filled = util::replace_all(picture, "{{СУД}}", "");
   const std::string hyperlink_filled =
-      "<w:p><w:pPr><w:ind w:left=\"1\"/></w:pPr><w:r><w:rPr><w:u/></w:rPr><w:t xml:space=\"preserve\">Гражданское</w:t>"
-      "</w:r></w:p>";
-  EXPECT_EQ(xml, word_document(text_box_paragraph(box_filled(bold), box_filled("")) + picture_filled + field +
-                               hyperlink_filled));
+      "<w:p><w:pPr><w:ind w:left=\"1\"/></w:pPr><w:hyperlink r:id=\"rId9\"><w:r><w:rPr><w:u/></w:rPr>"
+      "<w:t xml:space=\"preserve\">Гражданское</w:t></w:r></w:hyperlink></w:p>";
+  const std::string number_filled = "<w:r><w:t xml:space=\"preserve\">2-15/2024</w:t></w:r>";
+  EXPECT_EQ(xml, word_document(text_box_paragraph(box_filled(bold), box_filled(""), number_filled) + picture_filled +
+                               field + hyperlink_filled));
   auto doc = parsed(xml);
   auto boxes = doc.select_nodes("//w:txbxContent/w:p[w:r]");
   ASSERT_EQ(boxes.size(), 2u);
