@@ -216,9 +216,15 @@ std::string computer_name() {
 }
 
 Said<db::Bytes> decrypt(std::string_view blob, std::string_view passphrase) {
+  return decrypt(blob, [&](db::backup::Salt salt, std::uint32_t memory, std::uint32_t passes, std::uint32_t lanes) {
+    return db::backup::derive_key(passphrase, salt, memory, passes, lanes);
+  });
+}
+
+Said<db::Bytes> decrypt(std::string_view blob, const db::backup::Derive& derive) {
   auto bytes = vendrix_e2e::public_from_base64(blob);
   if (!bytes) return std::unexpected(std::string("повреждённые данные с сервера"));
-  return stored(db::backup::unpack(*bytes, passphrase));
+  return stored(db::backup::unpack(*bytes, derive));
 }
 
 Account Account::of(const vendrix_client::Client& client) {
