@@ -189,6 +189,14 @@ void remove_leftovers(const fs::path& dir) {
   for (const auto& path : leftovers) (void)util::remove_if_abandoned(path);
 }
 
+// The listing's record of the copy at `path`, for when the folder cannot be listed.
+AutoBackup copy_at(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::string name = path.filename().string();
+  return {name, path.string(), ec ? 0 : size, made_text(*parse_name(name))};
+}
+
 // Whether a copy's name is dated after `now`: a clock set ahead, here or on another computer
 // writing to the same folder. Such names neither stand for today's copy nor count among the
 // kept ones, or they would push every real copy out; they are left alone.
@@ -235,10 +243,12 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
     made_path = std::move(*written);
   }
 
-  if (auto pruned = prune(dir, now, made_path); !pruned) return std::unexpected(pruned.error());
-  auto copies = list(dir);
-  if (!copies) return std::unexpected(copies.error());
-  status.copies = std::move(*copies);
+  // Once the copy is in place it is made: pruning and listing after it only tidy up and
+  // report, and their failure must not deny it.
+  auto pruned = prune(dir, now, made_path);
+  auto copies = pruned ? list(dir) : std::unexpected(pruned.error());
+  if (!copies && !made_path) return std::unexpected(copies.error());
+  status.copies = copies ? std::move(*copies) : std::vector<AutoBackup>{copy_at(*made_path)};
   if (made_path) {
     auto it = std::find_if(status.copies.begin(), status.copies.end(),
                            [&](const AutoBackup& c) { return c.path == made_path->string(); });
@@ -247,7 +257,8 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
   return status;
 }
 
-std::expected<void, DbError> restore(Database& db, const fs::path& path) {
+std::expected<void, DbError> restore(Database& db, const fs::path& path,
+                                     const std::function<std::expected<void, DbError>(Connection&)>& settle) {
   if (!parse_name(path.filename().string())) return std::unexpected(DbError::message(kNotACopy));
   auto sealed = backup::read_whole_file(path);
   if (!sealed) return io_error(sealed.error());
@@ -255,7 +266,7 @@ std::expected<void, DbError> restore(Database& db, const fs::path& path) {
   // failures (sealing the restored database, writing its file) keep their own error.
   auto image = db.crypto().decrypt(*sealed);
   if (!image) return std::unexpected(DbError::message(kOtherComputer));
-  return backup::restore_image(db, *image);
+  return backup::restore_image(db, *image, settle);
 }
 
 LocalTime local_now() {

@@ -147,11 +147,15 @@ std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::u
   return query_row(*conn, "PRAGMA user_version", [](const Statement& s) { return s.int64(0); });
 }
 
-std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image) {
+std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image, const Settle& settle) {
   auto version = image_schema_version(image);
   if (!version) return std::unexpected(version.error());
   if (*version > migrations::kLatestVersion) return std::unexpected(DbError::message(kNewerSchema));
-  return db.restore_from_raw(image);
+  if (!settle) return db.restore_from_raw(image);
+  auto restored = db.restore_from_raw_if(
+      image, [](Connection&) -> std::expected<bool, DbError> { return true; }, settle);
+  if (!restored) return std::unexpected(restored.error());
+  return {};
 }
 
 std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::path& path) {

@@ -70,9 +70,14 @@ using Derive = std::function<std::expected<crypto::Key, DbError>(Salt salt, std:
 // derives each salt once).
 std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, const Derive& derive);
 
+// What a restore does to the image, this computer's cloud session already in it, before it
+// goes live and is sealed: the restore's own bookkeeping, which so goes with it or not at all.
+using Settle = std::function<std::expected<void, DbError>(Connection& image)>;
+
 // Restores a plain image into the live database after refusing one from a newer program,
 // whose tables this program would write over without knowing them.
-std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image);
+std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image,
+                                           const Settle& settle = {});
 
 // The schema version (user_version) an image carries, read without migrating it.
 std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::uint8_t> image);

@@ -296,16 +296,25 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
 
   Held held(*this);
   if (auto kept = keep_local(*fresh); !kept) return kept;
-  // The archive may be the only other copy of what is replaced: no archive, no restore.
-  if (auto archived = archive_current_file(path_); !archived) return archived;
+  return replace_locked(*fresh);
+}
 
-  std::swap(conn_, *fresh);
-  // A restore that cannot be written did not happen: the previous database stays live.
+std::expected<void, DbError> Database::replace_locked(Connection& fresh) {
+  // The archive may be the only other copy of what is replaced: no archive, no restore.
+  auto archived = archive_current_file(path_);
+  if (!archived) return std::unexpected(archived.error());
+  std::swap(conn_, fresh);
+  // A restore that cannot be written did not happen: the previous database stays live, and
+  // its archive, a copy of the file still in place, goes again; pruning waits for a restore
+  // that happened, or failed tries would push out the archives of what earlier ones replaced.
   if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
-    std::swap(conn_, *fresh);
+    std::swap(conn_, fresh);
+    std::error_code ec;
+    if (*archived) std::filesystem::remove(**archived, ec);
     return flushed;
   }
   file_current_ = true;
+  if (*archived) prune_archives(path_, **archived);
   return {};
 }
 
@@ -321,13 +330,7 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
   if (!*still) return false;
   if (auto kept = keep_local(*fresh); !kept) return std::unexpected(kept.error());
   if (auto settled = settle(*fresh); !settled) return std::unexpected(settled.error());
-  if (auto archived = archive_current_file(path_); !archived) return std::unexpected(archived.error());
-  std::swap(conn_, *fresh);
-  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
-    std::swap(conn_, *fresh);
-    return std::unexpected(flushed.error());
-  }
-  file_current_ = true;
+  if (auto replaced = replace_locked(*fresh); !replaced) return std::unexpected(replaced.error());
   return true;
 }
 

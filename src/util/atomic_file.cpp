@@ -129,7 +129,10 @@ std::expected<void, std::error_code> AtomicFile::commit() {
   if (auto finished = finish(); !finished) return finished;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(last_error());
   temp_.clear();
-  return sync_directory(target_.parent_path());
+  // The file is in place: what a failing sync of its folder can cost is this rename after a
+  // power cut, not the answer, which would otherwise deny a change that was made.
+  (void)sync_directory(target_.parent_path());
+  return {};
 }
 
 namespace {
@@ -162,7 +165,7 @@ std::expected<std::size_t, std::error_code> AtomicFile::commit_new(std::span<con
       return std::unexpected(last_error());
     }
     temp_.clear();
-    if (auto synced = sync_directory(targets[i].parent_path()); !synced) return std::unexpected(synced.error());
+    (void)sync_directory(targets[i].parent_path());
     return i;
   }
   return std::unexpected(std::make_error_code(std::errc::file_exists));

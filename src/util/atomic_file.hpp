@@ -16,7 +16,8 @@
 namespace dumvel::util {
 
 // Writes `bytes` to `temp` (created or truncated, with `mode`), fsyncs it, renames it over
-// `target` and fsyncs the directory of `target`. `temp` must be in the same directory.
+// `target` and fsyncs the directory of `target` (a failure of that last step is no failure
+// of the write). `temp` must be in the same directory.
 // A failure before the rename removes `temp` again. Only for files whose format names the
 // temporary file; everything else takes the forms below.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
@@ -33,6 +34,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 // A file written in pieces and then put in place as write_file_atomic does it, for content
 // too large to gather first: the temporary file is removed again unless commit succeeds.
+// Once the rename has happened the file is in place: a failing sync of the folder after it
+// is no failure of the write (the change is made, as SQLite counts it).
 class AtomicFile {
  public:
   // Through a temporary sibling "<name>.tmp-XXXXXX" as above...
