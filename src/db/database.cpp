@@ -123,6 +123,13 @@ DbError key_mismatch(const platform::CredentialStore& store, const std::filesyst
       store.describe(), path.string(), why.inner));
 }
 
+// An I/O error of open says which step met it ("reading <path>: <system's text>"), so that
+// start-up can tell a failing disk from a file that does not open.
+DbError in_step(DbError error, std::string_view step, const std::filesystem::path& path) {
+  if (error.kind == DbErrorKind::Io) error.inner = fmt::format("{} {}: {}", step, path.string(), error.inner);
+  return error;
+}
+
 // The database sealed in the file at `path`, loaded but not yet brought to the current schema.
 std::expected<Connection, DbError> load_file(const std::filesystem::path& path, const crypto::Crypto& crypto) {
   auto image = read_sealed(path, crypto);
@@ -193,14 +200,14 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   if (ec) return std::unexpected(io_error(ec));
   auto conn = exists ? load_file(path, *crypto) : load_connection(std::nullopt);
   if (!conn && conn.error().kind == DbErrorKind::Crypto) return std::unexpected(key_mismatch(*store, path, conn.error()));
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return std::unexpected(in_step(conn.error(), "reading", path));
   auto changed = bring_to_current(*conn);
   if (!changed) return std::unexpected(changed.error());
 
   std::shared_ptr<Database> db(
       new Database(std::move(path), std::move(*file_lock), std::move(*conn), std::move(*crypto), std::move(hooks)));
   if (!exists || *changed) {
-    if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = db->flush(); !flushed) return std::unexpected(in_step(flushed.error(), "writing", db->path()));
   }
   return db;
 }
