@@ -342,7 +342,6 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
   if (!safety)
     return std::unexpected(fmt::format("не удалось сохранить копию данных перед заменой ({}) — данные не заменены",
                                        safety.error()));
-  prune_copies(db.backups_dir(), kBeforeSyncPrefix);
 
   // Writes made since the decision would be lost by the swap: the counter must still read
   // what the decision saw, checked and swapped under one hold of the lock.
@@ -361,6 +360,9 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
       }));
   if (!replaced) return std::unexpected(replaced.error());
   if (!*replaced) return conflict(db, snapshot, image);
+  // Only a pull that replaced the database makes room among the older safety copies: failed
+  // tries would push out the copies of what earlier pulls replaced.
+  prune_copies(db.backups_dir(), kBeforeSyncPrefix);
   SyncOutcome out;
   out.kind = SyncOutcome::Kind::pulled;
   out.version = snapshot.version;

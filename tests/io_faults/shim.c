@@ -154,37 +154,24 @@ static int opens_to_read(int flags) { return (flags & O_ACCMODE) == O_RDONLY && 
     return -1;    \
   } while (0)
 
-#define OPEN_LIKE(name)                                                 \
-  int name(const char* path, int flags, ...) {                          \
-    mode_t mode = 0;                                                    \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                              \
-      va_list ap;                                                       \
-      va_start(ap, flags);                                              \
-      mode = va_arg(ap, mode_t);                                        \
-      va_end(ap);                                                       \
-    }                                                                   \
-    int err = path_fault(#name, path, opens_to_read(flags));            \
-    if (err) FAIL(err);                                                 \
-    return REAL(name)(path, flags, mode);                               \
+/* open and openat, with the mode that follows the flags when a file may be made. */
+#define OPEN_LIKE(name, params, args)                        \
+  int name params {                                          \
+    mode_t mode = 0;                                         \
+    if (flags & (O_CREAT | __O_TMPFILE)) {                   \
+      va_list ap;                                            \
+      va_start(ap, flags);                                   \
+      mode = va_arg(ap, mode_t);                             \
+      va_end(ap);                                            \
+    }                                                        \
+    int err = path_fault(#name, path, opens_to_read(flags)); \
+    if (err) FAIL(err);                                      \
+    return REAL(name) args;                                  \
   }
-OPEN_LIKE(open)
-OPEN_LIKE(open64)
-
-#define OPENAT_LIKE(name)                                               \
-  int name(int dirfd, const char* path, int flags, ...) {               \
-    mode_t mode = 0;                                                    \
-    if (flags & (O_CREAT | __O_TMPFILE)) {                              \
-      va_list ap;                                                       \
-      va_start(ap, flags);                                              \
-      mode = va_arg(ap, mode_t);                                        \
-      va_end(ap);                                                       \
-    }                                                                   \
-    int err = path_fault(#name, path, opens_to_read(flags));            \
-    if (err) FAIL(err);                                                 \
-    return REAL(name)(dirfd, path, flags, mode);                        \
-  }
-OPENAT_LIKE(openat)
-OPENAT_LIKE(openat64)
+OPEN_LIKE(open, (const char* path, int flags, ...), (path, flags, mode))
+OPEN_LIKE(open64, (const char* path, int flags, ...), (path, flags, mode))
+OPEN_LIKE(openat, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode))
+OPEN_LIKE(openat64, (int dirfd, const char* path, int flags, ...), (dirfd, path, flags, mode))
 
 int __open_2(const char* path, int flags) {
   int err = path_fault("open", path, opens_to_read(flags));
