@@ -358,10 +358,14 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
         if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, now); !r) return r;
         return repository::cloud_account::set_account(fresh, account.server, account.email);
       }));
+  // Only a pull that replaced the database keeps its safety copy and makes room among the
+  // older ones: failed tries would push out the copies of what earlier pulls replaced.
+  if (!replaced || !*replaced) {
+    std::error_code ec;
+    fs::remove(*safety, ec);
+  }
   if (!replaced) return std::unexpected(replaced.error());
   if (!*replaced) return conflict(db, snapshot, image);
-  // Only a pull that replaced the database makes room among the older safety copies: failed
-  // tries would push out the copies of what earlier pulls replaced.
   prune_copies(db.backups_dir(), kBeforeSyncPrefix);
   SyncOutcome out;
   out.kind = SyncOutcome::Kind::pulled;
