@@ -171,7 +171,8 @@ TEST(IoFaults, AStartUpOnAnIoErrorLeavesTheFileAndSaysSo) {
   test_support::Child run(test_support::dumvel_binary(), {"--headless"}, env);
   EXPECT_EQ(run.wait(), 1);
   const std::string err = run.read_stderr();
-  const std::string failed = "failed to open database: io error: reading " + home.db_file().string() + ": Input/output error";
+  const std::string failed =
+      "failed to open database: io error: reading " + home.db_file().string() + ": Input/output error";
   EXPECT_NE(err.find(failed), std::string::npos) << err;
   const std::string left = "Файл базы данных оставлен как есть";
   const auto at = err.find(left);

@@ -195,7 +195,8 @@ long sweep(const Scenario& s, int error) {
   const long batch = std::max(2u, std::thread::hardware_concurrency());
   for (long first = 1;; first += batch) {
     std::vector<std::future<bool>> runs;
-    for (long n = first; n < first + batch; ++n) runs.push_back(std::async(std::launch::async, run_point, std::cref(s), n, error));
+    for (long n = first; n < first + batch; ++n)
+      runs.push_back(std::async(std::launch::async, run_point, std::cref(s), n, error));
     long fired = 0;
     for (auto& r : runs) fired += r.get() ? 1 : 0;
     if (fired < batch) return first - 1 + fired;

@@ -45,8 +45,9 @@ TEST(AutoCopyFolder, NamesDatedInTheFutureWipeNoCopy) {
   const fs::path dir = fs::path(root.path()) / "copies";
   std::set<std::string> kept;
   for (int d = 1; d <= 14; ++d) {
-    const std::string future = "dumvel-2099-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d) + "_120000.dumvel-auto";
-    const std::string past = "dumvel-2020-01-" + std::string(d < 10 ? "0" : "") + std::to_string(d) + "_120000.dumvel-auto";
+    const std::string day = (d < 10 ? "0" : "") + std::to_string(d);
+    const std::string future = "dumvel-2099-01-" + day + "_120000.dumvel-auto";
+    const std::string past = "dumvel-2020-01-" + day + "_120000.dumvel-auto";
     plant(dir / future, "future " + future);
     plant(dir / past, "past " + past);
     kept.insert(future);
