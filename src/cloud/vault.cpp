@@ -216,9 +216,15 @@ std::string computer_name() {
 }
 
 Said<db::Bytes> decrypt(std::string_view blob, std::string_view passphrase) {
+  return decrypt(blob, [&](db::backup::Salt salt, std::uint32_t memory, std::uint32_t passes, std::uint32_t lanes) {
+    return db::backup::derive_key(passphrase, salt, memory, passes, lanes);
+  });
+}
+
+Said<db::Bytes> decrypt(std::string_view blob, const db::backup::Derive& derive) {
   auto bytes = vendrix_e2e::public_from_base64(blob);
   if (!bytes) return std::unexpected(std::string("повреждённые данные с сервера"));
-  return stored(db::backup::unpack(*bytes, passphrase));
+  return stored(db::backup::unpack(*bytes, derive));
 }
 
 Account Account::of(const vendrix_client::Client& client) {
@@ -336,7 +342,6 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
   if (!safety)
     return std::unexpected(fmt::format("не удалось сохранить копию данных перед заменой ({}) — данные не заменены",
                                        safety.error()));
-  prune_copies(db.backups_dir(), kBeforeSyncPrefix);
 
   // Writes made since the decision would be lost by the swap: the counter must still read
   // what the decision saw, checked and swapped under one hold of the lock.
@@ -353,8 +358,15 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
         if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, now); !r) return r;
         return repository::cloud_account::set_account(fresh, account.server, account.email);
       }));
+  // Only a pull that replaced the database keeps its safety copy and makes room among the
+  // older ones: failed tries would push out the copies of what earlier pulls replaced.
+  if (!replaced || !*replaced) {
+    std::error_code ec;
+    fs::remove(*safety, ec);
+  }
   if (!replaced) return std::unexpected(replaced.error());
   if (!*replaced) return conflict(db, snapshot, image);
+  prune_copies(db.backups_dir(), kBeforeSyncPrefix);
   SyncOutcome out;
   out.kind = SyncOutcome::Kind::pulled;
   out.version = snapshot.version;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "cloud/session.hpp"
+#include "db/backup.hpp"
 #include "db/database.hpp"
 #include "framework/json.hpp"
 #include "vendrix_client/client.hpp"
@@ -66,6 +67,7 @@ std::string computer_name();
 
 // The vault's Base64 text opened with the passphrase: the raw database image.
 Said<db::Bytes> decrypt(std::string_view blob, std::string_view passphrase);
+Said<db::Bytes> decrypt(std::string_view blob, const db::backup::Derive& derive);
 
 // The account the sync marks belong to: the signed-in session's address and e-mail.
 struct Account {

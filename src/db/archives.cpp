@@ -83,19 +83,6 @@ ArchiveStamp next_stamp(const std::vector<Archive>& existing, std::int64_t secon
   return next;
 }
 
-// Keeps the three newest archives; `made` is never deleted. Failures are ignored.
-void prune_archives(const fs::path& db_path, const fs::path& made) {
-  auto archives = archives_oldest_first(db_path);
-  std::size_t left = archives.size();
-  for (const auto& a : archives) {
-    if (left <= kArchivesKept) break;
-    if (a.path == made) continue;
-    std::error_code ec;
-    fs::remove(a.path, ec);
-    --left;
-  }
-}
-
 }  // namespace
 
 std::optional<ArchiveStamp> archive_stamp(std::string_view name, std::string_view db_name) {
@@ -119,11 +106,11 @@ std::vector<fs::path> list_archives(const fs::path& db_path) {
   return out;
 }
 
-std::expected<void, DbError> archive_current_file(const fs::path& db_path) {
+std::expected<std::optional<fs::path>, DbError> archive_current_file(const fs::path& db_path) {
   std::error_code ec;
   auto status = fs::status(db_path, ec);
-  if (ec || !fs::exists(status)) return {};
-  if (db_path.filename().empty()) return {};
+  if (ec || !fs::exists(status)) return std::nullopt;
+  if (db_path.filename().empty()) return std::nullopt;
   auto bytes = backup::read_whole_file(db_path);
   if (!bytes) return std::unexpected(DbError::io(bytes.error().message()));
   // Two restores within one second must not replace the only copy of what the first replaced.
@@ -136,9 +123,21 @@ std::expected<void, DbError> archive_current_file(const fs::path& db_path) {
   }
   if (auto written = util::write_file_atomic(archive, *bytes, 0600); !written)
     return std::unexpected(DbError::io(written.error().message()));
-  prune_archives(db_path, archive);
-  return {};
+  return archive;
 }
+
+void prune_archives(const fs::path& db_path, const fs::path& made) {
+  auto archives = archives_oldest_first(db_path);
+  std::size_t left = archives.size();
+  for (const auto& a : archives) {
+    if (left <= kArchivesKept) break;
+    if (a.path == made) continue;
+    std::error_code ec;
+    fs::remove(a.path, ec);
+    --left;
+  }
+}
+
 
 void remove_leftover_temporaries(const fs::path& db_path) {
   const std::string db_name = db_path.filename().string();

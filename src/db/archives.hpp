@@ -2,7 +2,8 @@
 // then "-001", "-002", ... for further ones of the same second; the three newest stay. And
 // the sweep of the temporary files that cut writes leave beside the file.
 //
-//   db::archive_current_file(path);          // before a restore replaces the file
+//   auto made = db::archive_current_file(path);  // before a restore replaces the file
+//   db::prune_archives(path, **made);             // once the restored file is in place
 //   for (auto& a : db::list_archives(path))  // newest first
 #pragma once
 
@@ -36,10 +37,14 @@ std::optional<ArchiveStamp> archive_stamp(std::string_view name, std::string_vie
 std::vector<std::filesystem::path> list_archives(const std::filesystem::path& db_path);
 
 // Copies the database file to the next archive name of this second (never over an existing
-// file) and keeps the three newest archives, the one just made always among them. A missing
-// file is no error and archives nothing; a file that exists but cannot be copied is an
-// error. Failures to prune old copies are ignored.
-std::expected<void, DbError> archive_current_file(const std::filesystem::path& db_path);
+// file): the archive made, or nullopt for a missing file, which is no error. A file that
+// exists but cannot be copied is an error. Prunes nothing: a restore does that only once the
+// restored file is in place (prune_archives), and removes the new archive when it fails.
+std::expected<std::optional<std::filesystem::path>, DbError> archive_current_file(
+    const std::filesystem::path& db_path);
+
+// Keeps the three newest archives, `made` always among them. Failures are ignored.
+void prune_archives(const std::filesystem::path& db_path, const std::filesystem::path& made);
 
 // Removes what writes of the database file and of its archives leave when they are cut
 // ("<name>.tmp-XXXXXX", "<name>.bak-<stamp>.tmp-XXXXXX"); nothing else in the folder. The

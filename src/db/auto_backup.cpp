@@ -136,21 +136,47 @@ std::expected<std::vector<AutoBackup>, DbError> list(const fs::path& dir) {
 
 namespace {
 
-// Writes the sealed raw image to `target` through its ".tmp" sibling. Only the snapshot
-// holds the database lock.
-std::expected<void, DbError> write_copy(Database& db, const fs::path& target) {
+// How far back a copy's name may move when another run has taken this second's.
+constexpr int kNameTries = 60;
+
+// "dumvel-<stamp>.XXXXXX.tmp": a temporary file of this run's own, never another's.
+std::string temp_pattern(LocalTime now) {
+  std::string name = file_name(now);
+  name.resize(name.size() - kSuffix.size());
+  return name + ".XXXXXX" + std::string(kTempSuffix);
+}
+
+// The time in the name of a copy's temporary file: "dumvel-<stamp>.XXXXXX.tmp", or the
+// "dumvel-<stamp>.tmp" of older versions.
+std::optional<LocalTime> temp_stamp(std::string_view name) {
+  if (auto stamp = stamp_of(name, kTempSuffix)) return stamp;
+  constexpr std::size_t kUnique = 7;  // ".XXXXXX"
+  if (!name.ends_with(kTempSuffix) || name.size() < kTempSuffix.size() + kUnique) return std::nullopt;
+  std::string_view rest = name.substr(0, name.size() - kTempSuffix.size());
+  if (rest[rest.size() - kUnique] != '.') return std::nullopt;
+  return stamp_of(rest.substr(0, rest.size() - kUnique), "");
+}
+
+// Writes the sealed raw image as a new copy named after `now` or, when another run (another
+// program on a shared folder) has that name already, after the first free second before it:
+// a copy never replaces a file it did not write. Only the snapshot holds the database lock.
+std::expected<fs::path, DbError> write_copy(Database& db, const fs::path& dir, LocalTime now) {
   auto raw = db.snapshot_raw();
   if (!raw) return std::unexpected(raw.error());
   auto sealed = db.crypto().encrypt(*raw);
   if (!sealed) return std::unexpected(sealed.error());
-  fs::path temp = target;
-  temp.replace_extension("tmp");
-  if (auto written = util::write_file_atomic(target, temp, *sealed, 0600); !written) return io_error(written.error());
-  return {};
+  auto file = util::AtomicFile::create_unique(dir / temp_pattern(now), static_cast<int>(kTempSuffix.size()), 0600);
+  if (!file) return io_error(file.error());
+  if (auto written = file->write(*sealed); !written) return io_error(written.error());
+  std::vector<fs::path> names;
+  for (int back = 0; back < kNameTries; ++back) names.push_back(dir / file_name(now - seconds{back}));
+  auto placed = file->commit_new(names);
+  if (!placed) return io_error(placed.error());
+  return names[*placed];
 }
 
-// Removes the temporary files of copies whose writing was cut ("dumvel-<stamp>.tmp"); the
-// folder's other files are the user's.
+// Removes the temporary files of copies whose writing was cut; the folder's other files are
+// the user's, and a temporary file another run is still writing is that run's.
 void remove_leftovers(const fs::path& dir) {
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
@@ -158,20 +184,38 @@ void remove_leftovers(const fs::path& dir) {
   std::vector<fs::path> leftovers;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (!stamp_of(it->path().filename().string(), kTempSuffix)) continue;
-    std::error_code type_ec;
-    if (it->symlink_status(type_ec).type() == fs::file_type::regular) leftovers.push_back(it->path());
+    if (temp_stamp(it->path().filename().string())) leftovers.push_back(it->path());
   }
-  for (const auto& path : leftovers) fs::remove(path, ec);
+  for (const auto& path : leftovers) (void)util::remove_if_abandoned(path);
 }
 
-// Deletes the copies beyond the newest 14, oldest last in the list order; the first failure stops.
-std::expected<void, DbError> prune(const fs::path& dir) {
+// The listing's record of the copy at `path`, for when the folder cannot be listed.
+AutoBackup copy_at(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  const std::string name = path.filename().string();
+  return {name, path.string(), ec ? 0 : size, made_text(*parse_name(name))};
+}
+
+// Whether a copy's name is dated after `now`: a clock set ahead, here or on another computer
+// writing to the same folder. Such names neither stand for today's copy nor count among the
+// kept ones, or they would push every real copy out; they are left alone.
+bool after(const AutoBackup& copy, LocalTime now) { return copy.made > made_text(now); }
+
+// Deletes the copies beyond the newest 14 of those not dated after `now`, in the list order;
+// the copy this run made is never one of them. The first failure stops.
+std::expected<void, DbError> prune(const fs::path& dir, LocalTime now, const std::optional<fs::path>& made) {
   auto copies = list(dir);
   if (!copies) return std::unexpected(copies.error());
-  for (std::size_t i = kKeep; i < copies->size(); ++i) {
+  std::size_t kept = made ? 1 : 0;
+  for (const auto& copy : *copies) {
+    if (after(copy, now) || (made && copy.path == made->string())) continue;
+    if (kept < kKeep) {
+      ++kept;
+      continue;
+    }
     std::error_code ec;
-    fs::remove((*copies)[i].path, ec);
+    fs::remove(copy.path, ec);
     if (ec) return io_error(ec);
   }
   return {};
@@ -188,29 +232,33 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
   if (!before) return std::unexpected(before.error());
   AutoBackupStatus status;
   status.dir = dir.string();
-  if (!before->empty()) status.previous = before->front().made;
+  auto newest = std::find_if(before->begin(), before->end(), [&](const AutoBackup& c) { return !after(c, now); });
+  if (newest != before->end()) status.previous = newest->made;
 
-  std::optional<std::string> made_path;
+  std::optional<fs::path> made_path;
   if (!status.previous || !status.previous->starts_with(day_text(now))) {
     if (auto ec = framework::make_private_dirs(dir)) return io_error(ec);
-    fs::path target = dir / file_name(now);
-    if (auto written = write_copy(db, target); !written) return std::unexpected(written.error());
-    made_path = target.string();
+    auto written = write_copy(db, dir, now);
+    if (!written) return std::unexpected(written.error());
+    made_path = std::move(*written);
   }
 
-  if (auto pruned = prune(dir); !pruned) return std::unexpected(pruned.error());
-  auto copies = list(dir);
-  if (!copies) return std::unexpected(copies.error());
-  status.copies = std::move(*copies);
+  // Once the copy is in place it is made: pruning and listing after it only tidy up and
+  // report, and their failure must not deny it.
+  auto pruned = prune(dir, now, made_path);
+  auto copies = pruned ? list(dir) : std::unexpected(pruned.error());
+  if (!copies && !made_path) return std::unexpected(copies.error());
+  status.copies = copies ? std::move(*copies) : std::vector<AutoBackup>{copy_at(*made_path)};
   if (made_path) {
     auto it = std::find_if(status.copies.begin(), status.copies.end(),
-                           [&](const AutoBackup& c) { return c.path == *made_path; });
+                           [&](const AutoBackup& c) { return c.path == made_path->string(); });
     if (it != status.copies.end()) status.made = *it;
   }
   return status;
 }
 
-std::expected<void, DbError> restore(Database& db, const fs::path& path) {
+std::expected<void, DbError> restore(Database& db, const fs::path& path,
+                                     const std::function<std::expected<void, DbError>(Connection&)>& settle) {
   if (!parse_name(path.filename().string())) return std::unexpected(DbError::message(kNotACopy));
   auto sealed = backup::read_whole_file(path);
   if (!sealed) return io_error(sealed.error());
@@ -218,7 +266,7 @@ std::expected<void, DbError> restore(Database& db, const fs::path& path) {
   // failures (sealing the restored database, writing its file) keep their own error.
   auto image = db.crypto().decrypt(*sealed);
   if (!image) return std::unexpected(DbError::message(kOtherComputer));
-  return backup::restore_image(db, *image);
+  return backup::restore_image(db, *image, settle);
 }
 
 LocalTime local_now() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 
 namespace dumvel::db {
 class Database;
+class Connection;
 }
 
 namespace dumvel::db::auto_backup {
@@ -59,8 +61,9 @@ std::expected<std::vector<AutoBackup>, DbError> list(const std::filesystem::path
 // copies whose writing was cut are removed first.
 std::expected<AutoBackupStatus, DbError> run(Database& db, const std::filesystem::path& dir, LocalTime now);
 
-// Replaces the live database by a copy made on this computer.
-std::expected<void, DbError> restore(Database& db, const std::filesystem::path& path);
+// Replaces the live database by a copy made on this computer; `settle` as restore_image's.
+std::expected<void, DbError> restore(Database& db, const std::filesystem::path& path,
+                                     const std::function<std::expected<void, DbError>(Connection&)>& settle = {});
 
 // The computer's local date and time now.
 LocalTime local_now();

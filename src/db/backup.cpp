@@ -115,6 +115,12 @@ std::expected<Bytes, DbError> pack(std::span<const std::uint8_t> payload, std::s
 }
 
 std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, std::string_view password) {
+  return unpack(container, [&](Salt salt, std::uint32_t memory, std::uint32_t passes, std::uint32_t lanes) {
+    return derive_key(password, salt, memory, passes, lanes);
+  });
+}
+
+std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, const Derive& derive) {
   if (container.size() < kHeaderLen || !std::equal(kMagic.begin(), kMagic.end(), container.begin()))
     return std::unexpected(DbError::crypto(kNotABackup));
   if (container[kMagic.size()] != kFormatVersion) return std::unexpected(DbError::crypto(kUnsupportedVersion));
@@ -124,7 +130,7 @@ std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, st
   if (memory > kMaxMemoryKib || passes > kMaxPasses || lanes > kMaxLanes)
     return std::unexpected(DbError::crypto(kCostsOverLimits));
 
-  auto key = derive_key(password, Salt(container.subspan(kSaltAt, kSaltLen)), memory, passes, lanes);
+  auto key = derive(Salt(container.subspan(kSaltAt, kSaltLen)), memory, passes, lanes);
   if (!key) return std::unexpected(key.error());
   KeyGuard guard{*key};
   auto plain = crypto::Crypto(*key).decrypt(container.subspan(kNonceAt));
@@ -141,11 +147,15 @@ std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::u
   return query_row(*conn, "PRAGMA user_version", [](const Statement& s) { return s.int64(0); });
 }
 
-std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image) {
+std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image, const Settle& settle) {
   auto version = image_schema_version(image);
   if (!version) return std::unexpected(version.error());
   if (*version > migrations::kLatestVersion) return std::unexpected(DbError::message(kNewerSchema));
-  return db.restore_from_raw(image);
+  if (!settle) return db.restore_from_raw(image);
+  auto restored = db.restore_from_raw_if(
+      image, [](Connection&) -> std::expected<bool, DbError> { return true; }, settle);
+  if (!restored) return std::unexpected(restored.error());
+  return {};
 }
 
 std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::path& path) {

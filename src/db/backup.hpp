@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -62,9 +63,21 @@ std::expected<Bytes, DbError> pack(std::span<const std::uint8_t> payload, std::s
 // Checks the header (magic, version, cost limits, in that order) and opens the payload.
 std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, std::string_view password);
 
+// The key of a container from the salt and costs its header gives.
+using Derive = std::function<std::expected<crypto::Key, DbError>(Salt salt, std::uint32_t memory_kib,
+                                                                 std::uint32_t passes, std::uint32_t lanes)>;
+// unpack with the key from `derive` in place of derive_key over a password (a fuzz target
+// derives each salt once).
+std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, const Derive& derive);
+
+// What a restore does to the image, this computer's cloud session already in it, before it
+// goes live and is sealed: the restore's own bookkeeping, which so goes with it or not at all.
+using Settle = std::function<std::expected<void, DbError>(Connection& image)>;
+
 // Restores a plain image into the live database after refusing one from a newer program,
 // whose tables this program would write over without knowing them.
-std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image);
+std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image,
+                                           const Settle& settle = {});
 
 // The schema version (user_version) an image carries, read without migrating it.
 std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::uint8_t> image);

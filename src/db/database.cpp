@@ -123,6 +123,13 @@ DbError key_mismatch(const platform::CredentialStore& store, const std::filesyst
       store.describe(), path.string(), why.inner));
 }
 
+// An I/O error of open says which step met it ("reading <path>: <system's text>"), so that
+// start-up can tell a failing disk from a file that does not open.
+DbError in_step(DbError error, std::string_view step, const std::filesystem::path& path) {
+  if (error.kind == DbErrorKind::Io) error.inner = fmt::format("{} {}: {}", step, path.string(), error.inner);
+  return error;
+}
+
 // The database sealed in the file at `path`, loaded but not yet brought to the current schema.
 std::expected<Connection, DbError> load_file(const std::filesystem::path& path, const crypto::Crypto& crypto) {
   auto image = read_sealed(path, crypto);
@@ -193,14 +200,14 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   if (ec) return std::unexpected(io_error(ec));
   auto conn = exists ? load_file(path, *crypto) : load_connection(std::nullopt);
   if (!conn && conn.error().kind == DbErrorKind::Crypto) return std::unexpected(key_mismatch(*store, path, conn.error()));
-  if (!conn) return std::unexpected(conn.error());
+  if (!conn) return std::unexpected(in_step(conn.error(), "reading", path));
   auto changed = bring_to_current(*conn);
   if (!changed) return std::unexpected(changed.error());
 
   std::shared_ptr<Database> db(
       new Database(std::move(path), std::move(*file_lock), std::move(*conn), std::move(*crypto), std::move(hooks)));
   if (!exists || *changed) {
-    if (auto flushed = db->flush(); !flushed) return std::unexpected(flushed.error());
+    if (auto flushed = db->flush(); !flushed) return std::unexpected(in_step(flushed.error(), "writing", db->path()));
   }
   return db;
 }
@@ -296,16 +303,25 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
 
   Held held(*this);
   if (auto kept = keep_local(*fresh); !kept) return kept;
-  // The archive may be the only other copy of what is replaced: no archive, no restore.
-  if (auto archived = archive_current_file(path_); !archived) return archived;
+  return replace_locked(*fresh);
+}
 
-  std::swap(conn_, *fresh);
-  // A restore that cannot be written did not happen: the previous database stays live.
+std::expected<void, DbError> Database::replace_locked(Connection& fresh) {
+  // The archive may be the only other copy of what is replaced: no archive, no restore.
+  auto archived = archive_current_file(path_);
+  if (!archived) return std::unexpected(archived.error());
+  std::swap(conn_, fresh);
+  // A restore that cannot be written did not happen: the previous database stays live, and
+  // its archive, a copy of the file still in place, goes again; pruning waits for a restore
+  // that happened, or failed tries would push out the archives of what earlier ones replaced.
   if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
-    std::swap(conn_, *fresh);
+    std::swap(conn_, fresh);
+    std::error_code ec;
+    if (*archived) std::filesystem::remove(**archived, ec);
     return flushed;
   }
   file_current_ = true;
+  if (*archived) prune_archives(path_, **archived);
   return {};
 }
 
@@ -321,13 +337,7 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
   if (!*still) return false;
   if (auto kept = keep_local(*fresh); !kept) return std::unexpected(kept.error());
   if (auto settled = settle(*fresh); !settled) return std::unexpected(settled.error());
-  if (auto archived = archive_current_file(path_); !archived) return std::unexpected(archived.error());
-  std::swap(conn_, *fresh);
-  if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
-    std::swap(conn_, *fresh);
-    return std::unexpected(flushed.error());
-  }
-  file_current_ = true;
+  if (auto replaced = replace_locked(*fresh); !replaced) return std::unexpected(replaced.error());
   return true;
 }
 

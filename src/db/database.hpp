@@ -110,7 +110,8 @@ class Database {
   // Replaces the live database by `image` (migrated first), keeping this computer's
   // cloud_account row; the current file is archived first and the restore stops if that
   // fails. Does not touch sync_state of the image. When the file cannot be written the
-  // previous database stays live.
+  // previous database stays live and the new archive goes again; older archives are pruned
+  // only once the restored file is in place.
   std::expected<void, DbError> restore_from_raw(std::span<const std::uint8_t> image);
   std::expected<void, DbError> restore_sealed(std::span<const std::uint8_t> sealed);
   // restore_from_raw under one hold of the lock, and only while `unchanged` accepts the live
@@ -158,6 +159,8 @@ class Database {
   std::expected<void, DbError> seal_committed();
   // Replaces the live database by the one the file holds.
   std::expected<void, DbError> reload_file();
+  // The end of every restore, the lock held: archive the file, swap `fresh` in, seal it.
+  std::expected<void, DbError> replace_locked(Connection& fresh);
 
   std::filesystem::path path_;
   std::shared_ptr<FileLock> file_lock_;

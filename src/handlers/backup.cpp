@@ -13,11 +13,10 @@ namespace {
 
 std::unexpected<std::string> fail(const db::DbError& e) { return std::unexpected(e.display()); }
 
-// A restore is one local change; only sync_state changes, so the write adds no count of its own.
-std::expected<void, std::string> count_restore(db::Database& db) {
-  auto counted = db.write([](db::Connection& c) { return repository::sync_state::note_change(c, db::rfc3339_utc_now()); });
-  if (!counted) return fail(counted.error());
-  return {};
+// A restore is one local change, counted in the restored image before it is sealed: a restore
+// that replaced the database is answered ok, and one that did not counts nothing.
+std::expected<void, db::DbError> count_restore(db::Connection& image) {
+  return repository::sync_state::note_change(image, db::rfc3339_utc_now());
 }
 
 }  // namespace
@@ -41,8 +40,8 @@ std::expected<void, std::string> restore_backup(db::Database& db, const std::str
   if (!container) return std::unexpected("не удалось прочитать файл: " + container.error().message());
   auto image = db::backup::unpack(*container, password);
   if (!image) return fail(image.error());
-  if (auto restored = db::backup::restore_image(db, *image); !restored) return fail(restored.error());
-  return count_restore(db);
+  if (auto restored = db::backup::restore_image(db, *image, count_restore); !restored) return fail(restored.error());
+  return {};
 }
 
 std::expected<std::string, std::string> default_backup_dir(framework::App& app) {
@@ -66,8 +65,8 @@ std::expected<std::vector<db::auto_backup::AutoBackup>, std::string> list_auto_b
 }
 
 std::expected<void, std::string> restore_auto_backup(db::Database& db, const std::string& path) {
-  if (auto restored = db::auto_backup::restore(db, path); !restored) return fail(restored.error());
-  return count_restore(db);
+  if (auto restored = db::auto_backup::restore(db, path, count_restore); !restored) return fail(restored.error());
+  return {};
 }
 
 }  // namespace dumvel::handlers::backup

@@ -59,12 +59,19 @@ std::expected<void, std::string> start_crash_reporter(App& app) {
   return {};
 }
 
-// Where the user's data and its copies are, for a database that does not open: the data
-// folder, the archives earlier restores left (newest first) and the automatic copies in the
-// default backup folder, each only when it exists, and how to go on. Empty when the file is
-// not at fault (another instance holds it, the keyring does not answer).
+// Whether the file itself is at fault: it was read whole and does not open (another key, damage,
+// no database, a schema this program cannot bring up). A failing disk, a full one or a lack of
+// memory leaves a healthy file that must not be moved aside.
+bool file_at_fault(const db::DbError& error) {
+  return error.kind == db::DbErrorKind::Crypto || error.kind == db::DbErrorKind::Sqlite ||
+         error.kind == db::DbErrorKind::Migration;
+}
+
+// Where the user's data and its copies are, for a file that does not open: the data folder,
+// the archives earlier restores left (newest first) and the automatic copies in the default
+// backup folder, each only when it exists, and how to go on. Empty when the file is not at fault.
 std::string way_forward(App& app, const db::DbError& error, const fs::path& data_dir) {
-  if (error.kind == db::DbErrorKind::Locked || error.kind == db::DbErrorKind::Keychain) return {};
+  if (!file_at_fault(error)) return {};
   std::string text = "Папка данных: " + data_dir.string() + ".";
   auto archives = db::list_archives(data_dir / db::kDbFileName);
   if (!archives.empty()) {
@@ -91,7 +98,12 @@ std::optional<std::string> open_failure_text(const db::DbError& error, const pla
              ").\n\nРазблокируйте связку ключей (она открывается при входе в сеанс рабочего стола) или установите "
              "её, например пакет gnome-keyring, и запустите программу снова. Ничего не изменено.";
     case db::DbErrorKind::Crypto: return "Не удалось открыть базу данных: " + error.inner + ".\n\n" + way;
-    default: return "Не удалось открыть базу данных: " + error.display() + ".\n\n" + way;
+    case db::DbErrorKind::Io:
+    case db::DbErrorKind::OutOfMemory:
+      return "Не удалось открыть базу данных: " + error.display() +
+             ".\n\nФайл базы данных оставлен как есть: сбой не в нём, а в работе с диском или памятью. Проверьте, "
+             "что на диске есть место и он исправен, и запустите программу снова.";
+    default: return "Не удалось открыть базу данных: " + error.display() + (way.empty() ? "." : ".\n\n" + way);
   }
 }
 
@@ -112,9 +124,8 @@ std::expected<void, std::string> open_database(App& app) {
       std::fprintf(stderr, "%s\n", text->c_str());
       app.backend().show_error(app.context().product_name, *text);
     }
-    std::string failed = "failed to open database: " + db.error().display();
-    if (!way.empty()) failed += "\n" + way;
-    return std::unexpected(failed);
+    // The text above is printed once; the ending error carries only what failed.
+    return std::unexpected("failed to open database: " + db.error().display());
   }
   app.manage<db::Database>(*db);
   return {};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,13 +75,36 @@ std::expected<AtomicFile, std::error_code> AtomicFile::create(const std::filesys
   return opened(fd, target, temp, mode);
 }
 
+std::expected<AtomicFile, std::error_code> AtomicFile::create_unique(const std::filesystem::path& pattern,
+                                                                     int suffix_len, mode_t mode) {
+  // A sweep may lock and remove the new file in the moment before it is locked here: then
+  // it has no name any more, and another one is made.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = pattern.string();
+    int fd = ::mkostemps(temp.data(), suffix_len, O_CLOEXEC);
+    if (fd < 0) return std::unexpected(last_error());
+    (void)::flock(fd, LOCK_EX | LOCK_NB);  // where locks do not work, sweeps leave the file alone
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_nlink == 0) {
+      ::close(fd);
+      continue;
+    }
+    return opened(fd, {}, temp, mode);
+  }
+  return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), target_(std::move(other.target_)), temp_(std::move(other.temp_)) {
+    : fd_(std::exchange(other.fd_, -1)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      target_(std::move(other.target_)),
+      temp_(std::move(other.temp_)) {
   other.temp_.clear();
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (lock_fd_ >= 0) ::close(lock_fd_);
   // A partial temporary file only holds disk space (and, beside a user's file, clutters
   // the user's folder).
   if (!temp_.empty()) ::unlink(temp_.c_str());
@@ -90,13 +115,71 @@ std::expected<void, std::error_code> AtomicFile::write(std::span<const std::uint
   return {};
 }
 
-std::expected<void, std::error_code> AtomicFile::commit() {
+std::expected<void, std::error_code> AtomicFile::finish() {
+  if (fd_ < 0) return {};
   if (::fsync(fd_) != 0) return std::unexpected(last_error());
+  // The lock belongs to the open file, which a second descriptor keeps open past the close.
+  if (lock_fd_ < 0) lock_fd_ = ::dup(fd_);
   // Closed now so that a failing close (a delayed write error) is seen.
   if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, std::error_code> AtomicFile::commit() {
+  if (auto finished = finish(); !finished) return finished;
   if (::rename(temp_.c_str(), target_.c_str()) != 0) return std::unexpected(last_error());
   temp_.clear();
-  return sync_directory(target_.parent_path());
+  // The file is in place: what a failing sync of its folder can cost is this rename after a
+  // power cut, not the answer, which would otherwise deny a change that was made.
+  (void)sync_directory(target_.parent_path());
+  return {};
+}
+
+namespace {
+
+// rename that never replaces: renameat2 where the filesystem has it, else a hard link, else
+// (FAT and the like have neither) a look before the rename.
+int rename_new(const char* from, const char* to) {
+  if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+  if (::link(from, to) == 0) {
+    ::unlink(from);
+    return 0;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
+  struct stat st {};
+  if (::lstat(to, &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from, to);
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::error_code> AtomicFile::commit_new(std::span<const std::filesystem::path> targets) {
+  if (auto finished = finish(); !finished) return std::unexpected(finished.error());
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    if (rename_new(temp_.c_str(), targets[i].c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(last_error());
+    }
+    temp_.clear();
+    (void)sync_directory(targets[i].parent_path());
+    return i;
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
+}
+
+bool remove_if_abandoned(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  // The name may have moved on to another file since it was opened.
+  struct stat held {}, named {};
+  if (::fstat(fd.get(), &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  if (!S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) return false;
+  return ::unlink(path.c_str()) == 0;
 }
 
 namespace {

@@ -16,7 +16,8 @@
 namespace dumvel::util {
 
 // Writes `bytes` to `temp` (created or truncated, with `mode`), fsyncs it, renames it over
-// `target` and fsyncs the directory of `target`. `temp` must be in the same directory.
+// `target` and fsyncs the directory of `target` (a failure of that last step is no failure
+// of the write). `temp` must be in the same directory.
 // A failure before the rename removes `temp` again. Only for files whose format names the
 // temporary file; everything else takes the forms below.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target,
@@ -33,6 +34,8 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 
 // A file written in pieces and then put in place as write_file_atomic does it, for content
 // too large to gather first: the temporary file is removed again unless commit succeeds.
+// Once the rename has happened the file is in place: a failing sync of the folder after it
+// is no failure of the write (the change is made, as SQLite counts it).
 class AtomicFile {
  public:
   // Through a temporary sibling "<name>.tmp-XXXXXX" as above...
@@ -40,6 +43,11 @@ class AtomicFile {
   // ...or through `temp`, in the same directory, created or truncated.
   static std::expected<AtomicFile, std::error_code> create(const std::filesystem::path& target,
                                                            const std::filesystem::path& temp, mode_t mode = 0600);
+  // ...or through a new file of its own made from `pattern`, whose six "X" before its last
+  // `suffix_len` characters are filled in (mkostemps), for commit_new. The file stays locked
+  // while it lives, so that remove_if_abandoned leaves a live writer's file alone.
+  static std::expected<AtomicFile, std::error_code> create_unique(const std::filesystem::path& pattern,
+                                                                  int suffix_len, mode_t mode = 0600);
   AtomicFile(AtomicFile&& other) noexcept;
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -49,13 +57,19 @@ class AtomicFile {
   std::expected<void, std::error_code> write(std::span<const std::uint8_t> bytes);
   // Forces the content to the disk, renames it over the target, forces the directory.
   std::expected<void, std::error_code> commit();
+  // Puts the file in place under the first of `targets` that no file has yet, never over an
+  // existing one: the index of the name taken, or EEXIST when every name was taken.
+  std::expected<std::size_t, std::error_code> commit_new(std::span<const std::filesystem::path> targets);
 
  private:
   AtomicFile(int fd, std::filesystem::path target, std::filesystem::path temp)
       : fd_(fd), target_(std::move(target)), temp_(std::move(temp)) {}
   static std::expected<AtomicFile, std::error_code> opened(int fd, const std::filesystem::path& target,
                                                            std::filesystem::path temp, mode_t mode);
+  // Forces the content to the disk and closes the file (its lock stays until the end).
+  std::expected<void, std::error_code> finish();
   int fd_;
+  int lock_fd_ = -1;  // holds the lock of a create_unique file past the close of fd_
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty once renamed or removed
 };
@@ -74,6 +88,10 @@ std::expected<void, std::string> save_user_file(const std::filesystem::path& tar
                                                 std::span<const std::filesystem::path> own_dirs, mode_t mode = 0644);
 std::expected<void, std::string> save_user_file(const std::filesystem::path& target, std::string_view text,
                                                 std::span<const std::filesystem::path> own_dirs, mode_t mode = 0644);
+
+// Removes `path` when it is a regular file that no live AtomicFile::create_unique holds;
+// false when it was left (held by a writer, gone, replaced, or not to be locked here).
+bool remove_if_abandoned(const std::filesystem::path& path);
 
 // Forces a directory's entries (a rename, a new or removed file) to the disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

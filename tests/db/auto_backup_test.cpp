@@ -110,17 +110,22 @@ TEST_F(AutoBackupTest, AtMostOneCopyPerLocalDay) {
             (std::vector<std::string>{"dumvel-2025-03-15_000100.dumvel-auto", "dumvel-2025-03-14_000000.dumvel-auto"}));
 }
 
-TEST_F(AutoBackupTest, OnlyTheNewestCopyDecides) {
-  // The clock was set back: the newest copy is from tomorrow, so today still gets one,
-  // listed after it.
-  plant(at(2025, 3, 14, 8));  // today, but older than the newest
+TEST_F(AutoBackupTest, NamesDatedAfterNowDoNotDecide) {
+  // The clock was set back: a copy from tomorrow does not stand for today's...
   plant(at(2025, 3, 15, 8));
   auto status = run(at(2025, 3, 14, 9));
-  EXPECT_EQ(status.previous, "2025-03-15T08:00:00");
+  EXPECT_EQ(status.previous, std::nullopt);
   ASSERT_TRUE(status.made);
   EXPECT_EQ(names(status.copies),
-            (std::vector<std::string>{"dumvel-2025-03-15_080000.dumvel-auto", "dumvel-2025-03-14_090000.dumvel-auto",
-                                      "dumvel-2025-03-14_080000.dumvel-auto"}));
+            (std::vector<std::string>{"dumvel-2025-03-15_080000.dumvel-auto", "dumvel-2025-03-14_090000.dumvel-auto"}));
+  // ...nor does one from later today; today's copy of the morning does.
+  TempDir other;
+  copies = other.path();
+  plant(at(2025, 3, 14, 22));
+  EXPECT_TRUE(run(at(2025, 3, 14, 9)).made);
+  auto again = run(at(2025, 3, 14, 10));
+  EXPECT_EQ(again.made, std::nullopt);
+  EXPECT_EQ(again.previous, "2025-03-14T09:00:00");
 }
 
 TEST_F(AutoBackupTest, KeepsTheFourteenNewest) {
@@ -142,12 +147,17 @@ TEST_F(AutoBackupTest, KeepsTheFourteenNewest) {
   for (unsigned d = 1; d <= 7; ++d) EXPECT_FALSE(fs::exists(copies / auto_backup::file_name(at(2024, 12, d))));
 }
 
-TEST_F(AutoBackupTest, ANewCopyOlderThanTheKeptOnesIsPrunedAndNotReported) {
-  // Fourteen copies dated in the future: today's copy is the 15th newest.
-  for (unsigned d = 1; d <= 14; ++d) plant(at(2030, 1, d));
+TEST_F(AutoBackupTest, CopiesDatedInTheFutureNeitherCountNorGo) {
+  // Fourteen names from a clock set ahead: the real copies of earlier days and the new one stay.
+  for (unsigned d = 1; d <= 14; ++d) plant(at(2099, 1, d));
+  for (unsigned d = 1; d <= 14; ++d) plant(at(2025, 1, d));
   auto status = run(at(2025, 2, 1));
-  EXPECT_EQ(status.made, std::nullopt);
-  EXPECT_EQ(status.copies.size(), 14u);
+  ASSERT_TRUE(status.made);
+  EXPECT_EQ(status.made->name, "dumvel-2025-02-01_120000.dumvel-auto");
+  EXPECT_EQ(status.previous, "2025-01-14T12:00:00");
+  ASSERT_EQ(status.copies.size(), 28u);  // the oldest real copy made room for the new one
+  EXPECT_FALSE(fs::exists(copies / auto_backup::file_name(at(2025, 1, 1))));
+  EXPECT_EQ(run(at(2025, 2, 1, 18)).made, std::nullopt);
 }
 
 TEST_F(AutoBackupTest, OnlyRegularFilesNamedLikeCopiesCount) {

@@ -240,6 +240,26 @@ GVariant* FakeNotifications::call(const std::string&, const std::string& method,
   return nullptr;
 }
 
+bool FakeNotifications::answers(std::chrono::milliseconds bound) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+        "GetServerInformation", nullptr, G_VARIANT_TYPE("(ssss)"), G_DBUS_CALL_FLAGS_NO_AUTO_START,
+        static_cast<int>(std::max<std::int64_t>(left.count(), 1)), nullptr, nullptr);
+    answered = reply != nullptr;
+    if (reply != nullptr) g_variant_unref(reply);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  g_object_unref(bus);
+  return answered;
+}
+
 std::vector<std::pair<std::string, std::string>> FakeNotifications::shown() {
   std::lock_guard lock(mutex_);
   return shown_;

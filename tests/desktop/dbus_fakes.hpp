@@ -74,6 +74,9 @@ class FakeNotifications : public BusService {
  public:
   FakeNotifications();
   ~FakeNotifications() override { stop(); }
+  // Whether the service answers a call through the bus within `bound`: owning the name is
+  // not yet serving it, and a busy machine can take long between the two.
+  bool answers(std::chrono::milliseconds bound);
   std::vector<std::pair<std::string, std::string>> shown();  // (summary, body)
 
  protected:

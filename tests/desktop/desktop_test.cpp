@@ -296,6 +296,9 @@ TEST_F(Desktop, NotificationsReachTheServiceAndAreHarmlessWithoutOne) {
   }
   desktop_test::FakeNotifications service;
   ASSERT_TRUE(service.owned());
+  // The program asks once whether a service answers and keeps that answer: it must find
+  // this one serving, however long a busy machine takes to get it there.
+  ASSERT_TRUE(service.answers(desktop_test::kPatience));
   Driver app(env());
   ASSERT_TRUE(app.wait_ready());
   EXPECT_EQ(app.js("return await __DUMVEL__.invoke('plugin:notification|is_permission_granted')")["ok"], true);

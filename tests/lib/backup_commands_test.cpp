@@ -341,13 +341,16 @@ TEST_F(BackupCommands, ADamagedFileSaysWhereTheCopiesAreAndAnArchiveBringsTheDat
   test_support::Child run(test_support::dumvel_binary(), {"--headless"}, env);
   EXPECT_EQ(run.wait(), 1);
   const std::string err = run.read_stderr();
-  const auto failed = err.find("failed to open database: crypto error: ");
-  ASSERT_NE(failed, std::string::npos) << err;
+  ASSERT_NE(err.find("failed to open database: crypto error: "), std::string::npos) << err;
+  // Said once, in the text the user reads before the program ends.
   for (const std::string& line : {"\nПапка данных: " + data_dir().string() + ".",
                                   "\nАрхивы прежних версий файла, сделанные при восстановлении (новые первыми):\n  " +
                                       archive[0].string(),
-                                  "\nАвтоматические копии: " + copies + " (последняя — "})
-    EXPECT_NE(err.find(line, failed), std::string::npos) << line << "\n" << err;
+                                  "\nАвтоматические копии: " + copies + " (последняя — "}) {
+    const auto at = err.find(line);
+    EXPECT_NE(at, std::string::npos) << line << "\n" << err;
+    EXPECT_EQ(err.find(line, at + 1), std::string::npos) << line << " is said twice\n" << err;
+  }
   EXPECT_EQ(read_file(file), damaged) << "the damaged file is left as it was";
 
   fs::rename(file, fs::path(root.path()) / "damaged.db.enc");
