@@ -12,6 +12,15 @@ function(dumvel_test name)
     TIMEOUT ${DUMVEL_TEST_TIMEOUT})
 endfunction()
 
+# dumvel_test_uses_keyring(NAME): the test runs the program with the system store. The suite
+# gives every test one session keyring and the program's entries there have fixed names, so
+# such tests take turns: one's sign-out or fresh database key never lands in another's run.
+function(dumvel_test_uses_keyring name)
+  if(TEST ${name})
+    set_property(TEST ${name} APPEND PROPERTY RESOURCE_LOCK session_keyring)
+  endif()
+endfunction()
+
 # Adds every immediate subfolder of the current folder that has a CMakeLists.txt,
 # so each subsystem plugs in without touching a shared list.
 function(dumvel_add_subfolders)
