@@ -53,7 +53,8 @@ TEST(Instance, ASecondHeadlessRunOnTheSameDataEndsWithTheLockMessage) {
 }
 
 // Nothing is left to wait for once the input has ended and its answers are out. The bound
-// is the target with room for a loaded machine.
+// catches a forgotten wait of a quarter second or more at exit and leaves room for a loaded
+// machine: an exit with nothing to wait for took 121 ms beside 20 busy threads on 8 cores.
 TEST(Instance, TheRunEndsPromptlyAfterItsInput) {
   test_support::TempDir dir;
   auto env = test_support::isolated_env(dir.path());
@@ -71,7 +72,7 @@ TEST(Instance, TheRunEndsPromptlyAfterItsInput) {
 #ifdef __SANITIZE_ADDRESS__
   EXPECT_LT(fastest, std::chrono::milliseconds(500));  // the sanitizers' own start and exit
 #else
-  EXPECT_LT(fastest, std::chrono::milliseconds(100));
+  EXPECT_LT(fastest, std::chrono::milliseconds(250));
 #endif
 }
 
