@@ -138,7 +138,6 @@ void prune_archives(const fs::path& db_path, const fs::path& made) {
   }
 }
 
-
 void remove_leftover_temporaries(const fs::path& db_path) {
   const std::string db_name = db_path.filename().string();
   std::error_code ec;
