@@ -415,6 +415,45 @@ TEST_F(CardImport, AWindows1251PageLabelledUtf8ProposesWhatItsRightLabelDoes) {
   EXPECT_FALSE(holds_replacement(list("list_judicial_acts", ids[2])));
 }
 
+// The Moscow magistrates' site is built like the portal, but its card's breadcrumb names the
+// administrative district where the portal names the court.
+TEST_F(CardImport, AMoscowMagistratesCardIsRefusedUnderThePortalsProviderWithNothingStored) {
+  const std::string page = read_fixture("mos_magistrate_card.html");
+  const std::vector<std::string> districts = {"Зеленоградский АО", "Троицкий АО"};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < districts.size(); ++i)
+    ids.push_back(linked_case("mos_gorsud", "https://mos-gorsud.ru/rs/zelenogradskij/services/cases/civil/details/1"));
+  start();
+
+  for (std::size_t i = 0; i < districts.size(); ++i) {
+    SCOPED_TRACE(districts[i]);
+    std::string html = page;
+    html.replace(html.find(districts[0]), districts[0].size(), districts[i]);
+    // Read as the portal's card it is a card, with the district for its court.
+    const auto card = dumvel::sync::mos_gorsud::parse_card(html);
+    ASSERT_FALSE(dumvel::sync::card::is_unreadable(card));
+    ASSERT_EQ(card.courtName, districts[i]);
+
+    EXPECT_EQ(ingest(ids[i], html), (Json{{"status", "parse_error"},
+                                          {"message", "Это не карточка дела портала судов общей юрисдикции города Москвы"},
+                                          {"proposals", Json::array()},
+                                          {"newKinds", Json::array()},
+                                          {"newActs", 0}}));
+    EXPECT_EQ(list("list_sync_proposals", ids[i]), Json::array());
+    EXPECT_EQ(list("list_case_instances", ids[i]), Json::array());
+    EXPECT_EQ(list("list_judicial_acts", ids[i]), Json::array());
+    EXPECT_EQ(source(ids[i])["lastStatus"], "parse_error");
+  }
+
+  app.stop();
+  auto db = records_test::read_back(app, dir.path());
+  for (const auto id : ids) {
+    EXPECT_EQ(records_test::text(db, "SELECT coalesce(snapshot, 'none') FROM case_sources WHERE case_id = ?1", id),
+              "none");
+    EXPECT_EQ(records_test::text(db, "SELECT court FROM cases WHERE id = ?1", id), "");
+  }
+}
+
 // The site's own "temporarily unavailable" page, saved, is answered as the fetch answers it.
 TEST_F(CardImport, ASavedPageOfASiteThatIsDownSaysSo) {
   auto id = linked_case("gas_pravosudie", "https://sud.sudrf.ru/modules.php?name=sud_delo");
