@@ -384,10 +384,7 @@ bool holds_replacement(const Json& value) { return value.dump().find("\uFFFD") !
 // saved, or in the text a render window read under that label.
 TEST_F(CardImport, AWindows1251PageLabelledUtf8ProposesWhatItsRightLabelDoes) {
   const std::string right = read_fixture("federal_classic_cp1251.html");
-  std::string wrong = right;
-  const std::string meta = "<meta charset=\"windows-1251\">";
-  ASSERT_NE(wrong.find(meta), std::string::npos);
-  wrong.replace(wrong.find(meta), meta.size(), "<meta charset=\"utf-8\">");
+  const std::string wrong = dumvel::sync::test::cp1251_card_labelled_utf8();
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 3; ++i)
     ids.push_back(linked_case("gas_pravosudie", "https://sud.sudrf.ru/modules.php?name=sud_delo"));

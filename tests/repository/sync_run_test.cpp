@@ -201,10 +201,7 @@ std::vector<std::string> said(const SyncRunReport& report) {
 // The court sites serve windows-1251; some say UTF-8 in the header or the markup all the same.
 TEST_F(SyncRun, AWindows1251CardLabelledUtf8ProposesWhatItsRightLabelDoes) {
   const std::string right = read_fixture("federal_classic_cp1251.html");
-  std::string wrong_markup = right;
-  const std::string meta = "<meta charset=\"windows-1251\">";
-  ASSERT_NE(wrong_markup.find(meta), std::string::npos);
-  wrong_markup.replace(wrong_markup.find(meta), meta.size(), "<meta charset=\"utf-8\">");
+  const std::string wrong_markup = dumvel::sync::test::cp1251_card_labelled_utf8();
   const auto checked = [&](const HttpResponse& card) {
     serve(card);
     return run(linked_case(federal_link()));
