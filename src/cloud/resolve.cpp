@@ -86,7 +86,8 @@ Said<std::int64_t> change_passphrase(db::Database& db, const vendrix_client::Cli
   auto sealed = db::backup::pack(*portable, new_passphrase);
   if (!sealed) return std::unexpected(sealed.error().display());
   const std::string resealed = copy_digest((*fetched)->blob);
-  auto pushed = put_copy(client, VaultBody::of(*sealed, base), "копию на сервере только что изменили — попробуйте ещё раз");
+  auto pushed =
+      put_copy(client, VaultBody::of(*sealed, base), "копию на сервере только что изменили — попробуйте ещё раз");
   if (!pushed) return std::unexpected(pushed.error());
   // This computer follows only when it held exactly the copy that was re-sealed.
   auto followed = db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {

@@ -398,6 +398,7 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
   // Writes made since the decision would be lost by the swap: the counter must still read
   // what the decision saw, checked and swapped under one hold of the lock.
   const std::string now = db::rfc3339_utc_now();
+  const std::string digest = copy_digest(snapshot.blob);
   auto replaced = stored(db.restore_from_raw_if(
       image,
       [&](db::Connection& live) -> std::expected<bool, db::DbError> {
@@ -407,8 +408,7 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
       },
       [&](db::Connection& fresh) -> std::expected<void, db::DbError> {
         if (auto r = repository::sync_state::clear_changes(fresh); !r) return r;
-        if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, copy_digest(snapshot.blob), now); !r)
-          return r;
+        if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, digest, now); !r) return r;
         return repository::cloud_account::set_account(fresh, account.server, account.email);
       }));
   // Only a pull that replaced the database keeps its safety copy and makes room among the
