@@ -18,6 +18,7 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/image.hpp"
+#include "db/migrations/migrations.hpp"
 #include "framework/json.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
@@ -365,7 +366,7 @@ TEST_F(BackupCommands, ABackupFromANewerProgramIsRefused) {
   change_directly(1, "t");
   auto conn = dumvel::db::conn_from_bytes(std::nullopt);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("PRAGMA user_version = 23"));
+  ASSERT_TRUE(conn->exec("PRAGMA user_version = " + std::to_string(dumvel::db::migrations::kLatestVersion + 1)));
   auto image = dumvel::db::serialize(*conn);
   ASSERT_TRUE(image);
   fs::create_directories(home());
