@@ -253,7 +253,15 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
   if (made_path) {
     auto it = std::find_if(status.copies.begin(), status.copies.end(),
                            [&](const AutoBackup& c) { return c.path == made_path->string(); });
-    if (it != status.copies.end()) status.made = *it;
+    if (it != status.copies.end()) {
+      status.made = *it;
+    } else {
+      // The listing skipped the copy (its entry could not be read): it is made all the same.
+      status.made = copy_at(*made_path);
+      auto at = std::find_if(status.copies.begin(), status.copies.end(),
+                             [&](const AutoBackup& c) { return c.made <= status.made->made; });
+      status.copies.insert(at, *status.made);
+    }
   }
   return status;
 }
