@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
-#include <fstream>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <system_error>
 
