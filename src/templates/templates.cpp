@@ -1,5 +1,6 @@
 #include "templates/templates.hpp"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "templates/runs.hpp"
 #include "util/text.hpp"
@@ -335,20 +335,19 @@ std::string visible_text(std::string_view fragment) {
 }
 
 bool well_formed(std::string_view xml) {
-  pugi::xml_document doc;
-  if (doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8).status != pugi::status_ok)
-    return false;
-  // pugixml lets "<" stand inside an attribute value; XML does not, nor does any Word reader.
-  struct Attributes : pugi::xml_tree_walker {
-    bool clean = true;
-    bool for_each(pugi::xml_node& node) override {
-      for (const auto& a : node.attributes())
-        clean = clean && std::string_view(a.value()).find('<') == std::string_view::npos;
-      return clean;
-    }
-  } attributes;
-  doc.traverse(attributes);
-  return attributes.clean;
+  // The part is taken as UTF-8 whatever its declaration says: that is what the fill wrote.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  if (!parser) return false;
+  // In pieces: given the whole part at once, expat copies all of it first.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::size_t at = 0;
+  do {
+    const std::size_t piece = std::min(kPiece, xml.size() - at);
+    const bool last = at + piece == xml.size();
+    if (XML_Parse(parser.get(), xml.data() + at, static_cast<int>(piece), last) != XML_STATUS_OK) return false;
+    at += piece;
+  } while (at < xml.size());
+  return true;
 }
 
 std::string fill_part(std::string_view xml, const ValueMap& values) {

@@ -66,7 +66,8 @@ std::string visible_text(std::string_view fragment);
 // XML escaping of the five special characters; characters XML 1.0 forbids are dropped.
 std::string xml_escape(std::string_view text);
 
-// Whether a reader of XML takes the text: what every filled part must be before it is written.
+// Whether a strict XML 1.0 reader takes the text (every character allowed, every reference
+// defined): what every filled part must be before it is written.
 bool well_formed(std::string_view xml);
 
 // One part's XML text after both passes.

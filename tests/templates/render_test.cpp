@@ -175,6 +175,36 @@ TEST(FillPart, MarkupThatIsNoTextIsPassedOver) {
   EXPECT_FALSE(well_formed(""));
 }
 
+// What the check takes is what a strict reader takes: Word and LibreOffice refuse the rest.
+TEST(WellFormed, TakesWhatAStrictParserTakes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<a x=\">\">&lt;&amp;&gt;&quot;&apos;"
+       "<![CDATA[<&]]><!-- - --><?pi x?></a>",
+       true},
+      {"<a>&#x10FFFF;\U0010FFFF\uFFFD&#9;\t\r\n&#xD7FF;&#xE000;</a>", true},
+      {"<a>\uFFFE</a>", false},
+      {"<a>\uFFFF</a>", false},
+      {"<a>&#xFFFE;</a>", false},
+      {"<a b=\"&#65535;\"/>", false},
+      {"<a>&#1;</a>", false},
+      {std::string("<a>\x01\x0b</a>"), false},
+      {"<a>\xff</a>", false},
+      {"<a>&nbsp;</a>", false},
+      {"<a>a & b</a>", false},
+      {"<a b=\"1\" b=\"2\"/>", false},
+      {"<a b=\"<\"/>", false},
+      {"<a><!-- a -- b --></a>", false},
+      {"<a>]]></a>", false},
+      {"<a/><b/>", false},
+      {"<a>", false},
+      {"", false},
+  };
+  for (const auto& [xml, takes] : cases) {
+    EXPECT_EQ(templates_test::xmllint_takes(xml), takes) << xml;  // the table itself is right
+    EXPECT_EQ(well_formed(xml), takes) << xml;
+  }
+}
+
 std::time_t dos_epoch_local() {
   std::tm tm{};
   tm.tm_year = 80;
