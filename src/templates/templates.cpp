@@ -276,9 +276,12 @@ std::expected<Bytes, TemplateError> write_entries(const std::vector<Entry>& entr
 
 }  // namespace
 
-std::optional<std::string> xml_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+bool append_unescaped(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  auto fail = [&] {
+    out.resize(size);
+    return false;
+  };
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto amp = text.find('&', pos);
@@ -288,7 +291,7 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     }
     out.append(text.substr(pos, amp - pos));
     auto semi = text.find(';', amp);
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) return fail();
     auto name = text.substr(amp + 1, semi - amp - 1);
     if (name == "lt") out += '<';
     else if (name == "gt") out += '>';
@@ -297,14 +300,14 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     else if (name == "quot") out += '"';
     else if (!name.empty() && name.front() == '#') {
       auto code = char_reference(name);
-      if (!code) return std::nullopt;
+      if (!code) return fail();
       util::unicode::append(out, *code);
     } else {
-      return std::nullopt;
+      return fail();
     }
     pos = semi + 1;
   }
-  return out;
+  return true;
 }
 
 std::string visible_text(std::string_view fragment) {
@@ -328,7 +331,7 @@ std::string visible_text(std::string_view fragment) {
     }
     auto end = fragment.find(close, gt + 1);
     if (end == std::string_view::npos) break;
-    if (auto text = xml_unescape(fragment.substr(gt + 1, end - gt - 1))) out += *text;
+    append_unescaped(out, fragment.substr(gt + 1, end - gt - 1));
     pos = end + close.size();
   }
   return out;
@@ -350,10 +353,9 @@ bool well_formed(std::string_view xml) {
   return true;
 }
 
-std::string fill_part(std::string_view xml, const ValueMap& values) {
-  std::string text(xml);
-  for (const auto& [placeholder, value] : values) replace_all(text, placeholder, xml_escape(value));
-  return fill_split_placeholders(text, values);
+std::string fill_part(std::string xml, const ValueMap& values) {
+  for (const auto& [placeholder, value] : values) replace_all(xml, placeholder, xml_escape(value));
+  return fill_split_placeholders(std::move(xml), values);
 }
 
 std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> docx, const ValueMap& values) {
@@ -367,7 +369,7 @@ std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> do
   if (!has_document) return std::unexpected(TemplateError::not_docx());
   for (auto& entry : *entries) {
     if (!is_processed_part(entry.name) || !is_valid_utf8(entry.bytes)) continue;
-    entry.bytes = fill_part(entry.bytes, values);
+    entry.bytes = fill_part(std::move(entry.bytes), values);
     // Checked before anything is written: a part no program can read is no document.
     if (!well_formed(entry.bytes)) return std::unexpected(TemplateError::corrupt());
   }

@@ -71,7 +71,7 @@ std::string xml_escape(std::string_view text);
 bool well_formed(std::string_view xml);
 
 // One part's XML text after both passes.
-std::string fill_part(std::string_view xml, const ValueMap& values);
+std::string fill_part(std::string xml, const ValueMap& values);
 
 // A new archive with every entry repacked and the processed parts filled. With an empty
 // map it is the validity check of an uploaded template.

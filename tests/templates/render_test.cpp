@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <iostream>
 
 #include "docx_fixture.hpp"
+#include "support/child.hpp"
 #include "templates/templates.hpp"
 
 namespace dumvel::templates {
@@ -257,6 +262,28 @@ TEST(RenderDocx, FillsDocumentHeadersAndFootersOnly) {
   EXPECT_EQ(entry(*output, "word/_rels/header1.xml.rels"), para);
   EXPECT_EQ(entry(*output, "Word/header1.xml"), para);
   EXPECT_EQ(entry(*output, "word/header3.xml"), utf16);
+}
+
+// Word may split every placeholder of a long paragraph: the work grows with the paragraph,
+// not with its square (on a debug build 20,000 took a minute so, and now take about a second).
+TEST(RenderDocx, ManySplitPlaceholdersInOneParagraphTakeLinearTime) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}, {"{{СУД}}", "Суд"}, {"{{ОПИСАНИЕ}}", "-"}};
+  const std::string split = "<w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r>"
+                            "<w:r><w:t xml:space=\"preserve\"> {{С</w:t></w:r><w:r><w:t>УД}}; </w:t></w:r>";
+  for (auto [count, limit] : {std::pair{200, std::chrono::seconds(1)}, {20'000, std::chrono::seconds(5)}}) {
+    std::string body = "<w:p>";
+    std::string text;
+    for (int i = 0; i < count; ++i) body += split, text += "Иванов Суд; ";
+    const auto input = make_docx(body + "</w:p>");
+    const auto cpu = [] { return test_support::cpu_time(::getpid()).value(); };
+    const auto started = cpu();
+    auto output = render_docx(input, values);
+    const auto spent = cpu() - started;
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(visible_text(entry(*output, "word/document.xml")), text);
+    EXPECT_LT(spent, limit) << count << " placeholders";
+    std::cout << count << " split placeholders in one paragraph: " << spent.count() << " ms\n";
+  }
 }
 
 TEST(RenderDocx, RefusesWhatIsNoWordDocument) {
