@@ -38,6 +38,8 @@ std::string TemplateError::display() const {
     case Kind::Corrupt: return "файл шаблона повреждён";
     case Kind::TooLarge: return "файл шаблона слишком большой";
     case Kind::Io: return fmt::format("io error: {}", io_text_);
+    case Kind::Macros:
+      return "шаблон с макросами (.docm) не подходит: сохраните его в Word как «Документ Word (.docx)»";
   }
   return {};
 }
@@ -185,6 +187,24 @@ std::expected<ZipPtr, TemplateError> open_archive(std::span<const std::uint8_t> 
   return ZipPtr(archive);
 }
 
+// Entry `index` unpacked, but never more than `allowance` bytes of it.
+std::expected<Entry, TemplateError> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t allowance) {
+  FilePtr file(zip_fopen_index(archive, index, 0));
+  if (!file) return std::unexpected(TemplateError::corrupt());
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  Entry entry{name ? name : "", {}};
+  char buffer[65536];
+  while (allowance > 0) {
+    auto want = std::min<std::uint64_t>(sizeof buffer, allowance);
+    auto got = zip_fread(file.get(), buffer, want);
+    if (got < 0) return std::unexpected(TemplateError::io(zip_file_strerror(file.get())));
+    if (got == 0) break;
+    entry.bytes.append(buffer, static_cast<std::size_t>(got));
+    allowance -= static_cast<std::uint64_t>(got);
+  }
+  return entry;
+}
+
 std::expected<std::vector<Entry>, TemplateError> read_entries(zip_t* archive) {
   auto count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(TemplateError::corrupt());
@@ -193,26 +213,30 @@ std::expected<std::vector<Entry>, TemplateError> read_entries(zip_t* archive) {
   entries.reserve(static_cast<std::size_t>(count));
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    FilePtr file(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
-    if (!file) return std::unexpected(TemplateError::corrupt());
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    Entry entry{name ? name : "", {}};
     // Read at most one byte past the allowance, so a zip bomb stops early.
-    std::uint64_t allowance = kMaxUnpackedBytes + 1 - total;
-    char buffer[65536];
-    while (allowance > 0) {
-      auto want = std::min<std::uint64_t>(sizeof buffer, allowance);
-      auto got = zip_fread(file.get(), buffer, want);
-      if (got < 0) return std::unexpected(TemplateError::io(zip_file_strerror(file.get())));
-      if (got == 0) break;
-      entry.bytes.append(buffer, static_cast<std::size_t>(got));
-      allowance -= static_cast<std::uint64_t>(got);
-    }
-    total += entry.bytes.size();
+    auto entry = read_entry(archive, static_cast<zip_uint64_t>(i), kMaxUnpackedBytes + 1 - total);
+    if (!entry) return std::unexpected(entry.error());
+    total += entry->bytes.size();
     if (total > kMaxUnpackedBytes) return std::unexpected(TemplateError::too_large());
-    entries.push_back(std::move(entry));
+    entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+// A VBA project: its part, or its content type or a macro-enabled main part's declared.
+bool carries_macros(zip_t* archive) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && util::unicode::ascii_lower(name).ends_with("vbaproject.bin")) return true;
+  }
+  const zip_int64_t types = zip_name_locate(archive, "[Content_Types].xml", ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
+  if (types < 0) return false;
+  auto entry = read_entry(archive, static_cast<zip_uint64_t>(types), kMaxUnpackedBytes);
+  if (!entry) return false;  // the render read it already
+  const auto declared = util::unicode::ascii_lower(entry->bytes);
+  return declared.find("application/vnd.ms-office.vbaproject") != std::string::npos ||
+         declared.find(".macroenabled") != std::string::npos;
 }
 
 constexpr zip_uint16_t kDosTime1980 = 0;                         // 00:00:00
@@ -374,6 +398,14 @@ std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> do
     if (!well_formed(entry.bytes)) return std::unexpected(TemplateError::corrupt());
   }
   return write_entries(*entries);
+}
+
+std::expected<void, TemplateError> check_docx(std::span<const std::uint8_t> docx) {
+  if (auto rendered = render_docx(docx, {}); !rendered) return std::unexpected(rendered.error());
+  auto archive = open_archive(docx);
+  if (!archive) return std::unexpected(archive.error());
+  if (carries_macros(archive->get())) return std::unexpected(TemplateError::macros());
+  return {};
 }
 
 }  // namespace dumvel::templates

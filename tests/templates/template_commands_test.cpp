@@ -128,6 +128,36 @@ TEST_F(TemplateCommands, UploadRefusals) {
   auto r = app.call("replace_template_file", {{"id", good["id"]}, {"srcPath", cases[0].first}});
   EXPECT_EQ(r.error(), not_word);
   EXPECT_EQ(must(app, "list_templates").value, Json::array({good}));
+
+  // Macro-enabled packages, as Word saves them (.docm, .dotm) and with either sign alone.
+  const std::string macros = "шаблон с макросами (.docm) не подходит: сохраните его в Word как «Документ Word (.docx)»";
+  auto types = [](const std::string& main, const std::string& extra = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+           "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/>" + extra +
+           "<Override PartName=\"/word/document.xml\" ContentType=\"application/" + main + "\"/></Types>";
+  };
+  const std::string vba_type = "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/>";
+  const std::string vba_part("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 VBA", 12);
+  const std::string document = templates_test::document_xml("<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>");
+  const std::vector<templates_test::Entries> macro_packages = {
+      {{"[Content_Types].xml", types("vnd.ms-word.document.macroEnabled.main+xml", vba_type)},
+       {"word/document.xml", document},
+       {"word/vbaProject.bin", vba_part}},
+      {{"[Content_Types].xml", types("vnd.ms-word.template.macroEnabledTemplate.main+xml")},
+       {"word/document.xml", document}},
+      {{"[Content_Types].xml",
+        types("vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", vba_type)},
+       {"word/document.xml", document},
+       {"word/macros.bin", vba_part}},
+      {{"word/document.xml", document}, {"word/VBAPROJECT.BIN", vba_part}},
+  };
+  for (std::size_t i = 0; i < macro_packages.size(); ++i) {
+    auto path = file("macros" + std::to_string(i) + ".docm", templates_test::make_zip(macro_packages[i]));
+    EXPECT_EQ(app.call("upload_template", {{"name", "m"}, {"srcPath", path}, {"createdAt", "2024"}}).error(), macros)
+        << i;
+    EXPECT_EQ(app.call("replace_template_file", {{"id", good["id"]}, {"srcPath", path}}).error(), macros) << i;
+  }
+  EXPECT_EQ(must(app, "list_templates").value, Json::array({good}));
   EXPECT_FALSE(app.call("upload_template", {{"name", "x"}, {"srcPath", 5}, {"createdAt", "2024"}}).ok);
 }
 
