@@ -71,8 +71,8 @@ struct Markup {
   std::size_t end;    // past its ">"
 };
 
-// The part's markup left to right, from a given position; the same pieces whichever
-// position of a piece it starts at.
+// The part's markup left to right. Started at the "<" of a piece, it meets the pieces that
+// a walk from the start of the part meets from there on.
 class Walker {
  public:
   Walker(std::string_view xml, std::size_t from) : xml_(xml), at_(xml.find('<', from)) {}
@@ -327,7 +327,8 @@ void fill_paragraph(std::string_view xml, const Touches& touches, const std::vec
   std::vector<Span> dropped;
   for (std::size_t run = 0; run < touches.runs.size(); ++run) {
     const auto& r = touches.runs[run];
-    if (!emptied_by_run[run].empty() && only_emptied_text(xml, r, emptied_by_run[run])) dropped.push_back({r.begin, r.end});
+    if (!emptied_by_run[run].empty() && only_emptied_text(xml, r, emptied_by_run[run]))
+      dropped.push_back({r.begin, r.end});
   }
   std::sort(dropped.begin(), dropped.end(), [](Span a, Span b) { return a.begin < b.begin; });
   // Both in document order, and so are the edits: a text goes with its run when it lies

@@ -362,8 +362,9 @@ std::string visible_text(std::string_view fragment) {
 }
 
 bool well_formed(std::string_view xml) {
-  // The part is taken as UTF-8 whatever its declaration says: that is what the fill wrote.
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"), XML_ParserFree);
+  // The encoding is the declaration's, as any reader takes it: a part labelled US-ASCII or
+  // UTF-16 that the fill gave UTF-8 text is refused.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
   if (!parser) return false;
   // In pieces: given the whole part at once, expat copies all of it first.
   constexpr std::size_t kPiece = 1 << 16;

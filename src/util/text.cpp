@@ -16,7 +16,9 @@ bool is_xml_forbidden(char ch) {
 }
 
 // U+FFFE and U+FFFF, the two noncharacters of the Basic Multilingual Plane.
-bool is_bmp_nonchar(std::string_view rest) { return rest.starts_with("\xEF\xBF\xBE") || rest.starts_with("\xEF\xBF\xBF"); }
+bool is_bmp_nonchar(std::string_view rest) {
+  return rest.starts_with("\xEF\xBF\xBE") || rest.starts_with("\xEF\xBF\xBF");
+}
 
 }  // namespace
 
