@@ -2,7 +2,8 @@
 // XML part filled in place. Oracles: a rendered document has bytes and every part it filled
 // reads as XML; a well-formed part stays well-formed once filled, unless a value with the
 // text around it ends a comment, a CDATA section or a processing instruction early or puts
-// "]]>" into text (the render then refuses the part).
+// "]]>" into text, or the part declares an encoding that the values' UTF-8 is not (the
+// render then refuses the part).
 #include <zip.h>
 
 #include "fuzz.hpp"
@@ -64,6 +65,13 @@ bool no_new_ends(std::string_view part, std::string_view filled) {
   return true;
 }
 
+// Whether the part's XML declaration names an encoding other than UTF-8.
+bool declares_other_encoding(std::string_view part) {
+  if (!part.starts_with("<?xml")) return false;
+  auto declaration = dumvel::util::unicode::ascii_lower(part.substr(0, part.find("?>")));
+  return declaration.find("encoding") != std::string::npos && declaration.find("utf-8") == std::string::npos;
+}
+
 // A minimal .docx, written with libzip.
 std::string minimal_docx() {
   zip_error_t error;
@@ -113,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const auto part = fuzz::text(data + 1, size - 1);
     const auto filled = tpl::fill_part(std::string(part), kValues);
-    if (tpl::well_formed(part) && no_new_ends(part, filled))
+    if (tpl::well_formed(part) && no_new_ends(part, filled) && !declares_other_encoding(part))
       fuzz::check(tpl::well_formed(filled), "a well-formed part stays well-formed once filled");
     (void)tpl::visible_text(part);
   }
