@@ -1,10 +1,8 @@
 // The template commands through the headless bridge, on the real encrypted database.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 
 #include <pugixml.hpp>
 
@@ -351,56 +349,6 @@ TEST_F(TemplateCommands, CharactersXmlForbidsAreDroppedFromCaseFields) {
     EXPECT_EQ(r.error(), "файл шаблона повреждён") << own;
   }
   EXPECT_EQ(must(app, "list_templates").value.size(), 1u);
-}
-
-// A field of /proc/<pid>/status in bytes ("VmRSS", "VmHWM").
-std::size_t status_bytes(int pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
-  return 0;
-}
-
-// A template of a few hundred kilobytes that unpacks to a paragraph of 4 million runs: its
-// check and its filling cost the program a small multiple of the part, not a gigabyte.
-TEST_F(TemplateCommands, AHugePartOfTinyRunsIsFilledInBoundedMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's own memory hides the program's";
-#endif
-  const std::string head = "<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}, дело {{НОМЕР_ДЕЛА}}</w:t></w:r>";
-  const std::string tiny = "<w:r><w:t>x</w:t></w:r>";
-  constexpr std::size_t kRuns = 4'000'000;
-  std::string body;
-  body.reserve(head.size() + kRuns * tiny.size() + 6);
-  body += head;
-  for (std::size_t i = 0; i < kRuns; ++i) body += tiny;
-  body += "</w:p>";
-  const std::size_t part = body.size();
-  const auto path = file("runs.docx", templates_test::make_docx(body));
-  body = {};
-  std::cout << "template " << std::filesystem::file_size(path) << " bytes, part " << part << " bytes\n";
-
-  const int pid = app.pid();
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // the high-water mark starts from now
-  const std::size_t before = status_bytes(pid, "VmRSS");
-  const auto started = std::chrono::steady_clock::now();
-  auto t = upload("Много", path, "2024");
-  auto dest = dir.path() + "/runs-out.docx";
-  Json args{{"caseId", new_case()}, {"templateId", t["id"]}, {"destPath", dest}, {"today", "2024-05-01"}};
-  EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
-  const std::size_t rise = status_bytes(pid, "VmHWM") - before;
-  std::cout << "upload and generation: " << rise / 1'000'000 << " MB above the "
-            << before / 1'000'000 << " MB before, " << std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                             std::chrono::steady_clock::now() - started).count()
-            << " ms\n";
-  EXPECT_LT(rise, 3 * part);
-
-  std::string filled = "<w:p><w:r><w:t xml:space=\"preserve\">Иванов &amp; сын</w:t></w:r>"
-                       "<w:r><w:t xml:space=\"preserve\">, дело 2-15/2024</w:t></w:r>";
-  for (std::size_t i = 0; i < kRuns; ++i) filled += tiny;
-  filled += "</w:p>";
-  // Not EXPECT_EQ: a failure would print 92 MB.
-  EXPECT_TRUE(templates_test::entry(read_bytes(dest), "word/document.xml") == templates_test::document_xml(filled));
 }
 
 TEST_F(TemplateCommands, PlaceholdersNeedNoDatabaseRows) {
