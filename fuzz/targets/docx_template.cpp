@@ -1,6 +1,9 @@
 // The Word template reader and the XML filler. The first byte picks: a whole .docx, or one
 // XML part filled in place. Oracles: a rendered document has bytes and every part it filled
-// reads as XML; a well-formed part stays well-formed once filled.
+// reads as XML; a well-formed part stays well-formed once filled, unless a value with the
+// text around it ends a comment, a CDATA section or a processing instruction early or puts
+// "]]>" into text, or the part declares an encoding that the values' UTF-8 is not (the
+// render then refuses the part).
 #include <zip.h>
 
 #include "fuzz.hpp"
@@ -47,6 +50,26 @@ void check_parts(const tpl::Bytes& docx) {
     if (filled_part(name, bytes)) fuzz::check(tpl::well_formed(bytes), "every filled part is well-formed XML");
   }
   zip_discard(archive);
+}
+
+std::size_t occurrences_of(std::string_view text, std::string_view marker) {
+  std::size_t n = 0;
+  for (auto at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) ++n;
+  return n;
+}
+
+// Whether filling made no "--", "?>" or "]]>" that the part did not hold.
+bool no_new_ends(std::string_view part, std::string_view filled) {
+  for (std::string_view marker : {"--", "?>", "]]>"})
+    if (occurrences_of(filled, marker) > occurrences_of(part, marker)) return false;
+  return true;
+}
+
+// Whether the part's XML declaration names an encoding other than UTF-8.
+bool declares_other_encoding(std::string_view part) {
+  if (!part.starts_with("<?xml")) return false;
+  auto declaration = dumvel::util::unicode::ascii_lower(part.substr(0, part.find("?>")));
+  return declaration.find("encoding") != std::string::npos && declaration.find("utf-8") == std::string::npos;
 }
 
 // A minimal .docx, written with libzip.
@@ -97,8 +120,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } else {
     const auto part = fuzz::text(data + 1, size - 1);
-    const auto filled = tpl::fill_part(part, kValues);
-    if (tpl::well_formed(part))
+    const auto filled = tpl::fill_part(std::string(part), kValues);
+    if (tpl::well_formed(part) && no_new_ends(part, filled) && !declares_other_encoding(part))
       fuzz::check(tpl::well_formed(filled), "a well-formed part stays well-formed once filled");
     (void)tpl::visible_text(part);
   }

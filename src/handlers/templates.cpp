@@ -35,7 +35,7 @@ bool is_valid_utf8(const std::string& text) {
   return util::unicode::encode(util::unicode::decode(text)) == text;
 }
 
-// Read, checked by a render with no values, and named: what upload and replace store.
+// Read, checked (a render with no values, and no macros) and named: what upload and replace store.
 struct CheckedFile {
   db::Bytes bytes;
   std::string file_name;
@@ -44,7 +44,7 @@ struct CheckedFile {
 std::expected<CheckedFile, std::string> checked_file(const std::string& src_path) {
   auto bytes = read_template_file(src_path);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto rendered = render::render_docx(*bytes, {}); !rendered) return std::unexpected(rendered.error().display());
+  if (auto checked = render::check_docx(*bytes); !checked) return std::unexpected(checked.error().display());
   return CheckedFile{std::move(*bytes), template_file_name(src_path)};
 }
 

@@ -1,5 +1,6 @@
 #include "templates/templates.hpp"
 
+#include <expat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <pugixml.hpp>
 
 #include "templates/runs.hpp"
 #include "util/text.hpp"
@@ -38,6 +38,8 @@ std::string TemplateError::display() const {
     case Kind::Corrupt: return "файл шаблона повреждён";
     case Kind::TooLarge: return "файл шаблона слишком большой";
     case Kind::Io: return fmt::format("io error: {}", io_text_);
+    case Kind::Macros:
+      return "шаблон с макросами (.docm) не подходит: сохраните его в Word как «Документ Word (.docx)»";
   }
   return {};
 }
@@ -185,6 +187,24 @@ std::expected<ZipPtr, TemplateError> open_archive(std::span<const std::uint8_t> 
   return ZipPtr(archive);
 }
 
+// Entry `index` unpacked, but never more than `allowance` bytes of it.
+std::expected<Entry, TemplateError> read_entry(zip_t* archive, zip_uint64_t index, std::uint64_t allowance) {
+  FilePtr file(zip_fopen_index(archive, index, 0));
+  if (!file) return std::unexpected(TemplateError::corrupt());
+  const char* name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
+  Entry entry{name ? name : "", {}};
+  char buffer[65536];
+  while (allowance > 0) {
+    auto want = std::min<std::uint64_t>(sizeof buffer, allowance);
+    auto got = zip_fread(file.get(), buffer, want);
+    if (got < 0) return std::unexpected(TemplateError::io(zip_file_strerror(file.get())));
+    if (got == 0) break;
+    entry.bytes.append(buffer, static_cast<std::size_t>(got));
+    allowance -= static_cast<std::uint64_t>(got);
+  }
+  return entry;
+}
+
 std::expected<std::vector<Entry>, TemplateError> read_entries(zip_t* archive) {
   auto count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(TemplateError::corrupt());
@@ -193,26 +213,30 @@ std::expected<std::vector<Entry>, TemplateError> read_entries(zip_t* archive) {
   entries.reserve(static_cast<std::size_t>(count));
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
-    FilePtr file(zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0));
-    if (!file) return std::unexpected(TemplateError::corrupt());
-    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-    Entry entry{name ? name : "", {}};
     // Read at most one byte past the allowance, so a zip bomb stops early.
-    std::uint64_t allowance = kMaxUnpackedBytes + 1 - total;
-    char buffer[65536];
-    while (allowance > 0) {
-      auto want = std::min<std::uint64_t>(sizeof buffer, allowance);
-      auto got = zip_fread(file.get(), buffer, want);
-      if (got < 0) return std::unexpected(TemplateError::io(zip_file_strerror(file.get())));
-      if (got == 0) break;
-      entry.bytes.append(buffer, static_cast<std::size_t>(got));
-      allowance -= static_cast<std::uint64_t>(got);
-    }
-    total += entry.bytes.size();
+    auto entry = read_entry(archive, static_cast<zip_uint64_t>(i), kMaxUnpackedBytes + 1 - total);
+    if (!entry) return std::unexpected(entry.error());
+    total += entry->bytes.size();
     if (total > kMaxUnpackedBytes) return std::unexpected(TemplateError::too_large());
-    entries.push_back(std::move(entry));
+    entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+// A VBA project: its part, or its content type or a macro-enabled main part's declared.
+bool carries_macros(zip_t* archive) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name && util::unicode::ascii_lower(name).ends_with("vbaproject.bin")) return true;
+  }
+  const zip_int64_t types = zip_name_locate(archive, "[Content_Types].xml", ZIP_FL_NOCASE | ZIP_FL_ENC_RAW);
+  if (types < 0) return false;
+  auto entry = read_entry(archive, static_cast<zip_uint64_t>(types), kMaxUnpackedBytes);
+  if (!entry) return false;  // the render read it already
+  const auto declared = util::unicode::ascii_lower(entry->bytes);
+  return declared.find("application/vnd.ms-office.vbaproject") != std::string::npos ||
+         declared.find(".macroenabled") != std::string::npos;
 }
 
 constexpr zip_uint16_t kDosTime1980 = 0;                         // 00:00:00
@@ -276,9 +300,12 @@ std::expected<Bytes, TemplateError> write_entries(const std::vector<Entry>& entr
 
 }  // namespace
 
-std::optional<std::string> xml_unescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+bool append_unescaped(std::string& out, std::string_view text) {
+  const std::size_t size = out.size();
+  auto fail = [&] {
+    out.resize(size);
+    return false;
+  };
   std::size_t pos = 0;
   while (pos < text.size()) {
     auto amp = text.find('&', pos);
@@ -288,7 +315,7 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     }
     out.append(text.substr(pos, amp - pos));
     auto semi = text.find(';', amp);
-    if (semi == std::string_view::npos) return std::nullopt;
+    if (semi == std::string_view::npos) return fail();
     auto name = text.substr(amp + 1, semi - amp - 1);
     if (name == "lt") out += '<';
     else if (name == "gt") out += '>';
@@ -297,14 +324,14 @@ std::optional<std::string> xml_unescape(std::string_view text) {
     else if (name == "quot") out += '"';
     else if (!name.empty() && name.front() == '#') {
       auto code = char_reference(name);
-      if (!code) return std::nullopt;
+      if (!code) return fail();
       util::unicode::append(out, *code);
     } else {
-      return std::nullopt;
+      return fail();
     }
     pos = semi + 1;
   }
-  return out;
+  return true;
 }
 
 std::string visible_text(std::string_view fragment) {
@@ -328,33 +355,32 @@ std::string visible_text(std::string_view fragment) {
     }
     auto end = fragment.find(close, gt + 1);
     if (end == std::string_view::npos) break;
-    if (auto text = xml_unescape(fragment.substr(gt + 1, end - gt - 1))) out += *text;
+    append_unescaped(out, fragment.substr(gt + 1, end - gt - 1));
     pos = end + close.size();
   }
   return out;
 }
 
 bool well_formed(std::string_view xml) {
-  pugi::xml_document doc;
-  if (doc.load_buffer(xml.data(), xml.size(), pugi::parse_default, pugi::encoding_utf8).status != pugi::status_ok)
-    return false;
-  // pugixml lets "<" stand inside an attribute value; XML does not, nor does any Word reader.
-  struct Attributes : pugi::xml_tree_walker {
-    bool clean = true;
-    bool for_each(pugi::xml_node& node) override {
-      for (const auto& a : node.attributes())
-        clean = clean && std::string_view(a.value()).find('<') == std::string_view::npos;
-      return clean;
-    }
-  } attributes;
-  doc.traverse(attributes);
-  return attributes.clean;
+  // The encoding is the declaration's, as any reader takes it: a part labelled US-ASCII or
+  // UTF-16 that the fill gave UTF-8 text is refused.
+  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+  if (!parser) return false;
+  // In pieces: given the whole part at once, expat copies all of it first.
+  constexpr std::size_t kPiece = 1 << 16;
+  std::size_t at = 0;
+  do {
+    const std::size_t piece = std::min(kPiece, xml.size() - at);
+    const bool last = at + piece == xml.size();
+    if (XML_Parse(parser.get(), xml.data() + at, static_cast<int>(piece), last) != XML_STATUS_OK) return false;
+    at += piece;
+  } while (at < xml.size());
+  return true;
 }
 
-std::string fill_part(std::string_view xml, const ValueMap& values) {
-  std::string text(xml);
-  for (const auto& [placeholder, value] : values) replace_all(text, placeholder, xml_escape(value));
-  return fill_split_placeholders(text, values);
+std::string fill_part(std::string xml, const ValueMap& values) {
+  for (const auto& [placeholder, value] : values) replace_all(xml, placeholder, xml_escape(value));
+  return fill_split_placeholders(std::move(xml), values);
 }
 
 std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> docx, const ValueMap& values) {
@@ -368,11 +394,19 @@ std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> do
   if (!has_document) return std::unexpected(TemplateError::not_docx());
   for (auto& entry : *entries) {
     if (!is_processed_part(entry.name) || !is_valid_utf8(entry.bytes)) continue;
-    entry.bytes = fill_part(entry.bytes, values);
+    entry.bytes = fill_part(std::move(entry.bytes), values);
     // Checked before anything is written: a part no program can read is no document.
     if (!well_formed(entry.bytes)) return std::unexpected(TemplateError::corrupt());
   }
   return write_entries(*entries);
+}
+
+std::expected<void, TemplateError> check_docx(std::span<const std::uint8_t> docx) {
+  if (auto rendered = render_docx(docx, {}); !rendered) return std::unexpected(rendered.error());
+  auto archive = open_archive(docx);
+  if (!archive) return std::unexpected(archive.error());
+  if (carries_macros(archive->get())) return std::unexpected(TemplateError::macros());
+  return {};
 }
 
 }  // namespace dumvel::templates

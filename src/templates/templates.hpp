@@ -36,12 +36,13 @@ inline constexpr std::uint64_t kMaxUnpackedBytes = 104'857'600;
 
 class TemplateError {
  public:
-  enum class Kind { NotDocx, Corrupt, TooLarge, Io };
+  enum class Kind { NotDocx, Corrupt, TooLarge, Io, Macros };
 
   static TemplateError not_docx() { return TemplateError(Kind::NotDocx, {}); }
   static TemplateError corrupt() { return TemplateError(Kind::Corrupt, {}); }
   static TemplateError too_large() { return TemplateError(Kind::TooLarge, {}); }
   static TemplateError io(std::string text) { return TemplateError(Kind::Io, std::move(text)); }
+  static TemplateError macros() { return TemplateError(Kind::Macros, {}); }
 
   Kind kind() const { return kind_; }
   std::string display() const;
@@ -66,14 +67,19 @@ std::string visible_text(std::string_view fragment);
 // XML escaping of the five special characters; characters XML 1.0 forbids are dropped.
 std::string xml_escape(std::string_view text);
 
-// Whether a reader of XML takes the text: what every filled part must be before it is written.
+// Whether a strict XML 1.0 reader takes the text (every character allowed, every reference
+// defined): what every filled part must be before it is written.
 bool well_formed(std::string_view xml);
 
 // One part's XML text after both passes.
-std::string fill_part(std::string_view xml, const ValueMap& values);
+std::string fill_part(std::string xml, const ValueMap& values);
 
-// A new archive with every entry repacked and the processed parts filled. With an empty
-// map it is the validity check of an uploaded template.
+// A new archive with every entry repacked and the processed parts filled.
 std::expected<Bytes, TemplateError> render_docx(std::span<const std::uint8_t> docx, const ValueMap& values);
+
+// The check of an uploaded template: it renders with an empty map, and it carries no macros
+// (a .docm or .dotm package, whose VBA project every generated document would carry and
+// which Word refuses to open under a .docx name).
+std::expected<void, TemplateError> check_docx(std::span<const std::uint8_t> docx);
 
 }  // namespace dumvel::templates

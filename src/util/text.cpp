@@ -1,8 +1,5 @@
 #include "util/text.hpp"
 
-#include <algorithm>
-#include <iterator>
-
 namespace dumvel::util {
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -18,12 +15,20 @@ bool is_xml_forbidden(char ch) {
   return b < 0x20 && b != '\t' && b != '\n' && b != '\r';
 }
 
+// U+FFFE and U+FFFF, the two noncharacters of the Basic Multilingual Plane.
+bool is_bmp_nonchar(std::string_view rest) {
+  return rest.starts_with("\xEF\xBF\xBE") || rest.starts_with("\xEF\xBF\xBF");
+}
+
 }  // namespace
 
 std::string drop_xml_forbidden(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char ch) { return !is_xml_forbidden(ch); });
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_bmp_nonchar(text.substr(i))) i += 2;
+    else if (!is_xml_forbidden(text[i])) out += text[i];
+  }
   return out;
 }
 

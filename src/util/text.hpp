@@ -11,8 +11,8 @@ namespace dumvel::util {
 std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 // `text` without the characters XML 1.0 forbids (U+0000-U+0008, U+000B, U+000C,
-// U+000E-U+001F); tab, line feed and carriage return stay. These are single bytes that never
-// occur inside a longer UTF-8 sequence, so any UTF-8 text stays valid.
+// U+000E-U+001F, U+FFFE, U+FFFF); tab, line feed and carriage return stay. Each goes with
+// all of its bytes, so any UTF-8 text stays valid; other bytes are left as they are.
 std::string drop_xml_forbidden(std::string_view text);
 
 }  // namespace dumvel::util

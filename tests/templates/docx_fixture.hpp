@@ -4,10 +4,13 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/child.hpp"
 
 namespace templates_test {
 
@@ -98,6 +101,16 @@ inline std::string entry(const Bytes& zip, const std::string& name) {
   for (auto& e : read_zip(zip))
     if (e.name == name) return e.bytes;
   throw std::runtime_error("no entry " + name);
+}
+
+// Whether libxml2's reader, strict and independent of ours, takes `xml` as well-formed XML.
+inline bool xmllint_takes(const std::string& xml) {
+  test_support::TempDir dir;
+  const auto path = dir.path() + "/part.xml";
+  std::ofstream(path, std::ios::binary) << xml;
+  test_support::Child lint("/usr/bin/xmllint", {"--noout", "--nonet", path});
+  lint.close_stdin();
+  return lint.wait(std::chrono::seconds(60)) == 0;
 }
 
 }  // namespace templates_test

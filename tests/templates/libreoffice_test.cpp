@@ -10,7 +10,6 @@
 #include <iostream>
 #include <map>
 
-#include <pugixml.hpp>
 
 #include "docx_fixture.hpp"
 #include "support/child.hpp"
@@ -134,8 +133,7 @@ struct Case {
 bool every_part_well_formed(const templates_test::Bytes& docx) {
   for (const auto& e : templates_test::read_zip(docx)) {
     if (!e.name.ends_with(".xml") && !e.name.ends_with(".rels")) continue;
-    pugi::xml_document doc;
-    if (!doc.load_buffer(e.bytes.data(), e.bytes.size())) {
+    if (!templates_test::xmllint_takes(e.bytes)) {
       ADD_FAILURE() << e.name << " is not well-formed";
       return false;
     }
@@ -159,6 +157,7 @@ TEST(GeneratedDocuments, OpenInLibreOfficeWithEverythingOfTheirTemplate) {
   c.client = "Иванов Иван";
   c.number = "2-15/2024";
   c.court = "Тверской суд";
+  c.judge = "Петров\uFFFE\uFFFF П.П.";  // pasted from somewhere: characters no XML may hold
   const auto values = values_for_case(c, "2024-03-01");
 
   const std::string page_break = "<w:r><w:br w:type=\"page\"/></w:r>";
@@ -177,6 +176,9 @@ TEST(GeneratedDocuments, OpenInLibreOfficeWithEverythingOfTheirTemplate) {
        word_package(para(split("Суд: {{С", "УД}}") + "<w:r><w:rPr><w:rStyle w:val=\"FootnoteReference\"/></w:rPr>"
                                                      "<w:footnoteReference w:id=\"1\"/></w:r>")),
        {"Суд: Тверской суд", "Сноска к иску"}},
+      {"noncharacters",
+       word_package(para(split("Судья {{СУД", "ЬЯ}}") + "<w:r><w:t xml:space=\"preserve\"> и {{СУДЬЯ}}</w:t></w:r>")),
+       {"Судья Петров П.П. и Петров П.П."}},
       {"picture", word_package(para(split("Подписал {{КЛИ", "ЕНТ}}") + kPicture)), {"Подписал Иванов Иван"}},
       {"text box",
        word_package(para("<w:r><w:t xml:space=\"preserve\">Перед рамкой {{КЛИ</w:t></w:r>" +

@@ -1,8 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <ctime>
+#include <fstream>
+#include <functional>
+#include <iostream>
 
 #include "docx_fixture.hpp"
+#include "support/child.hpp"
 #include "templates/templates.hpp"
 
 namespace dumvel::templates {
@@ -175,6 +183,39 @@ TEST(FillPart, MarkupThatIsNoTextIsPassedOver) {
   EXPECT_FALSE(well_formed(""));
 }
 
+// What the check takes is what a strict reader takes: Word and LibreOffice refuse the rest.
+TEST(WellFormed, TakesWhatAStrictParserTakes) {
+  const std::pair<std::string, bool> cases[] = {
+      {"<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<a x=\">\">&lt;&amp;&gt;&quot;&apos;"
+       "<![CDATA[<&]]><!-- - --><?pi x?></a>",
+       true},
+      {"<a>&#x10FFFF;\U0010FFFF\uFFFD&#9;\t\r\n&#xD7FF;&#xE000;</a>", true},
+      {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>\xff</a>", true},
+      {"<?xml version=\"1.0\" encoding=\"US-ASCII\"?><a>Ж</a>", false},
+      {"<?xml version=\"1.0\" encoding=\"UTF-16\"?><a/>", false},
+      {"<a>\uFFFE</a>", false},
+      {"<a>\uFFFF</a>", false},
+      {"<a>&#xFFFE;</a>", false},
+      {"<a b=\"&#65535;\"/>", false},
+      {"<a>&#1;</a>", false},
+      {std::string("<a>\x01\x0b</a>"), false},
+      {"<a>\xff</a>", false},
+      {"<a>&nbsp;</a>", false},
+      {"<a>a & b</a>", false},
+      {"<a b=\"1\" b=\"2\"/>", false},
+      {"<a b=\"<\"/>", false},
+      {"<a><!-- a -- b --></a>", false},
+      {"<a>]]></a>", false},
+      {"<a/><b/>", false},
+      {"<a>", false},
+      {"", false},
+  };
+  for (const auto& [xml, takes] : cases) {
+    EXPECT_EQ(templates_test::xmllint_takes(xml), takes) << xml;  // the table itself is right
+    EXPECT_EQ(well_formed(xml), takes) << xml;
+  }
+}
+
 std::time_t dos_epoch_local() {
   std::tm tm{};
   tm.tm_year = 80;
@@ -227,6 +268,107 @@ TEST(RenderDocx, FillsDocumentHeadersAndFootersOnly) {
   EXPECT_EQ(entry(*output, "word/_rels/header1.xml.rels"), para);
   EXPECT_EQ(entry(*output, "Word/header1.xml"), para);
   EXPECT_EQ(entry(*output, "word/header3.xml"), utf16);
+}
+
+// Word may split every placeholder of a long paragraph: the work grows with the paragraph,
+// not with its square (on a debug build 20,000 took a minute so, and now take about a second).
+TEST(RenderDocx, ManySplitPlaceholdersInOneParagraphTakeLinearTime) {
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}, {"{{СУД}}", "Суд"}, {"{{ОПИСАНИЕ}}", "-"}};
+  const std::string split = "<w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r>"
+                            "<w:r><w:t xml:space=\"preserve\"> {{С</w:t></w:r><w:r><w:t>УД}}; </w:t></w:r>";
+  for (auto [count, limit] : {std::pair{200, std::chrono::seconds(1)}, {20'000, std::chrono::seconds(5)}}) {
+    std::string body = "<w:p>";
+    std::string text;
+    for (int i = 0; i < count; ++i) body += split, text += "Иванов Суд; ";
+    const auto input = make_docx(body + "</w:p>");
+    const auto cpu = [] { return test_support::cpu_time(::getpid()).value(); };
+    const auto started = cpu();
+    auto output = render_docx(input, values);
+    const auto spent = cpu() - started;
+    ASSERT_TRUE(output.has_value());
+    EXPECT_EQ(visible_text(entry(*output, "word/document.xml")), text);
+    EXPECT_LT(spent, limit) << count << " placeholders";
+    std::cout << count << " split placeholders in one paragraph: " << spent.count() << " ms\n";
+  }
+}
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM").
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+  return 0;
+}
+
+struct ChildRun {
+  std::uint64_t rise = 0;  // how far its resident size rose above where it stood at the start
+  bool ok = false;
+};
+
+// `run` in a child process of its own, so that nothing this process holds counts: the rise of
+// the child's high-water mark while it ran, and what `check` then says of its result.
+ChildRun peak_rise_in_child(const std::function<std::expected<Bytes, TemplateError>()>& run,
+                            const std::function<bool(const std::expected<Bytes, TemplateError>&)>& check) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts again from now
+    const std::size_t before = status_bytes("VmRSS");
+    const auto output = run();
+    ChildRun result{status_bytes("VmHWM") - before, false};
+    result.ok = check(output);
+    const bool written = ::write(pipe_fds[1], &result, sizeof result) == sizeof result;
+    ::_exit(written ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  ChildRun result;
+  const bool read = ::read(pipe_fds[0], &result, sizeof result) == sizeof result;
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("the child failed");
+  return result;
+}
+
+// A template of a few hundred kilobytes that unpacks to a paragraph of 4 million runs (with
+// a split placeholder, so both passes copy the part) is filled in a small multiple of the
+// part, where the document model of the check took eight times it.
+TEST(RenderDocx, APartOfMillionsOfTinyRunsIsFilledInAFewTimesItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides the renderer's";
+#endif
+  const std::string head = "<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}, дело {{НОМЕР_ДЕЛА}}</w:t></w:r>";
+  const std::string tiny = "<w:r><w:t>x</w:t></w:r>";
+  constexpr std::size_t kRuns = 4'000'000;
+  auto paragraph = [&](const std::string& start) {
+    std::string out;
+    out.reserve(start.size() + kRuns * tiny.size() + 6);
+    out += start;
+    for (std::size_t i = 0; i < kRuns; ++i) out += tiny;
+    return out + "</w:p>";
+  };
+  std::size_t part = 0;
+  const auto input = [&] {
+    const auto body = paragraph(head);
+    part = document_xml(body).size();
+    return make_docx(body);
+  }();
+  std::cout << "template " << input.size() << " bytes, its part " << part << " bytes\n";
+  const ValueMap values{{"{{КЛИЕНТ}}", "Иванов"}, {"{{НОМЕР_ДЕЛА}}", "2-15/2024"}};
+  const auto child = peak_rise_in_child([&] { return render_docx(input, values); },
+                                        [&](const std::expected<Bytes, TemplateError>& output) {
+                                          return output.has_value() &&
+                                                 entry(*output, "word/document.xml") ==
+                                                     document_xml(paragraph(
+                                                         "<w:p><w:r><w:t xml:space=\"preserve\">Иванов</w:t></w:r>"
+                                                         "<w:r><w:t xml:space=\"preserve\">, дело 2-15/2024</w:t>"
+                                                         "</w:r>"));
+                                        });
+  std::cout << "filling it took " << child.rise / 1'000'000 << " MB\n";
+  EXPECT_TRUE(child.ok);
+  EXPECT_LT(child.rise, 3 * part);
 }
 
 TEST(RenderDocx, RefusesWhatIsNoWordDocument) {

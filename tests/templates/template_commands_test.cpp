@@ -126,6 +126,36 @@ TEST_F(TemplateCommands, UploadRefusals) {
   auto r = app.call("replace_template_file", {{"id", good["id"]}, {"srcPath", cases[0].first}});
   EXPECT_EQ(r.error(), not_word);
   EXPECT_EQ(must(app, "list_templates").value, Json::array({good}));
+
+  // Macro-enabled packages, as Word saves them (.docm, .dotm) and with either sign alone.
+  const std::string macros = "шаблон с макросами (.docm) не подходит: сохраните его в Word как «Документ Word (.docx)»";
+  auto types = [](const std::string& main, const std::string& extra = "") {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+           "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/>" + extra +
+           "<Override PartName=\"/word/document.xml\" ContentType=\"application/" + main + "\"/></Types>";
+  };
+  const std::string vba_type = "<Default Extension=\"bin\" ContentType=\"application/vnd.ms-office.vbaProject\"/>";
+  const std::string vba_part("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 VBA", 12);
+  const std::string document = templates_test::document_xml("<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>");
+  const std::vector<templates_test::Entries> macro_packages = {
+      {{"[Content_Types].xml", types("vnd.ms-word.document.macroEnabled.main+xml", vba_type)},
+       {"word/document.xml", document},
+       {"word/vbaProject.bin", vba_part}},
+      {{"[Content_Types].xml", types("vnd.ms-word.template.macroEnabledTemplate.main+xml")},
+       {"word/document.xml", document}},
+      {{"[Content_Types].xml",
+        types("vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml", vba_type)},
+       {"word/document.xml", document},
+       {"word/macros.bin", vba_part}},
+      {{"word/document.xml", document}, {"word/VBAPROJECT.BIN", vba_part}},
+  };
+  for (std::size_t i = 0; i < macro_packages.size(); ++i) {
+    auto path = file("macros" + std::to_string(i) + ".docm", templates_test::make_zip(macro_packages[i]));
+    EXPECT_EQ(app.call("upload_template", {{"name", "m"}, {"srcPath", path}, {"createdAt", "2024"}}).error(), macros)
+        << i;
+    EXPECT_EQ(app.call("replace_template_file", {{"id", good["id"]}, {"srcPath", path}}).error(), macros) << i;
+  }
+  EXPECT_EQ(must(app, "list_templates").value, Json::array({good}));
   EXPECT_FALSE(app.call("upload_template", {{"name", "x"}, {"srcPath", 5}, {"createdAt", "2024"}}).ok);
 }
 
@@ -290,25 +320,35 @@ TEST_F(TemplateCommands, TextBoxesAndOtherParagraphsStayWellFormed) {
   for (auto box : boxes) EXPECT_EQ(joined_text(box.node()), "Клиент: Иванов & сын");
 }
 
-TEST_F(TemplateCommands, ControlCharactersInCaseFieldsAreDropped) {
+TEST_F(TemplateCommands, CharactersXmlForbidsAreDroppedFromCaseFields) {
   const std::string header =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?><w:hdr xmlns:w=\"http://schemas.openxmlformats.org/"
       "wordprocessingml/2006/main\"><w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p></w:hdr>";
   const std::string body = "<w:p><w:r><w:t>{{КЛИЕНТ}}</w:t></w:r></w:p>"
-                           "<w:p><w:r><w:t>&#1;{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}&#x1F;!</w:t></w:r></w:p>";
+                           "<w:p><w:r><w:t>{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}!</w:t></w:r></w:p>";
   auto t = upload("Иск", file("ctl.docx", templates_test::make_docx(body, {{"word/header1.xml", header}})), "2024");
-  auto case_id = new_case("Ива\x01нов\x0b\x0c \x1f сын\t\x7f");
+  auto case_id = new_case("Ива\x01нов\x0b\x0c \x1f сын\t\x7f\uFFFE\uFFFF\uFFFD");
   auto dest = dir.path() + "/ctl-out.docx";
   Json args{{"caseId", case_id}, {"templateId", t["id"]}, {"destPath", dest}, {"today", "2024-05-01"}};
   EXPECT_EQ(must(app, "generate_document", args).value, nullptr);
   auto generated = read_bytes(dest);
-  const std::string kept = "Иванов  сын\t\x7f";
+  const std::string kept = "Иванов  сын\t\x7f\uFFFD";
+  for (const auto* part : {"word/document.xml", "word/header1.xml"})
+    EXPECT_TRUE(templates_test::xmllint_takes(templates_test::entry(generated, part))) << part;
   auto document = parsed(templates_test::entry(generated, "word/document.xml"));
   auto paragraphs = document.select_nodes("//w:p");
   ASSERT_EQ(paragraphs.size(), 2u);
   EXPECT_EQ(joined_text(paragraphs[0].node()), kept);
   EXPECT_EQ(joined_text(paragraphs[1].node()), kept + "!");
   EXPECT_EQ(joined_text(parsed(templates_test::entry(generated, "word/header1.xml"))), kept);
+
+  // A template that holds such a character itself is no document Word opens.
+  for (std::string own : {"<w:p><w:r><w:t>&#1;{{КЛИ</w:t></w:r><w:r><w:t>ЕНТ}}</w:t></w:r></w:p>",
+                          "<w:p><w:r><w:t>\uFFFE</w:t></w:r></w:p>", "<w:p><w:r><w:t>&#xFFFF;</w:t></w:r></w:p>"}) {
+    auto r = app.call("upload_template", {{"name", "x"}, {"srcPath", docx("own.docx", own)}, {"createdAt", "2024"}});
+    EXPECT_EQ(r.error(), "файл шаблона повреждён") << own;
+  }
+  EXPECT_EQ(must(app, "list_templates").value.size(), 1u);
 }
 
 TEST_F(TemplateCommands, PlaceholdersNeedNoDatabaseRows) {

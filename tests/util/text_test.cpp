@@ -24,6 +24,8 @@ TEST(Text, DropXmlForbiddenKeepsTabsLineBreaksAndEveryOtherCharacter) {
       {"\x01\x08\x0b\x0c\x0e\x1f", ""},
       {"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
       {"Иванов\x07 & \x1b[0m сын \x7f", "Иванов & [0m сын \x7f"},
+      {"\uFFFEа\uFFFFб\uFFFD\uFFFC\U0010FFFF", "аб\uFFFD\uFFFC\U0010FFFF"},
+      {"\xEF\xBF\xBE\xEF\xBF\xBE\xEF\xBF", "\xEF\xBF"},  // a cut sequence is no character of its own
       {"", ""},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(drop_xml_forbidden(in), out) << in;
