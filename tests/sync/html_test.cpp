@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include "support/child.hpp"
 #include "sync/html.hpp"
 #include "sync/html_bound.hpp"
 #include "sync/page_fixture.hpp"
@@ -242,12 +245,14 @@ TEST(Html, NestingPastTheBoundIsFlattenedWhateverTheShape) {
       {"svg content", "<svg>" + times("<g>", n)},
       {"nested lists", times("<ul><li>", n)},
   };
+  // CPU time, not the clock: a loaded machine stretches the one, only more work the other.
+  const auto cpu = [] { return test_support::cpu_time(::getpid()).value(); };
   for (const auto& [name, body] : shapes) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = cpu();
     auto doc = Document::parse(page(body + "<i id=end>end</i>"));
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const auto spent = cpu() - start;
     EXPECT_LE(depth_of(doc), kMaxNesting + 2) << name;
-    EXPECT_LT(ms.count(), 3000) << name;
+    EXPECT_LT(spent.count(), 3000) << name;
   }
 }
 
