@@ -97,8 +97,13 @@ bool append_escaped_well_formed(std::string& out, std::string_view text) {
         continue;
       }
       const auto at = pos;
-      if (util::unicode::next(text, pos) == util::unicode::kReplacement && text.substr(at, pos - at) != "\uFFFD")
-        return false;
+      const auto code = util::unicode::next(text, pos);
+      if (code == util::unicode::kReplacement && text.substr(at, pos - at) != "\uFFFD") return false;
+      // U+FFFE and U+FFFF are not XML characters either: Word and LibreOffice refuse the part.
+      if (code == U'\uFFFE' || code == U'\uFFFF') {
+        out.append(text.substr(plain, at - plain));
+        plain = pos;
+      }
       continue;
     }
     std::string_view entity;

@@ -88,7 +88,7 @@ TEST(DocxEscape, SameAsRepairThenDropThenReplace) {
   };
   const std::string pieces[] = {"", "a&b<c>d\"e'f", "x\x01y\x1f\t\n\r", "\xff\xfe", "\xc3", "\xc3(", "\xe2\x82",
                                 "\xed\xa0\x80", "\xef\xbf\xbd", "\xf4\x90\x80\x80", "\xc0\xaf", "\xc1\xbf",
-                                "\xe0\x80\x80", "\xf0\x9d\x84\x9e", "тест", "Ёё€", "\xd0", "\x80\xbf", "nul\0"s};
+                                "\xe0\x80\x80", "\xf0\x9d\x84\x9e", "\xef\xbf\xbe", "\xef\xbf\xbf", "тест", "Ёё€", "\xd0", "\x80\xbf", "nul\0"s};
   for (const auto& a : pieces)
     for (const auto& b : pieces) {
       const std::string text = a + b;
