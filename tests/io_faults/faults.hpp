@@ -38,11 +38,12 @@ class FaultDisk {
                                  "verify_asan_link_order=0"}};
   }
 
-  // The `n`th counted call from now (of those named `call` when given) fails with `error`.
-  void arm(long n, int error, const std::string& call = {}) {
+  // The `n`th counted call from now (of those named `call` when given) fails with `error`;
+  // with `stays`, every counted call after it fails too.
+  void arm(long n, int error, const std::string& call = {}, bool stays = false) {
     std::filesystem::remove(seen_file());
     write(std::to_string(n) + " " + std::to_string(error) + " " + (call.empty() ? "*" : call) + " " +
-          std::to_string(++arms_));
+          std::to_string(++arms_) + (stays ? " stays" : ""));
   }
   void disarm() { write(""); }
 

@@ -4,14 +4,15 @@
  * DUMVEL_FAULT_CONTROL  a file the test writes "N ERRNO CALL TAG" into: from then on the calls
  *                       on files in those folders are counted (only those named CALL unless it
  *                       is "*"; "fsync-dir" is the sync of a folder), and the Nth fails with
- *                       ERRNO without doing anything (once). Emptied, nothing is counted; a
- *                       new content (another TAG) counts from one again.
+ *                       ERRNO without doing anything (once; with a fifth word "stays", so
+ *                       does every counted call after it: a disk gone read-only). Emptied,
+ *                       nothing is counted; a new content (another TAG) counts from one again.
  * The count so far and the call that failed are kept in "<control>.seen", so that a sweep
  * knows when N has passed the last call of what it runs.
  *
  * Counted: opening (also mkstemp and its kin), writing, syncing, truncating, closing a file
- * opened for writing, renaming and linking. Reading and opening to read count only for EIO:
- * a full disk fails no read. The shim's own file access goes by raw system calls. */
+ * opened for writing, renaming and linking. Reading, opening to read and lstat count only for
+ * EIO: a full disk fails no read. The shim's own file access goes by raw system calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -109,7 +110,9 @@ static int fault(const char* call, const char* what, int is_read) {
   long at = 0;
   int code = 0;
   char only[32] = {0};
-  int fields = sscanf(now, "%ld %d %31s", &at, &code, only);
+  char mode[16] = {0};
+  int fields = sscanf(now, "%ld %d %31s %*s %15s", &at, &code, only, mode);
+  int stays = strcmp(mode, "stays") == 0;
   if (fields >= 2) {
     if (strcmp(now, armed_with) != 0) {
       strcpy(armed_with, now);
@@ -118,7 +121,7 @@ static int fault(const char* call, const char* what, int is_read) {
     }
     if ((!is_read || code == EIO) && (fields < 3 || strcmp(only, "*") == 0 || strcmp(only, call) == 0)) {
       ++seen;
-      if (!fired && seen == at) {
+      if ((!fired && seen == at) || (fired && stays)) {
         fired = 1;
         err = code;
       }
@@ -246,3 +249,13 @@ TWO_PATHS(renameat, (int fa, const char* a, int fb, const char* b), (fa, a, fb, 
 TWO_PATHS(renameat2, (int fa, const char* a, int fb, const char* b, unsigned flags), (fa, a, fb, b, flags), a, b)
 TWO_PATHS(link, (const char* a, const char* b), (a, b), a, b)
 TWO_PATHS(linkat, (int fa, const char* a, int fb, const char* b, int flags), (fa, a, fb, b, flags), a, b)
+
+/* Whether a name is taken is asked through lstat: a failing one must never read as free. */
+#define STAT_LIKE(name, type)                      \
+  int name(const char* path, struct type* st) {   \
+    int err = path_fault(#name, path, 1);          \
+    if (err) FAIL(err);                            \
+    return REAL(name)(path, st);                   \
+  }
+STAT_LIKE(lstat, stat)
+STAT_LIKE(lstat64, stat64)
