@@ -116,8 +116,9 @@ std::expected<Json, std::string> phone_outbox_remove(const framework::App& app, 
                                                      const std::string& id) {
   const auto b = box(app);
   if (!b) return std::unexpected(b.error());
-  if (auto removed = b->remove(client, id); !removed) return std::unexpected(std::move(removed.error()));
-  return listed(*b);
+  auto removed = b->remove(client, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return outbox::to_json(*removed);
 }
 
 std::expected<Json, std::string> phone_outbox_send(framework::App& app, const Client& client,

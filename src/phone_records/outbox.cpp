@@ -177,16 +177,16 @@ Result Outbox::record_error(const std::string& id, const std::string& error) con
   return {};
 }
 
-Result Outbox::drop(const std::string& id) const {
+std::expected<Items, std::string> Outbox::drop(const std::string& id) const {
   std::lock_guard lock(queue_lock());
   auto queue = read();
   if (!queue) return std::unexpected(std::move(queue.error()));
   Items kept, dropped;
   for (auto& item : queue->items) (item.id == id ? dropped : kept).push_back(std::move(item));
-  if (auto saved = save_unlocked(kept, queue->damaged); !saved) return saved;
+  if (auto saved = save_unlocked(kept, queue->damaged); !saved) return std::unexpected(std::move(saved.error()));
   // Only once no item points at them: a failed save keeps the item with its sound.
   for (const auto& item : dropped) forget_files(item);
-  return {};
+  return kept;
 }
 
 fs::path Outbox::sealed_path(const Outgoing& item) const { return dir_ / (item.id + ".sealed"); }
@@ -242,11 +242,11 @@ std::expected<Outgoing, std::string> Outbox::add(const NewRecording& recording, 
   return item;
 }
 
-Result Outbox::remove(const Client& client, std::string_view id) const {
+std::expected<Items, std::string> Outbox::remove(const Client& client, std::string_view id) const {
   auto items = list();
-  if (!items) return std::unexpected(std::move(items.error()));
+  if (!items) return items;
   auto found = std::find_if(items->begin(), items->end(), [&](const Outgoing& o) { return o.id == id; });
-  if (found == items->end()) return {};
+  if (found == items->end()) return items;
   if (found->upload) (void)client.cancel_upload(*found->upload);
   if (found->file_id) {
     auto deleted = client.delete_file(*found->file_id);

@@ -109,8 +109,9 @@ class Outbox {
                                            std::string_view case_title) const;
   // Withdraws one item: cancels its open upload (result ignored), deletes its stored file
   // (404 counts as done), rewrites the queue, and only then deletes its local files. An
-  // unknown id is no change.
-  Result remove(const Client& client, std::string_view id) const;
+  // unknown id is no change. The queue as it now stands: once saved, the answer is not left
+  // to a read that may fail.
+  std::expected<Items, std::string> remove(const Client& client, std::string_view id) const;
 
   // One pass over the queue as listed now; every failure lands in its item's `error`. Fails
   // only when the queue cannot be read.
@@ -130,8 +131,9 @@ class Outbox {
   };
   std::expected<Read, std::string> read() const;
   Result record_error(const std::string& id, const std::string& error) const;
-  // Under the outbox lock: the queue without `id`, saved, then the dropped item's files deleted.
-  Result drop(const std::string& id) const;
+  // Under the outbox lock: the queue without `id`, saved, then the dropped item's files
+  // deleted; the queue as saved.
+  std::expected<Items, std::string> drop(const std::string& id) const;
   Result save_unlocked(const Items& items, bool damaged) const;
   std::filesystem::path sealed_path(const Outgoing& item) const;
 

@@ -96,7 +96,11 @@ Result Outbox::check(const Client& client, const Outgoing& item) const {
   const auto files = service_files(*records);
   const bool taken = std::any_of(files.begin(), files.end(),
                                  [&](const ServiceFile& f) { return f.id == *item.file_id && f.deleted; });
-  if (taken) return drop(item.id);
+  if (taken) {
+    auto dropped = drop(item.id);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    return {};
+  }
   // Back to the start with its sound: the next send uploads it again, or the user removes it.
   auto lost = update(item.id, [](Outgoing& o) {
     o.file_id.reset();

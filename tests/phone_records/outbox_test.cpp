@@ -208,7 +208,7 @@ TEST_F(OutboxTest, ARemoveWhoseRewriteFailsKeepsTheItemWithItsFiles) {
   EXPECT_EQ(read_file(a.sound + ".sealed"), "sealed");
 
   fs::remove(dir / "outbox.json.tmp");
-  ASSERT_TRUE(box.remove(client, a.id));
+  EXPECT_EQ(box.remove(client, a.id).value(), outbox::Items{b});
   EXPECT_EQ(queue(), outbox::Items{b});
   EXPECT_FALSE(fs::exists(a.sound) || fs::exists(a.sound + ".sealed"));
 }
