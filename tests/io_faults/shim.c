@@ -11,8 +11,8 @@
  * knows when N has passed the last call of what it runs.
  *
  * Counted: opening (also mkstemp and its kin), writing, syncing, truncating, closing a file
- * opened for writing, renaming and linking. Reading, opening to read and lstat count only for
- * EIO: a full disk fails no read. The shim's own file access goes by raw system calls. */
+ * opened for writing, renaming and linking. Reading and opening to read count only for EIO: a
+ * full disk fails no read. lstat counts only for EIO and only when CALL names it. The shim's own file access goes by raw system calls. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -119,7 +119,11 @@ static int fault(const char* call, const char* what, int is_read) {
       seen = 0;
       fired = 0;
     }
-    if ((!is_read || code == EIO) && (fields < 3 || strcmp(only, "*") == 0 || strcmp(only, call) == 0)) {
+    /* lstat counts only when named: the sweeps of "*" leave it out. */
+    int named_only = strncmp(call, "lstat", 5) == 0;
+    int matches = named_only ? strncmp(only, "lstat", 5) == 0
+                             : fields < 3 || strcmp(only, "*") == 0 || strcmp(only, call) == 0;
+    if ((!is_read || code == EIO) && matches) {
       ++seen;
       if ((!fired && seen == at) || (fired && stays)) {
         fired = 1;
