@@ -66,13 +66,13 @@ void BM_OutboxSend(benchmark::State& state) {
   auto& b = bench();
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& item : b.box.list()) (void)b.box.remove(b.client, item.id);
+    for (const auto& item : b.box.list().value()) (void)b.box.remove(b.client, item.id);
     b.record();
     if (!b.box.add({1, b.recorded.string(), "Запись", "2026-12-16", 1}, "2-1/2026", "Иск")) std::abort();
     state.ResumeTiming();
-    b.box.pump(b.client, b.keys, {});
+    auto pumped = b.box.pump(b.client, b.keys, {});
     state.PauseTiming();
-    if (b.box.list().at(0).stage != outbox::Stage::on_server) state.SkipWithError("not sent");
+    if (!pumped || b.box.list().value().at(0).stage != outbox::Stage::on_server) state.SkipWithError("not sent");
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));

@@ -83,10 +83,21 @@ std::expected<Json, std::string> phone_recordings_collect(const framework::App& 
 
 // ---- the phone outbox -------------------------------------------------------------------
 
-Json phone_outbox(const framework::App& app) {
+namespace {
+
+std::expected<Json, std::string> listed(const outbox::Outbox& b) {
+  auto items = b.list();
+  if (!items) return std::unexpected(std::move(items.error()));
+  return outbox::to_json(*items);
+}
+
+}  // namespace
+
+std::expected<Json, std::string> phone_outbox(const framework::App& app) {
   // Without a data folder there is nowhere a queue could be.
   auto b = box(app);
-  return outbox::to_json(b ? b->list() : outbox::Items{});
+  if (!b) return outbox::to_json(outbox::Items{});
+  return listed(*b);
 }
 
 std::expected<Json, std::string> phone_outbox_add(const framework::App& app, db::Database& db, std::int64_t case_id,
@@ -105,8 +116,9 @@ std::expected<Json, std::string> phone_outbox_remove(const framework::App& app, 
                                                      const std::string& id) {
   const auto b = box(app);
   if (!b) return std::unexpected(b.error());
-  if (auto removed = b->remove(client, id); !removed) return std::unexpected(std::move(removed.error()));
-  return outbox::to_json(b->list());
+  auto removed = b->remove(client, id);
+  if (!removed) return std::unexpected(std::move(removed.error()));
+  return outbox::to_json(*removed);
 }
 
 std::expected<Json, std::string> phone_outbox_send(framework::App& app, const Client& client,
@@ -114,19 +126,20 @@ std::expected<Json, std::string> phone_outbox_send(framework::App& app, const Cl
   const auto b = box(app);
   if (!b) return std::unexpected(b.error());
   std::unique_lock lock(busy.lock, std::try_to_lock);
-  if (!lock.owns_lock()) return outbox::to_json(b->list());
+  if (!lock.owns_lock()) return listed(*b);
   auto list = stored_keys(app);
   if (!list) return std::unexpected(std::move(list.error()));
   if (client.status().signed_in) {
-    b->pump(client, *list, [&app](const std::string& id, std::uint64_t sent, std::uint64_t total) {
+    auto pumped = b->pump(client, *list, [&app](const std::string& id, std::uint64_t sent, std::uint64_t total) {
       Json progress = Json::object();
       progress["id"] = id;
       progress["sent"] = sent;
       progress["total"] = total;
       (void)app.emit(kProgressEvent, progress);
     });
+    if (!pumped) return std::unexpected(std::move(pumped.error()));
   }
-  return outbox::to_json(b->list());
+  return listed(*b);
 }
 
 }  // namespace dumvel::handlers::phone_records

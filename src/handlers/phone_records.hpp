@@ -39,7 +39,8 @@ std::expected<Json, std::string> phone_recordings_collect(const framework::App& 
                                                           const dumvel::speech::worker::Worker& worker,
                                                           const std::string& today);
 
-Json phone_outbox(const framework::App& app);
+// The queue; an error only when its file is there and cannot be read.
+std::expected<Json, std::string> phone_outbox(const framework::App& app);
 std::expected<Json, std::string> phone_outbox_add(const framework::App& app, db::Database& db, std::int64_t case_id,
                                                   const std::string& sound, const std::string& name,
                                                   const std::string& recorded_at, std::int64_t duration_ms);

@@ -1,7 +1,5 @@
 #include "handlers/system.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -10,6 +8,7 @@
 #include "platform/opener.hpp"
 #include "repository/documents.hpp"
 #include "repository/recordings.hpp"
+#include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::system {
@@ -28,13 +27,6 @@ std::expected<bool, db::DbError> is_registered_file(db::Connection& conn, const 
 
 // A name taken from outside, made valid UTF-8 (ill-formed bytes become U+FFFD).
 std::string lossy(std::string_view text) { return util::unicode::encode(util::unicode::decode(text)); }
-
-// Taken when anything is there, the link itself included: lstat never follows a symbolic
-// link, so a dangling one counts as taken and the later write cannot run through it.
-bool taken(const fs::path& candidate) {
-  struct stat st {};
-  return ::lstat(candidate.c_str(), &st) == 0;
-}
 
 }  // namespace
 
@@ -102,8 +94,14 @@ std::expected<std::string, std::string> app_file_path(framework::App& app, const
     ext = base.substr(dot);
   }
   fs::path candidate = dir / base;
-  for (std::uint64_t n = 1; taken(candidate); ++n) candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
-  return candidate.string();
+  for (std::uint64_t n = 1;; ++n) {
+    // A dangling link counts as taken, so the later write cannot run through it; a query
+    // that fails is no sign that the name is free.
+    auto there = util::taken(candidate);
+    if (!there) return std::unexpected(there.error().message());
+    if (!*there) return candidate.string();
+    candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+  }
 }
 
 PickedFile keep_picked_file(framework::App&, const std::string& path, const std::string&) {

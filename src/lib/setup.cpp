@@ -19,6 +19,7 @@
 #include "handlers/tray.hpp"
 #include "lib/crash.hpp"
 #include "lib/tray.hpp"
+#include "phone_records/inbox.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
 #include "repository/client_review.hpp"
@@ -186,6 +187,9 @@ std::expected<void, std::string> setup_step(App& app) {
   tighten_own_dirs(app);
   if (auto r = start_crash_reporter(app); !r) return r;
   if (auto r = open_database(app); !r) return r;
+  // The database's lock makes this the only instance: no collection runs that an opened
+  // sound could belong to, so what a failed filing could not remove goes now.
+  if (auto places = phone_records::inbox::places(app.paths())) phone_records::inbox::forget_opened(*places);
   // 3. Pending renders and the live-channel state.
   app.manage(std::make_shared<sync::render_fetch::PendingRenders>());
   // (A test that registered its own, on a faster clock, keeps it.)

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -9,8 +10,10 @@
 #include "framework/paths.hpp"
 #include "phone_records/move.hpp"
 #include "phone_records/service_files.hpp"
+#include "phone_records/stream.hpp"
 #include "repository/cases.hpp"
 #include "repository/recordings.hpp"
+#include "util/atomic_file.hpp"
 #include "util/ids.hpp"
 #include "util/unicode.hpp"
 
@@ -60,11 +63,6 @@ namespace {
 
 constexpr std::size_t kLongestName = 255;
 
-bool present(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 std::string clean(std::string_view proposed) {
   std::string out;
   for (char32_t c : util::unicode::code_points(proposed)) {
@@ -94,7 +92,8 @@ std::string_view cut(std::string_view text, std::size_t bytes) {
 
 }  // namespace
 
-fs::path free_name(const fs::path& folder, std::string_view proposed) {
+std::expected<fs::path, std::error_code> free_name(const fs::path& folder, std::string_view proposed,
+                                                   const Reusable& reusable) {
   std::string name = clean(proposed);
   if (name.empty()) name = "Запись.m4a";
   std::string stem = name, ext;
@@ -110,7 +109,17 @@ fs::path free_name(const fs::path& folder, std::string_view proposed) {
     const std::string suffix = n == 1 ? "" : fmt::format(" ({})", n);
     const fs::path candidate =
         folder / fmt::format("{}{}{}", cut(stem, kLongestName - suffix.size() - ext.size()), suffix, ext);
-    if (!present(candidate)) return candidate;
+    auto there = util::taken(candidate);
+    if (!there) return std::unexpected(there.error());
+    if (!*there || (reusable && reusable(candidate))) return candidate;
+  }
+}
+
+void forget_opened(const Places& places) {
+  std::error_code ec;
+  for (fs::directory_iterator it(places.inbox, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    if (it->path().extension() == ".sound") fs::remove(it->path(), ignored);
   }
 }
 
@@ -139,6 +148,30 @@ json::Value Collected::to_json() const {
 namespace {
 
 using Step = std::expected<void, Waiting>;
+
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  auto fa = stream::open_read(a);
+  auto fb = stream::open_read(b);
+  if (!fa || !fb) return false;
+  stream::Reader ra(*fa), rb(*fb);
+  std::array<std::uint8_t, stream::kBuffer> ba, bb;
+  for (;;) {
+    auto na = ra.read(ba);
+    if (!na) return false;
+    std::size_t got = 0;
+    while (got < *na) {  // b may come in smaller pieces
+      auto nb = rb.read(std::span(bb).subspan(got, *na - got));
+      if (!nb || *nb == 0) return false;
+      got += *nb;
+    }
+    if (!std::equal(ba.begin(), ba.begin() + *na, bb.begin())) return false;
+    if (*na == 0) {
+      auto rest = rb.read(bb);
+      return rest && *rest == 0;
+    }
+  }
+}
 
 struct Collection {
   db::Database& db;
@@ -169,6 +202,20 @@ struct Collection {
     return {};
   }
 
+  // Whether `p` is this very sound, filed by an earlier collection whose recording was not
+  // written and whose copy could not be removed then: a regular file of the same bytes that
+  // no recording names.
+  bool left_unrecorded(const fs::path& p, const fs::path& sound) const {
+    std::error_code ec, sound_ec;
+    if (!fs::is_regular_file(fs::symlink_status(p, ec))) return false;
+    const auto size = fs::file_size(p, ec);
+    if (ec || size != fs::file_size(sound, sound_ec) || sound_ec) return false;
+    auto named = db.read([&](db::Connection& c) {
+      return repository::recordings::is_registered_path(c, util::unicode::replace_invalid(p.string()));
+    });
+    return named && !*named && same_bytes(p, sound);
+  }
+
   bool confirmed(const seal::Header& h) const {
     auto c = db.read([&](db::Connection& conn) { return repository::cases::get(conn, h.case_id); });
     return c && (c->number == h.case_number || c->title == h.case_title);
@@ -195,7 +242,9 @@ struct Collection {
 
     const fs::path sealed = places.inbox / (id + ".sealed");
     const fs::path sound = places.inbox / (id + ".sound");
-    if (!present(sealed)) {
+    auto downloaded = util::taken(sealed);
+    if (!downloaded) return std::unexpected(waits(id, downloaded.error().message()));
+    if (!*downloaded) {
       if (auto got = remote.download(id, sealed); !got) return std::unexpected(waits(id, got.error()));
     }
     auto needed = seal::needed_key(sealed);
@@ -207,22 +256,32 @@ struct Collection {
     auto header = seal::open(sealed, sound, keys);
     if (!header) return std::unexpected(waits(id, header.error()));
     header->name = util::unicode::without_bidi_controls(header->name);
+    std::error_code ec;
     if (!confirmed(*header)) {
-      std::error_code ignored;
-      fs::remove(sound, ignored);
+      fs::remove(sound, ec);
       return std::unexpected(Waiting{id, header->case_number, header->name, std::string(kWaitCase)});
     }
-    const fs::path target = free_name(places.filed, header->file_name);
-    std::error_code ec;
-    // The opened sound never outlives a failed filing: the sealed file stays, and the next
-    // collection opens it again and files it once.
-    if (auto moved = move_file(sound, target); !moved) {
+    // The opened sound never outlives a failed filing (or, when it cannot be removed, the
+    // next start): the sealed file stays, and the next collection opens it again and files
+    // it once.
+    bool reused = false;
+    auto target = free_name(places.filed, header->file_name, [&](const fs::path& p) {
+      return reused = left_unrecorded(p, sound);
+    });
+    if (!target) {
+      fs::remove(sound, ec);
+      return std::unexpected(waits(id, std::string(kNotFiled) + target.error().message()));
+    }
+    if (reused) {
+      fs::remove(sound, ec);
+    } else if (auto moved = move_file(sound, *target); !moved) {
       fs::remove(sound, ec);
       return std::unexpected(waits(id, std::string(kNotFiled) + moved.error().message()));
     }
-    auto rec = add(id, *header, target);
+    auto rec = add(id, *header, *target);
     if (!rec) {
-      fs::remove(target, ec);
+      // Should it stay, the next collection knows it by its bytes and files it under its name.
+      fs::remove(*target, ec);
       return std::unexpected(std::move(rec.error()));
     }
     fs::remove(sealed, ec);

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "db/database.hpp"
@@ -88,8 +89,17 @@ struct Collected {
   json::Value to_json() const;
 };
 
-// A path in `folder` where nothing exists yet, for the file name the phone proposed.
-std::filesystem::path free_name(const std::filesystem::path& folder, std::string_view proposed);
+// A path in `folder` for the file name the phone proposed: the first candidate where nothing
+// exists yet, or an existing one that `reusable` accepts. A candidate that cannot be looked
+// at ends the search with the error: it may well be a filed recording.
+using Reusable = std::function<bool(const std::filesystem::path&)>;
+std::expected<std::filesystem::path, std::error_code> free_name(const std::filesystem::path& folder,
+                                                                std::string_view proposed,
+                                                                const Reusable& reusable = {});
+
+// Removes the opened sounds ("*.sound") a collection left in the inbox folder when it could
+// not remove them; run at start, before any collection.
+void forget_opened(const Places& places);
 
 using Filed = std::function<void(const Recording&)>;
 

@@ -1,6 +1,7 @@
 #include "phone_records/move.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,8 +19,12 @@ namespace {
 std::error_code last_error() { return {errno, std::system_category()}; }
 
 std::expected<void, std::error_code> copy_in_place(const fs::path& from, const fs::path& to) {
-  const util::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  // Never through a link, never waiting on a FIFO, and only a regular file is copied.
+  const util::Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (in.get() < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Private audio, as every sound the program keeps.
   auto out = util::AtomicFile::create(to, 0600);
   if (!out) return std::unexpected(out.error());

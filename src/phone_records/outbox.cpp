@@ -5,7 +5,9 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -110,14 +112,23 @@ void forget_files(const Outgoing& item) {
 
 // ---- the file ---------------------------------------------------------------------------
 
-Items Outbox::list() const {
+std::expected<Outbox::Read, std::string> Outbox::read() const {
   auto text = stream::read_all(dir_ / kFile);
-  if (!text) return {};
+  if (!text && text.error() == std::errc::no_such_file_or_directory) return Read{};
+  // Taken for an empty queue, a failed read would have every writer save what it holds.
+  if (!text) return std::unexpected(std::string(kUnreadable) + text.error().message());
   auto items = parse(*text);
-  return items ? std::move(*items) : Items{};
+  if (!items) return Read{{}, true};
+  return Read{std::move(*items), false};
 }
 
-Result Outbox::save_unlocked(const Items& items) const {
+std::expected<Items, std::string> Outbox::list() const {
+  auto queue = read();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  return std::move(queue->items);
+}
+
+Result Outbox::save_unlocked(const Items& items, bool damaged) const {
   std::error_code ec;
   if (!fs::exists(dir_, ec)) {
     fs::create_directories(dir_, ec);
@@ -125,16 +136,13 @@ Result Outbox::save_unlocked(const Items& items) const {
     ::chmod(dir_.c_str(), 0700);
   }
   const fs::path file = dir_ / kFile;
-  // A queue that is there but does not read would otherwise be replaced by what we hold.
-  if (fs::exists(file, ec)) {
-    auto text = stream::read_all(file);
-    if (!text || !parse(*text)) {
-      const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
-      fs::rename(file, dir_ / fmt::format("{}.damaged-{}", kFile, now), ec);
-      if (ec) return std::unexpected(ec.message());
-    }
+  // A queue that is there but does not parse would otherwise be replaced by what we hold.
+  if (damaged) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    fs::rename(file, dir_ / fmt::format("{}.damaged-{}", kFile, now), ec);
+    if (ec) return std::unexpected(ec.message());
   }
   const std::string text = to_text(items);
   auto written = util::write_file_atomic(file, dir_ / kTemp,
@@ -145,16 +153,20 @@ Result Outbox::save_unlocked(const Items& items) const {
 
 Result Outbox::save(const Items& items) const {
   std::lock_guard lock(queue_lock());
-  return save_unlocked(items);
+  auto queue = read();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  return save_unlocked(items, queue->damaged);
 }
 
 std::expected<Outgoing, std::string> Outbox::update(const std::string& id,
                                                     const std::function<void(Outgoing&)>& change) const {
   std::lock_guard lock(queue_lock());
-  Items items = list();
+  auto queue = read();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  Items& items = queue->items;
   auto it = std::find_if(items.begin(), items.end(), [&](const Outgoing& o) { return o.id == id; });
   if (it != items.end()) change(*it);
-  if (auto saved = save_unlocked(items); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_unlocked(items, queue->damaged); !saved) return std::unexpected(std::move(saved.error()));
   if (it == items.end()) return std::unexpected(std::string(kWithdrawn));
   return *it;
 }
@@ -165,23 +177,38 @@ Result Outbox::record_error(const std::string& id, const std::string& error) con
   return {};
 }
 
-Result Outbox::drop(const std::string& id) const {
+std::expected<Items, std::string> Outbox::drop(const std::string& id) const {
   std::lock_guard lock(queue_lock());
-  Items items = list();
-  std::erase_if(items, [&](const Outgoing& o) {
-    if (o.id != id) return false;
-    forget_files(o);
-    return true;
-  });
-  return save_unlocked(items);
+  auto queue = read();
+  if (!queue) return std::unexpected(std::move(queue.error()));
+  Items kept, dropped;
+  for (auto& item : queue->items) (item.id == id ? dropped : kept).push_back(std::move(item));
+  if (auto saved = save_unlocked(kept, queue->damaged); !saved) return std::unexpected(std::move(saved.error()));
+  // Only once no item points at them: a failed save keeps the item with its sound.
+  for (const auto& item : dropped) forget_files(item);
+  return kept;
 }
 
 fs::path Outbox::sealed_path(const Outgoing& item) const { return dir_ / (item.id + ".sealed"); }
 
 // ---- adding and withdrawing ---------------------------------------------------------------
 
+namespace {
+
+// Only a regular file is a recording: a folder, a FIFO, a device or a link (to /dev/zero, say)
+// would be moved into the program or copied without end.
+Result regular_file(const std::string& sound) {
+  struct stat st {};
+  if (::lstat(sound.c_str(), &st) != 0) return std::unexpected(std::string(kNotKept) + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotAFile));
+  return {};
+}
+
+}  // namespace
+
 std::expected<Outgoing, std::string> Outbox::add(const NewRecording& recording, std::string_view case_number,
                                                  std::string_view case_title) const {
+  if (auto file = regular_file(recording.sound); !file) return std::unexpected(std::move(file.error()));
   std::string name(util::unicode::trim(util::unicode::without_bidi_controls(recording.name)));
   if (name.empty()) name = kDefaultName;
   const std::string ext = extension_of(recording.sound);
@@ -200,29 +227,32 @@ std::expected<Outgoing, std::string> Outbox::add(const NewRecording& recording, 
                  recording.recorded_at, recording.duration_ms, name + "." + ext};
   item.sound = target.string();
   std::lock_guard lock(queue_lock());
-  Items items = list();
-  items.push_back(item);
-  if (auto saved = save_unlocked(items); !saved) {
-    // No item points at the moved sound: it goes back where the recorder left it.
-    move_file(target, recording.sound);
-    return std::unexpected(std::move(saved.error()));
+  auto queued = [&]() -> Result {
+    auto queue = read();
+    if (!queue) return std::unexpected(std::move(queue.error()));
+    queue->items.push_back(item);
+    return save_unlocked(queue->items, queue->damaged);
+  }();
+  if (!queued) {
+    // No item points at the moved sound: it goes back where the recorder left it, or the
+    // user is told where it is.
+    if (!move_file(target, recording.sound)) return std::unexpected(queued.error() + std::string(kLeftAt) + item.sound);
+    return std::unexpected(std::move(queued.error()));
   }
   return item;
 }
 
-Result Outbox::remove(const Client& client, std::string_view id) const {
-  std::optional<Outgoing> found;
-  for (auto& item : list()) {
-    if (item.id == id) found = std::move(item);
-  }
-  if (!found) return {};
+std::expected<Items, std::string> Outbox::remove(const Client& client, std::string_view id) const {
+  auto items = list();
+  if (!items) return items;
+  auto found = std::find_if(items->begin(), items->end(), [&](const Outgoing& o) { return o.id == id; });
+  if (found == items->end()) return items;
   if (found->upload) (void)client.cancel_upload(*found->upload);
   if (found->file_id) {
     auto deleted = client.delete_file(*found->file_id);
     if (!deleted && deleted.error().status != 404) return std::unexpected(deleted.error().message);
   }
-  forget_files(*found);
-  return drop(found->id);  // and the files of the item as it stands now
+  return drop(found->id);  // the files of the item as it stands now
 }
 
 }  // namespace dumvel::phone_records::outbox

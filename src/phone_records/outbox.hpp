@@ -3,9 +3,10 @@
 // The queue is one file, "outbox.json" in the outbox folder, read afresh by every
 // operation and replaced whole through "outbox.json.tmp". Every change is list → change
 // the one item by id → save under one process-wide lock, which is never held across a
-// network call, so an add or a removal during a send is never lost. A queue file that
-// exists but cannot be read is kept aside as "outbox.json.damaged-<unix seconds>" before
-// the next save rather than overwritten.
+// network call, so an add or a removal during a send is never lost. Only a missing file is
+// an empty queue: a file that cannot be read is an error, and nothing is written over it.
+// A queue file that reads but does not parse is kept aside as
+// "outbox.json.damaged-<unix seconds>" before the next save rather than overwritten.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +40,10 @@ inline constexpr std::string_view kNotOnServer =
     "сервер больше не хранит запись, а компьютер её не забрал — она уйдёт заново при следующей отправке; "
     "если она уже не нужна, уберите её";
 inline constexpr std::string_view kNotKept = "запись не сохранилась: ";
+inline constexpr std::string_view kUnreadable = "не удалось прочитать очередь отправки: ";
+inline constexpr std::string_view kNotAFile =
+    "запись не сохранилась: отправить можно только обычный файл записи, а не папку, ссылку или устройство";
+inline constexpr std::string_view kLeftAt = "; запись не удалось вернуть на место, она лежит здесь: ";
 inline constexpr std::string_view kDefaultName = "Запись";
 inline constexpr std::string_view kUploadName = "dumvel-recording";
 
@@ -93,19 +98,24 @@ class Outbox {
   explicit Outbox(std::filesystem::path dir) : dir_(std::move(dir)) {}
   const std::filesystem::path& dir() const { return dir_; }
 
-  // Never fails: a missing or unreadable file is an empty queue.
-  Items list() const;
+  // A missing file is an empty queue, so is one that does not parse; a read error is kUnreadable.
+  std::expected<Items, std::string> list() const;
   Result save(const Items& items) const;
 
-  // Moves the sound into the folder and queues it under the stored case's number and title.
+  // Moves the sound, a regular file, into the folder and queues it under the stored case's
+  // number and title. When the queue cannot be written the sound goes back; should that fail
+  // too, the error says where it lies now.
   std::expected<Outgoing, std::string> add(const NewRecording& recording, std::string_view case_number,
                                            std::string_view case_title) const;
   // Withdraws one item: cancels its open upload (result ignored), deletes its stored file
-  // (404 counts as done), then its local files. An unknown id is no change.
-  Result remove(const Client& client, std::string_view id) const;
+  // (404 counts as done), rewrites the queue, and only then deletes its local files. An
+  // unknown id is no change. The queue as it now stands: once saved, the answer is not left
+  // to a read that may fail.
+  std::expected<Items, std::string> remove(const Client& client, std::string_view id) const;
 
-  // One pass over the queue as listed now; every failure lands in its item's `error`.
-  void pump(const Client& client, std::span<const seal::Secret> keys, const Progress& progress) const;
+  // One pass over the queue as listed now; every failure lands in its item's `error`. Fails
+  // only when the queue cannot be read.
+  Result pump(const Client& client, std::span<const seal::Secret> keys, const Progress& progress) const;
   // Carries one item as far as it gets.
   Result step(const Client& client, std::span<const seal::Secret> keys, Outgoing item,
               const Progress& progress) const;
@@ -114,9 +124,17 @@ class Outbox {
   // Under the outbox lock: list, find `id`, apply `change`, save; the item as saved.
   std::expected<Outgoing, std::string> update(const std::string& id,
                                               const std::function<void(Outgoing&)>& change) const;
+  // The queue file as read: its items, and whether it was there but did not parse.
+  struct Read {
+    Items items;
+    bool damaged = false;
+  };
+  std::expected<Read, std::string> read() const;
   Result record_error(const std::string& id, const std::string& error) const;
-  Result drop(const std::string& id) const;
-  Result save_unlocked(const Items& items) const;
+  // Under the outbox lock: the queue without `id`, saved, then the dropped item's files
+  // deleted; the queue as saved.
+  std::expected<Items, std::string> drop(const std::string& id) const;
+  Result save_unlocked(const Items& items, bool damaged) const;
   std::filesystem::path sealed_path(const Outgoing& item) const;
 
   std::expected<Outgoing, std::string> seal_sound(std::span<const seal::Secret> keys, const Outgoing& item) const;

@@ -97,8 +97,9 @@ Result Outbox::check(const Client& client, const Outgoing& item) const {
   const bool taken = std::any_of(files.begin(), files.end(),
                                  [&](const ServiceFile& f) { return f.id == *item.file_id && f.deleted; });
   if (taken) {
-    forget_files(item);
-    return drop(item.id);
+    auto dropped = drop(item.id);
+    if (!dropped) return std::unexpected(std::move(dropped.error()));
+    return {};
   }
   // Back to the start with its sound: the next send uploads it again, or the user removes it.
   auto lost = update(item.id, [](Outgoing& o) {
@@ -129,10 +130,13 @@ Result Outbox::step(const Client& client, std::span<const seal::Secret> keys, Ou
   }
 }
 
-void Outbox::pump(const Client& client, std::span<const seal::Secret> keys, const Progress& progress) const {
-  for (const Outgoing& item : list()) {
+Result Outbox::pump(const Client& client, std::span<const seal::Secret> keys, const Progress& progress) const {
+  auto items = list();
+  if (!items) return std::unexpected(std::move(items.error()));
+  for (const Outgoing& item : *items) {
     if (auto r = step(client, keys, item, progress); !r) (void)record_error(item.id, r.error());
   }
+  return {};
 }
 
 }  // namespace dumvel::phone_records::outbox

@@ -41,6 +41,13 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& d
 
 }  // namespace
 
+std::expected<bool, std::error_code> taken(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(last_error());
+}
+
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());
@@ -147,8 +154,12 @@ int rename_new(const char* from, const char* to) {
     return 0;
   }
   if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS) return -1;
-  struct stat st {};
-  if (::lstat(to, &st) == 0) {
+  auto there = taken(to);
+  if (!there) {
+    errno = there.error().value();
+    return -1;
+  }
+  if (*there) {
     errno = EEXIST;
     return -1;
   }

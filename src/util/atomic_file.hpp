@@ -93,6 +93,11 @@ std::expected<void, std::string> save_user_file(const std::filesystem::path& tar
 // false when it was left (held by a writer, gone, replaced, or not to be locked here).
 bool remove_if_abandoned(const std::filesystem::path& path);
 
+// Whether anything is at `path`, a symbolic link itself included (never followed, so a
+// dangling one is taken too). Only "no such file" is free: any other failure of the query
+// is an error, never a free name.
+std::expected<bool, std::error_code> taken(const std::filesystem::path& path);
+
 // Forces a directory's entries (a rename, a new or removed file) to the disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 

@@ -12,12 +12,16 @@
 //   disk.disarm();                // the disk is back
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace io_faults {
@@ -71,9 +75,10 @@ class FaultDisk {
     in >> n;
     return n;
   }
-  // "call path" of the (first) call that failed, "- -" when none did.
+  // "call path" of the first call that failed, "- -" when none did (nor was any counted).
   std::string failed() const {
     std::ifstream in(seen_file());
+    if (!in) return "- -";
     std::string count, line;
     std::getline(in, count);
     std::getline(in, line);
@@ -92,6 +97,20 @@ class FaultDisk {
   long arms_ = 0;
   std::vector<std::filesystem::path> dirs_;
 };
+
+// Runs `point(n)` for n = 1, 2, ... a few at a time (each run has a home of its own) until
+// the fault passes the last call of what it runs, which `point` says by answering false;
+// the number of points that fired.
+inline long sweep_points(const std::function<bool(long)>& point) {
+  const long batch = std::max(2u, std::thread::hardware_concurrency());
+  for (long first = 1;; first += batch) {
+    std::vector<std::future<bool>> runs;
+    for (long n = first; n < first + batch; ++n) runs.push_back(std::async(std::launch::async, point, n));
+    long fired = 0;
+    for (auto& r : runs) fired += r.get() ? 1 : 0;
+    if (fired < batch) return first - 1 + fired;
+  }
+}
 
 inline const char* error_name(int error) {
   return error == EIO ? "EIO" : error == ENOSPC ? "ENOSPC" : error == EROFS ? "EROFS" : "errno";

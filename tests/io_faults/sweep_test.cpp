@@ -12,10 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <algorithm>
 #include <functional>
-#include <future>
-#include <thread>
 #include <optional>
 
 #include "faults.hpp"
@@ -233,15 +230,7 @@ bool run_point(const Scenario& s, long n, const Fault& fault) {
 // The points of one scenario, a few at a time (each run has a home of its own), until the
 // fault passes the last call of what the scenario runs.
 long sweep(const Scenario& s, const Fault& fault) {
-  const long batch = std::max(2u, std::thread::hardware_concurrency());
-  for (long first = 1;; first += batch) {
-    std::vector<std::future<bool>> runs;
-    for (long n = first; n < first + batch; ++n)
-      runs.push_back(std::async(std::launch::async, run_point, std::cref(s), n, std::cref(fault)));
-    long fired = 0;
-    for (auto& r : runs) fired += r.get() ? 1 : 0;
-    if (fired < batch) return first - 1 + fired;
-  }
+  return sweep_points([&](long n) { return run_point(s, n, fault); });
 }
 
 class IoFaultSweep : public ::testing::TestWithParam<Scenario> {};

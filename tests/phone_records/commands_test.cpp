@@ -261,6 +261,17 @@ TEST_F(PhoneCommands, TheOutboxSendsWhatTheDesktopCollects) {
   EXPECT_FALSE(fs::exists(item["sound"].get<std::string>()));
 }
 
+// What a filing on a failing disk could not remove goes at the next start; the sealed file
+// waits for the next collection.
+TEST_F(PhoneCommands, AStartRemovesTheOpenedSoundsAFailedFilingLeft) {
+  fs::create_directories(inbox_dir());
+  write_file(inbox_dir() + "/f-1.sound", "opened");
+  write_file(inbox_dir() + "/f-1.sealed", "sealed");
+  EXPECT_EQ(ok("phone_outbox"), Json::array());
+  EXPECT_FALSE(fs::exists(inbox_dir() + "/f-1.sound"));
+  EXPECT_EQ(read_file(inbox_dir() + "/f-1.sealed"), "sealed");
+}
+
 TEST_F(PhoneCommands, LearningNeedsASignedInAccount) {
   auto r = drive({{"recordings_key_learn", {{"passphrase", kPassphrase}}}, {"recordings_key_known", Json::object()}});
   EXPECT_EQ(r.answers[0]["err"], "Войдите в аккаунт VENDRIX");

@@ -269,6 +269,47 @@ TEST_F(InboxTest, AFailedFilingLeavesNoCopyBehind) {
   EXPECT_EQ(std::distance(fs::directory_iterator(places.filed), fs::directory_iterator()), 1);
 }
 
+// A filing whose recording was not written and whose copy could not be removed (a failing
+// disk) leaves the sound under its name. The next collection knows it by its bytes and files
+// it there, not as a second copy; a file of other bytes, or one a recording names, is not it.
+TEST_F(InboxTest, ASoundLeftByAFilingWithoutItsRecordIsFiledOnce) {
+  seal::Header mine = header("Встреча.m4a"), other = header("Другая.m4a"), named = header("Своя.m4a");
+  upload("f-1", "the meeting", mine, keys[0]);
+  upload("f-2", "other sound", other, keys[0]);
+  upload("f-3", "owned sound", named, keys[0]);
+  fs::create_directories(places.filed);
+  write_file(places.filed / "Встреча.m4a", "the meeting");
+  write_file(places.filed / "Другая.m4a", "other bytes");  // the same size
+  write_file(places.filed / "Своя.m4a", "owned sound");
+  db->write([&](dumvel::db::Connection& c) {
+      return dumvel::repository::recordings::create(c, case_id, "Своя", (places.filed / "Своя.m4a").string(), 1,
+                                                    "2026-12-01", "2026-12-01");
+    }).value();
+
+  auto got = collect();
+  ASSERT_TRUE(got.waiting.empty()) << got.waiting[0].reason;
+  ASSERT_EQ(got.added.size(), 3u);
+  EXPECT_EQ(got.added[0].path, (places.filed / "Встреча.m4a").string());
+  EXPECT_EQ(got.added[1].path, (places.filed / "Другая (2).m4a").string());
+  EXPECT_EQ(got.added[2].path, (places.filed / "Своя (2).m4a").string());
+  EXPECT_EQ(read_file(places.filed / "Встреча.m4a"), "the meeting");
+  EXPECT_EQ(std::distance(fs::directory_iterator(places.filed), fs::directory_iterator()), 5);
+  EXPECT_TRUE(inbox_files().empty());
+}
+
+// An opened sound the collection could not remove is gone at the next start.
+TEST(InboxOpened, AreRemovedAndTheSealedFilesStay) {
+  test_support::TempDir tmp;
+  const inbox::Places places{fs::path(tmp.path()) / "phone-inbox", fs::path(tmp.path()) / "filed"};
+  fs::create_directories(places.inbox);
+  write_file(places.inbox / "f-1.sound", "opened");
+  write_file(places.inbox / "f-1.sealed", "sealed");
+  inbox::forget_opened(places);
+  EXPECT_FALSE(fs::exists(places.inbox / "f-1.sound"));
+  EXPECT_TRUE(fs::exists(places.inbox / "f-1.sealed"));
+  inbox::forget_opened({fs::path(tmp.path()) / "missing", places.filed});  // no folder: nothing to do
+}
+
 dev_t device_of(const fs::path& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 ? st.st_dev : 0;
@@ -372,14 +413,16 @@ TEST(FreeName, CleansTheProposedNameAndCounts) {
            Case{"a\u200Eb\u2065\u202F.m4a", "a\u200Eb\u2065\u202F.m4a"},  // neighbours stay
        }) {
     SCOPED_TRACE(c.proposed);
-    EXPECT_EQ(inbox::free_name(dir, c.proposed), dir / c.name);
+    EXPECT_EQ(inbox::free_name(dir, c.proposed).value(), dir / c.name);
   }
   std::string stem;
   for (int i = 0; i < 130; ++i) stem += "ж";  // 260 bytes: cut between two letters
-  const std::string name = inbox::free_name(dir, stem + ".m4a").filename().string();
+  const std::string name = inbox::free_name(dir, stem + ".m4a").value().filename().string();
   EXPECT_LE(name.size(), 255u);
   EXPECT_TRUE(dumvel::util::unicode::is_valid(name));
   EXPECT_TRUE(name.ends_with("ж.m4a"));
+  // A name that cannot be looked at is not free: it may be a filed recording.
+  EXPECT_EQ(inbox::free_name(dir / "plain", "x.m4a").error(), std::errc::not_a_directory);
 }
 
 // The service's records: only live files named "dumvel-recording" with a string id.

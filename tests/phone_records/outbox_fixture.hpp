@@ -76,7 +76,7 @@ struct OutboxTest : ::testing::Test {
   // Changes one item in the queue file as another program state would have left it.
   template <class F>
   bool change(const std::string& id, F f) {
-    auto items = box.list();
+    auto items = queue();
     for (auto& item : items) {
       if (item.id == id) f(item);
     }
@@ -90,9 +90,15 @@ struct OutboxTest : ::testing::Test {
     fake.script(method, path, held);
     return latch;
   }
-  void pump() { box.pump(client, keys, progress.callback()); }
-  Outgoing only() {
+  void pump() { ASSERT_TRUE(box.pump(client, keys, progress.callback())); }
+  // The queue as listed; a read error fails the test.
+  outbox::Items queue() const {
     auto items = box.list();
+    if (!items) throw std::runtime_error(items.error());
+    return *items;
+  }
+  Outgoing only() {
+    auto items = queue();
     if (items.size() != 1) throw std::runtime_error("expected one item, found " + std::to_string(items.size()));
     return items[0];
   }

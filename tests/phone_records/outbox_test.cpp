@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
 
 #include "phone_records/outbox_fixture.hpp"
@@ -39,7 +40,7 @@ TEST_F(OutboxTest, QueueFileReadsLenientlyOnOrderAndOptionsStrictlyOtherwise) {
     SCOPED_TRACE(c.text);
     fs::create_directories(dir);
     write_file(dir / "outbox.json", c.text);
-    EXPECT_EQ(box.list().size(), c.items);
+    EXPECT_EQ(queue().size(), c.items);
   }
   write_file(dir / "outbox.json", "[" + item_json(R"(,"stage":"recorded")") + "]");
   const Outgoing read = only();
@@ -64,7 +65,7 @@ TEST_F(OutboxTest, SavedQueueIsIndentedWithEveryKey) {
   EXPECT_FALSE(fs::exists(dir / "outbox.json.tmp"));
 }
 
-TEST_F(OutboxTest, MissingFolderIsAnEmptyQueue) { EXPECT_TRUE(box.list().empty()); }
+TEST_F(OutboxTest, MissingFolderIsAnEmptyQueue) { EXPECT_TRUE(queue().empty()); }
 
 // A queue that cannot be read is kept aside before the next save writes a new one.
 TEST_F(OutboxTest, DamagedQueueFileIsKeptAside) {
@@ -78,6 +79,40 @@ TEST_F(OutboxTest, DamagedQueueFileIsKeptAside) {
     if (e.path().filename().string().starts_with("outbox.json.damaged-")) kept.push_back(read_file(e.path()));
   }
   EXPECT_EQ(kept, std::vector<std::string>{damaged});
+}
+
+// Only a missing file is an empty queue: a read error fails every command and writes
+// nothing, so the queued recordings are all there once the file reads again.
+TEST_F(OutboxTest, AQueueThatCannotBeReadIsAnErrorAndNothingIsWritten) {
+  const Outgoing a = add("a");
+  const Outgoing b = add("b");
+  fs::rename(dir / "outbox.json", root / "queue");
+  fs::create_directory(dir / "outbox.json");  // opens, and every read fails
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+  };
+  const auto before = names();
+
+  const fs::path sound = recording("new");
+  auto added = box.add({42, sound.string(), "x", "2026-12-16", 1}, "2-17/2026", "");
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error(), std::string(outbox::kUnreadable) + "Is a directory");
+  EXPECT_EQ(read_file(sound), "new");
+  auto removed = box.remove(client, a.id);
+  EXPECT_FALSE(removed);
+  auto pumped = box.pump(client, keys, progress.callback());
+  ASSERT_FALSE(pumped);
+  EXPECT_EQ(pumped.error(), added.error());
+  EXPECT_FALSE(box.list());
+  EXPECT_FALSE(box.save({}));
+  EXPECT_EQ(names(), before);
+  EXPECT_TRUE(fs::exists(a.sound) && fs::exists(b.sound));
+
+  fs::remove(dir / "outbox.json");
+  fs::rename(root / "queue", dir / "outbox.json");
+  EXPECT_EQ(queue(), (outbox::Items{a, b}));
 }
 
 // ---- adding ---------------------------------------------------------------------------
@@ -112,9 +147,9 @@ TEST_F(OutboxTest, AddMovesTheSoundAndQueuesItUnderTheCase) {
     EXPECT_FALSE(item->sealed || item->upload || item->file_id);
     EXPECT_EQ(item->sent + item->total, 0u);
     EXPECT_EQ(item->error, "");
-    EXPECT_EQ(box.list().back(), *item);
+    EXPECT_EQ(queue().back(), *item);
   }
-  EXPECT_EQ(box.list().size(), 6u);
+  EXPECT_EQ(queue().size(), 6u);
   struct stat st {};
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -133,20 +168,63 @@ TEST_F(OutboxTest, AddThatCannotSaveMovesTheSoundBack) {
   EXPECT_EQ(missing.error(), "запись не сохранилась: No such file or directory");
 }
 
+// A folder, a FIFO, a device or a link is refused before anything moves (a FIFO would
+// never answer, a link to /dev/zero would be copied until the disk is full).
+TEST_F(OutboxTest, AddTakesOnlyARegularFileAndLeavesAnythingElseWhereItWas) {
+  const fs::path folder = root / "folder.m4a";
+  fs::create_directories(folder);
+  write_file(folder / "inside.m4a", "x");
+  const fs::path fifo = root / "fifo.m4a";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path to_zero = root / "zero.m4a";
+  fs::create_symlink("/dev/zero", to_zero);
+  const fs::path to_file = root / "file-link.m4a";
+  fs::create_symlink(recording("real"), to_file);
+  for (const fs::path& p : {folder, fifo, to_zero, to_file, fs::path("/dev/null")}) {
+    SCOPED_TRACE(p);
+    auto item = box.add({42, p.string(), "x", "2026-12-16", 1}, "2-17/2026", "");
+    ASSERT_FALSE(item);
+    EXPECT_EQ(item.error(), outbox::kNotAFile);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p)));
+  }
+  EXPECT_TRUE(fs::exists(folder / "inside.m4a"));
+  EXPECT_TRUE(fs::is_symlink(to_file));
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 // ---- withdrawing ----------------------------------------------------------------------
+
+// The queue is rewritten before the files go: a remove that cannot save keeps the item with
+// its sound and sealed file, so it can still be sent or removed.
+TEST_F(OutboxTest, ARemoveWhoseRewriteFailsKeepsTheItemWithItsFiles) {
+  const Outgoing a = add("a");
+  const Outgoing b = add("b");
+  ASSERT_TRUE(change(a.id, [](Outgoing& o) { o.sealed = o.sound + ".sealed"; }));
+  write_file(a.sound + ".sealed", "sealed");
+  fs::create_directories(dir / "outbox.json.tmp");  // the save's temporary file cannot be made
+  ASSERT_FALSE(box.remove(client, a.id));
+  EXPECT_EQ(queue().size(), 2u);
+  EXPECT_EQ(read_file(a.sound), "a");
+  EXPECT_EQ(read_file(a.sound + ".sealed"), "sealed");
+
+  fs::remove(dir / "outbox.json.tmp");
+  EXPECT_EQ(box.remove(client, a.id).value(), outbox::Items{b});
+  EXPECT_EQ(queue(), outbox::Items{b});
+  EXPECT_FALSE(fs::exists(a.sound) || fs::exists(a.sound + ".sealed"));
+}
 
 TEST_F(OutboxTest, RemoveInEachStage) {
   // Recorded: only local files.
   Outgoing recorded = add("r");
   ASSERT_TRUE(box.remove(client, recorded.id));
-  EXPECT_TRUE(box.list().empty());
+  EXPECT_TRUE(queue().empty());
   EXPECT_FALSE(fs::exists(recorded.sound));
 
   // An unknown id changes nothing and calls nobody.
   Outgoing kept = add("k");
   fake.clear_log();
   ASSERT_TRUE(box.remove(client, "no-such-id"));
-  EXPECT_EQ(box.list(), std::vector<Outgoing>{kept});
+  EXPECT_EQ(queue(), std::vector<Outgoing>{kept});
   EXPECT_TRUE(fake.log().empty());
   ASSERT_TRUE(box.remove(client, kept.id));
 
@@ -163,7 +241,7 @@ TEST_F(OutboxTest, RemoveInEachStage) {
     fake.clear_log();
     ASSERT_TRUE(box.remove(client, item.id));
     EXPECT_EQ(fake.hits("/v1/m/blobs/uploads/up-x"), 1);
-    EXPECT_TRUE(box.list().empty());
+    EXPECT_TRUE(queue().empty());
     EXPECT_FALSE(fs::exists(item.sound + ".sealed"));
   }
 
@@ -178,16 +256,16 @@ TEST_F(OutboxTest, RemoveInEachStage) {
   auto failed = box.remove(client, stored.id);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Занято");
-  EXPECT_EQ(box.list().size(), 1u);
+  EXPECT_EQ(queue().size(), 1u);
   EXPECT_TRUE(fs::exists(stored.sound));
   ASSERT_TRUE(box.remove(client, stored.id));
   EXPECT_TRUE(blobs.file_ids().empty());
-  EXPECT_TRUE(box.list().empty());
+  EXPECT_TRUE(queue().empty());
 
   Outgoing gone = add("g");
   ASSERT_TRUE(change(gone.id, [](Outgoing& o) { o.file_id = "file-already-gone"; }));
   ASSERT_TRUE(box.remove(client, gone.id));
-  EXPECT_TRUE(box.list().empty());
+  EXPECT_TRUE(queue().empty());
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ TEST_F(OutboxTest, SendSealsUploadsAndDropsOnceCollected) {
   // The desktop collected it.
   ASSERT_TRUE(client.delete_file(*sent.file_id));
   pump();
-  EXPECT_TRUE(box.list().empty());
+  EXPECT_TRUE(queue().empty());
   EXPECT_FALSE(fs::exists(item.sound));
 }
 
@@ -112,7 +112,7 @@ TEST_F(OutboxTest, WithoutAKeyOnlyItemsThatNeedSealingWait) {
   Outgoing fresh = add("needs a key");
   keys.clear();
   pump();
-  auto items = box.list();
+  auto items = queue();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].error, "earlier failure");  // a successful check keeps the earlier text
   EXPECT_EQ(items[1].error, outbox::kNeedKey);
@@ -164,7 +164,7 @@ TEST_F(OutboxTest, AFailingItemDoesNotStopThePass) {
   fs::remove(broken.sound);
   Outgoing good = add("fine");
   pump();
-  auto items = box.list();
+  auto items = queue();
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].error, "не удалось записать или прочитать запись: No such file or directory");
   EXPECT_EQ(items[0].stage, Stage::recorded);
@@ -225,7 +225,7 @@ TEST_F(OutboxTest, ChangesDuringASendAreKept) {
   latch->open();
   for (auto& a : adders) a.join();
   send.join();
-  auto items = box.list();
+  auto items = queue();
   ASSERT_EQ(added.load(), 40);
   ASSERT_EQ(items.size(), 42u);
   EXPECT_EQ(items[0].id, first.id);
