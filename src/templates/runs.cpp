@@ -156,7 +156,7 @@ struct Edit {
 // The end of the element whose start tag is at `at` (named `name`, as "w:rPr"), matching
 // its own end tag past any nested element of the same name; kNone when it has none.
 std::size_t element_end(std::string_view xml, std::size_t at, std::string_view name) {
-  const std::string open = "<" + std::string(name);
+  const std::string open = std::string("<").append(name);
   const std::string close = "</" + std::string(name) + ">";
   std::size_t depth = 0;
   std::size_t pos = at;
