@@ -46,11 +46,10 @@ struct Events {
   std::condition_variable arrived;
   std::vector<std::pair<std::string, Json>> all;
 
+  // Notified under the lock: the waiting test may end, and destroy this, once it sees the event.
   void add(const std::string& name, const Json& payload) {
-    {
-      std::lock_guard lock(mutex);
-      all.emplace_back(name, payload);
-    }
+    std::lock_guard lock(mutex);
+    all.emplace_back(name, payload);
     arrived.notify_all();
   }
   // The "speech-progress" payloads once one of them has `status` (besides "running").

@@ -19,19 +19,17 @@ int HeadlessBackend::run(std::function<void()> ready) {
   }
 }
 
+// Both notify under the lock: once the loop sees the exit it returns, and its owner may
+// destroy the backend, condition variable and all, right after the lock is released.
 void HeadlessBackend::post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-  }
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
   wake_.notify_one();
 }
 
 void HeadlessBackend::exit(int code) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!exit_code_) exit_code_ = code;
-  }
+  std::lock_guard lock(mutex_);
+  if (!exit_code_) exit_code_ = code;
   wake_.notify_all();
 }
 

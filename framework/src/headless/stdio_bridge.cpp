@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -278,7 +279,27 @@ class LineReader {
   std::string head_;        // the first bytes of that line
 };
 
-void read_requests(std::istream& in, std::size_t largest, App& app, LineWriter& writer, Owed& owed) {
+// How the reader reaches the app: through this while the app lives. The app's registry owns
+// it, and the registry's end, before the backend's, closes it, so a reader that outlives the
+// loop (standard input ending after a quit, or never) touches nothing that is gone.
+struct AppGate {
+  std::mutex mutex;
+  App* app = nullptr;
+  template <class F>
+  void with(F&& f) {
+    std::lock_guard lock(mutex);
+    if (app != nullptr) f(*app);
+  }
+};
+struct AppGateOwner {
+  std::shared_ptr<AppGate> gate = std::make_shared<AppGate>();
+  ~AppGateOwner() {
+    std::lock_guard lock(gate->mutex);
+    gate->app = nullptr;
+  }
+};
+
+void read_requests(std::istream& in, std::size_t largest, AppGate& gate, LineWriter& writer, Owed& owed) {
   LineReader lines(in, largest);
   while (auto next = lines.next()) {
     const std::string_view line = next->text;
@@ -309,10 +330,12 @@ void read_requests(std::istream& in, std::size_t largest, App& app, LineWriter& 
         });
     // The bridge speaks for the embedded front end of the window it names.
     Invocation inv{request->cmd, std::move(request->payload), Caller{request->window, true}, reply};
-    app.post([&app, inv = std::move(inv)]() mutable { app.invoke(std::move(inv)); });
+    gate.with([&](App& app) {
+      app.post([&app, inv = std::move(inv)]() mutable { app.invoke(std::move(inv)); });
+    });
   }
   owed.wait_zero();
-  app.backend().exit(0);
+  gate.with([](App& app) { app.backend().exit(0); });
 }
 
 // A reply of a few megabytes (a large court card's proposals) otherwise waits for the
@@ -340,11 +363,14 @@ int run_stdio_bridge(Builder& builder, Context context, std::istream& in, std::o
   std::thread reader;
   int code = builder.run(std::move(context), std::move(backend), [&](App& app) {
     if (with_app) with_app(app);
+    auto owner = std::make_shared<AppGateOwner>();
+    owner->gate->app = &app;
+    app.manage(owner);
     // Posted tasks run after the setup step; a launch that ends earlier reads nothing.
-    app.post([&] {
-      reader = std::thread([&in, largest_line, &app, writer, owed] {
+    app.post([&in, &reader, largest_line, writer, owed, gate = owner->gate] {
+      reader = std::thread([&in, largest_line, gate, writer, owed] {
         set_current_thread_name("stdio-bridge");
-        read_requests(in, largest_line, app, *writer, *owed);
+        read_requests(in, largest_line, *gate, *writer, *owed);
       });
     });
   });

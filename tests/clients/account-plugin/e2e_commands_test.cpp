@@ -75,7 +75,7 @@ TEST_F(E2eCommands, ExportImportSyncAndAStableIndex) {
   const Json hash = ok("e2e_hash", {{"scope", "me"}, {"value", "А12-345/2024"}});
   EXPECT_EQ(hash.get<std::string>().size(), 64u);
 
-  e2e.scopes[kMine].rotate = true;
+  e2e.locked([&] { e2e.scopes[kMine].rotate = true; });
   EXPECT_EQ(ok("e2e_sync", {{"scope", "me"}})["version"], 2);
   EXPECT_EQ(ok("e2e_hash", {{"scope", "me"}, {"value", "А12-345/2024"}}), hash);
 

@@ -22,32 +22,43 @@ std::string query_value(const std::string& target, const std::string& key) {
 }  // namespace
 
 FakeE2e::FakeE2e(FakeService& service) {
-  service.route("PUT", "/v1/e2e/devices/:id", [this](const Request& r) {
+  gate_->fake = this;
+  // Each route runs under the gate's lock, on this fake while it lives.
+  auto serve = [gate = gate_](auto handle) {
+    return [gate, handle](const Request& r) {
+      std::lock_guard lock(gate->mutex);
+      if (gate->fake == nullptr) return Response::error(503, "the fake end-to-end service is gone");
+      return handle(*gate->fake, r);
+    };
+  };
+  service.route("PUT", "/v1/e2e/devices/:id", serve([](FakeE2e& self, const Request& r) {
     const json b = json::parse(r.body);
-    std::lock_guard lock(mutex_);
-    Device& d = devices[r.params.at(0)];
+    Device& d = self.devices[r.params.at(0)];
     d.user = r.user;
     d.module = b.at("module");
     d.public_key = b.at("public_key");
     return reply(200, json::object());
-  });
-  service.route("GET", "/v1/e2e/scopes/:scope", [this](const Request& r) {
-    std::lock_guard lock(mutex_);
-    auto scope = canonical(r);
+  }));
+  service.route("GET", "/v1/e2e/scopes/:scope", serve([](FakeE2e& self, const Request& r) {
+    auto scope = self.canonical(r);
     if (!scope) return Response::error(404, "no such scope");
-    return view(*scope, query_value(r.target, "device"));
-  });
-  service.route("POST", "/v1/e2e/scopes/:scope/grants", [this](const Request& r) {
-    std::lock_guard lock(mutex_);
-    auto scope = canonical(r);
+    return self.view(*scope, query_value(r.target, "device"));
+  }));
+  service.route("POST", "/v1/e2e/scopes/:scope/grants", serve([](FakeE2e& self, const Request& r) {
+    auto scope = self.canonical(r);
     if (!scope) return Response::error(404, "no such scope");
-    return post(*scope, r.body);
-  });
+    return self.post(*scope, r.body);
+  }));
+}
+
+FakeE2e::~FakeE2e() {
+  std::lock_guard lock(gate_->mutex);
+  gate_->fake = nullptr;
 }
 
 std::string FakeE2e::add_device(const std::string& user, const std::string& module, const std::string& id) {
   const lib::Secret secret = lib::new_device_secret();
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(gate_->mutex);
   Device d{user, module, lib::device_public(secret.key()), lib::key_to_b64(secret.key())};
   devices[id] = d;
   return d.public_key;
@@ -55,7 +66,7 @@ std::string FakeE2e::add_device(const std::string& user, const std::string& modu
 
 std::optional<std::string> FakeE2e::open_grant(const std::string& scope, std::uint64_t version,
                                                const std::string& device) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(gate_->mutex);
   auto s = scopes.find(scope);
   if (s == scopes.end()) return std::nullopt;
   auto w = s->second.wraps.find({version, device});

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,14 +43,26 @@ class FakeE2e {
     std::vector<std::pair<std::string, std::string>> grants;  // device, wrapped
   };
 
-  // Adds the routes to `service`, which must outlive this.
+  // Adds the routes to `service`. They may still be called after this is gone (the service's
+  // threads outlive it in a test fixture): a request then waits for a call in progress to end
+  // and is answered 503.
   explicit FakeE2e(FakeService& service);
+  ~FakeE2e();
+  FakeE2e(const FakeE2e&) = delete;
+  FakeE2e& operator=(const FakeE2e&) = delete;
 
   // Registers a simulated device with a fresh secret; returns its public key.
   std::string add_device(const std::string& user, const std::string& module, const std::string& id);
   // The space key (Base64) a simulated device gets from its wrap of (scope, version); none
   // when it has no wrap or the wrap does not open under the right additional data.
   std::optional<std::string> open_grant(const std::string& scope, std::uint64_t version, const std::string& device);
+
+  // Runs `f` under the lock the routes take, for a change while a program may be calling.
+  template <class F>
+  auto locked(F&& f) {
+    std::lock_guard lock(gate_->mutex);
+    return f();
+  }
 
   // ---- hooks (set them between a client's calls) ---------------------------------------
   std::optional<std::string> view_scope;      // the scope name the view gives instead
@@ -71,7 +84,12 @@ class FakeE2e {
   Response view(const std::string& scope, const std::string& asker);
   Response post(const std::string& scope, const std::string& body);
 
-  std::mutex mutex_;
+  // What the routes hold: the lock of this fake's data, and the fake while it lives.
+  struct Gate {
+    std::mutex mutex;
+    FakeE2e* fake = nullptr;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };
 
 }  // namespace test_support
