@@ -27,6 +27,7 @@
 #include "sync/kad_arbitr.hpp"
 #include "sync/mos_gorsud.hpp"
 #include "sync/render_fetch.hpp"
+#include "util/quit.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::sync {
@@ -213,6 +214,8 @@ std::expected<std::vector<SyncProposal>, db::DbError> pending_after(db::Connecti
 // The outcome recorded on the source, then reported.
 std::expected<SyncRunReport, std::string> recorded(db::Database& db, const Check& check, std::string_view status,
                                                    std::string_view stored, std::string_view shown_text) {
+  // A quit cuts the site short: what that looks like is not the site's answer.
+  if (util::quit::requested()) return std::unexpected(std::string(kStoppedAtQuit));
   if (auto done = finish(db, check, status, stored); !done) return std::unexpected(done.error());
   return report(status, shown_text);
 }

@@ -102,6 +102,7 @@ struct Check {
 // A check whose world changed while it ran stores nothing and answers one of these.
 inline constexpr const char* kSourceChanged =
     "Пока шла проверка, привязку дела к карточке суда изменили — результат не сохранён, запустите проверку ещё раз";
+inline constexpr const char* kStoppedAtQuit = "Программа закрывается — проверка прервана, результат не сохранён";
 inline constexpr const char* kDatabaseReplaced =
     "Пока шла проверка, данные заменили (восстановление копии или загрузка с сервера) — результат не сохранён, "
     "запустите проверку ещё раз";
