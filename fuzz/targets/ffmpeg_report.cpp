@@ -1,14 +1,24 @@
-// The duration read from ffmpeg's report on standard error.
+// The duration and audio stream read from ffprobe's JSON report.
 #include "fuzz.hpp"
 #include "speech/audio.hpp"
 
+#include <nlohmann/json.hpp>
+
 std::vector<std::string> fuzz::seeds() {
-  return {"Input #0, wav, from 'a.wav':\n  Duration: 00:01:02.50, bitrate: 256 kb/s\n",
-          "  Duration: N/A, start: 0.000000, bitrate: N/A\n",
-          "Input #0, mp3, from 'b.mp3':\n  Duration: 10:00:00.01, start: 0.025057, bitrate: 128 kb/s\n"};
+  return {R"({"programs": [], "streams": [{"codec_type": "audio"}], "format": {"duration": "62.500000"}})",
+          R"({"streams": [{"codec_type": "video"}, {"codec_type": "audio"}], "format": {}})",
+          R"({"streams": [{"codec_type": "video", "tags": {"codec_type": "audio"}}], "format": {"duration": "1.0"}})",
+          "{\n\n}\n"};
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  (void)dumvel::speech::audio::parse_probe(fuzz::text(data, size));
+  namespace audio = dumvel::speech::audio;
+  const auto report = fuzz::text(data, size);
+  const auto got = audio::parse_probe(report);
+  fuzz::check(got || got.error() == audio::kNoAudio || got.error() == audio::kNoDuration,
+              "a duration or one of the probe's two texts");
+  // Only what the report says counts, not how it is laid out.
+  const auto doc = nlohmann::json::parse(report, nullptr, false);
+  if (!doc.is_discarded()) fuzz::check(audio::parse_probe(doc.dump()) == got, "the same answer for the same JSON");
   return 0;
 }

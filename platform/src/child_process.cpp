@@ -170,29 +170,37 @@ void ChildProcess::kill() {
   pid_ = -1;
 }
 
-std::optional<std::string> ChildProcess::read_stderr_until_exit(std::chrono::milliseconds limit) {
+std::optional<std::string> ChildProcess::read_until_exit(int& fd, std::chrono::milliseconds limit) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + limit;
   std::string text;
   char buffer[65536];
-  while (err_ >= 0) {
+  while (fd >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) {
       kill();
       return std::nullopt;
     }
-    pollfd p{err_, POLLIN, 0};
+    pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;  // the deadline check above ends it
-    const ssize_t n = ::read(err_, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  close_fd(err_);
+  close_fd(fd);
   (void)wait();
   return text;
+}
+
+std::optional<std::string> ChildProcess::read_stdout_until_exit(std::chrono::milliseconds limit) {
+  return read_until_exit(out_, limit);
+}
+
+std::optional<std::string> ChildProcess::read_stderr_until_exit(std::chrono::milliseconds limit) {
+  return read_until_exit(err_, limit);
 }
 
 }  // namespace platform

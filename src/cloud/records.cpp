@@ -3,6 +3,8 @@
 #include <openssl/rand.h>
 
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -44,6 +46,41 @@ TeamCase team_case(CoreRecord record, Json data, bool locked) {
   c.updated_by = std::move(record.updated_by);
   c.locked = locked;
   return c;
+}
+
+// The keys of creations the service may have made without this computer hearing of it (the
+// reply lost, unreadable or a server error), by account, organisation and the case as sealed.
+// The same case created again goes with its earlier key, and the service answers with the
+// case it made, if it made one. Kept for the run; the oldest go first past kKept.
+class PendingKeys {
+ public:
+  std::string key_for(const std::string& creation) {
+    std::lock_guard lock(mutex_);
+    for (const auto& [made, key] : pending_)
+      if (made == creation) return key;
+    if (pending_.size() == kKept) pending_.pop_front();
+    pending_.emplace_back(creation, idempotency_key());
+    return pending_.back().second;
+  }
+  void forget(const std::string& creation) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(pending_, [&](const auto& entry) { return entry.first == creation; });
+  }
+
+ private:
+  static constexpr std::size_t kKept = 64;
+  std::mutex mutex_;
+  std::deque<std::pair<std::string, std::string>> pending_;
+};
+
+PendingKeys& pending_keys() {
+  static PendingKeys keys;
+  return keys;
+}
+
+std::string creation_of(const vendrix_client::Client& client, std::string_view org, const Json& plain) {
+  const Account account = Account::of(client);
+  return fmt::format("{}\n{}\n{}\n{}", account.server, account.email, org, plain_text(plain));
 }
 
 }  // namespace
@@ -88,15 +125,25 @@ Said<std::vector<TeamCase>> list_org_cases(const vendrix_client::Client& client,
 Said<TeamCase> create_org_case(const vendrix_client::Client& client, std::string_view org, const Json& case_value) {
   auto sealed = seal_case(client, org, case_value);
   if (!sealed) return std::unexpected(sealed.error());
+  const std::string creation = creation_of(client, org, sealed->plain);
   Json body = Json::object();
   body["org_id"] = std::string(org);
   body["data"] = std::move(sealed->data);
-  // Drawn once: the resend after a 401 carries the same key, so the service sees one case.
-  body["key"] = idempotency_key();
+  // The resend after a 401 and a later try of the same case carry the same key, so the
+  // service sees one case.
+  body["key"] = pending_keys().key_for(creation);
   auto reply = session::send(client, Method::Post, fmt::format("/m/{}/cases", kModule), std::move(body));
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) {
+    if (!reply.error().starts_with(session::kCannotConnect)) return std::unexpected(reply.error());
+    return std::unexpected(reply.error() +
+                           " — возможно, сервер уже получил дело: создайте его ещё раз с теми же данными, второго "
+                           "дела не появится");
+  }
+  // Refused: nothing was made, and the next try is a creation of its own.
+  if (reply->status >= 400 && reply->status <= 499) pending_keys().forget(creation);
   auto record = parse<CoreRecord>(*reply);
   if (!record) return std::unexpected(record.error());
+  pending_keys().forget(creation);
   return team_case(std::move(*record), std::move(sealed->plain), false);
 }
 

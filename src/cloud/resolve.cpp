@@ -85,18 +85,22 @@ Said<std::int64_t> change_passphrase(db::Database& db, const vendrix_client::Cli
   if (!portable) return std::unexpected(portable.error().display());
   auto sealed = db::backup::pack(*portable, new_passphrase);
   if (!sealed) return std::unexpected(sealed.error().display());
-  auto pushed = put_copy(client, *sealed, base, "копию на сервере только что изменили — попробуйте ещё раз");
-  if (!pushed) return pushed;
+  const std::string resealed = copy_digest((*fetched)->blob);
+  auto pushed =
+      put_copy(client, VaultBody::of(*sealed, base), "копию на сервере только что изменили — попробуйте ещё раз");
+  if (!pushed) return std::unexpected(pushed.error());
   // This computer follows only when it held exactly the copy that was re-sealed.
   auto followed = db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
     auto row = repository::cloud_account::get(c);
     if (!row) return std::unexpected(row.error());
     if (row->last_synced_version != base) return {};
-    if (auto r = repository::cloud_account::set_synced(c, *pushed, db::rfc3339_utc_now()); !r) return r;
+    if (!row->last_synced_digest.empty() && row->last_synced_digest != resealed) return {};
+    if (auto r = repository::cloud_account::set_synced(c, pushed->version, pushed->digest, db::rfc3339_utc_now()); !r)
+      return r;
     return repository::cloud_account::set_account(c, account.server, account.email);
   });
   if (!followed) return std::unexpected(followed.error().display());
-  return *pushed;
+  return pushed->version;
 }
 
 }  // namespace dumvel::cloud

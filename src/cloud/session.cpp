@@ -106,7 +106,7 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   if (body != nullptr) ok = ok && append(headers, "Content-Type: application/json");
   // No "Expect: 100-continue" round trip before a large body.
   ok = ok && append(headers, "Expect:");
-  if (!ok) return std::unexpected(std::string("не удалось подключиться к серверу: out of memory"));
+  if (!ok) return std::unexpected(std::string(session::kCannotConnect) + "out of memory");
 
   Reply reply;
   Sink sink{&reply, http.body_cap};
@@ -147,7 +147,7 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   if (sink.over) return std::unexpected(http.too_large.empty() ? session::reply_too_large(http.body_cap) : http.too_large);
   if (code != CURLE_OK)
     return std::unexpected(
-        fmt::format("не удалось подключиться к серверу: {}", failure[0] != '\0' ? failure : curl_easy_strerror(code)));
+        fmt::format("{}{}", session::kCannotConnect, failure[0] != '\0' ? failure : curl_easy_strerror(code)));
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   reply.status = static_cast<std::uint16_t>(status);

@@ -72,9 +72,11 @@ using Build = std::function<Request(const HttpClient&, std::string_view server)>
 
 namespace session {
 
-// The two sentences other code compares against.
+// The sentences other code compares against.
 inline constexpr const char* kNotSignedIn = "сначала войдите в аккаунт VENDRIX";
 inline constexpr const char* kSessionExpired = "сеанс закончился — войдите в аккаунт VENDRIX заново";
+// The opening of a transport failure's text: the request may have reached the service.
+inline constexpr std::string_view kCannotConnect = "не удалось подключиться к серверу: ";
 
 std::string say(const vendrix_client::Error& error);
 

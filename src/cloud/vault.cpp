@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <limits.h>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +23,7 @@
 #include "repository/sync_state.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
+#include "vendrix_client/files.hpp"
 #include "vendrix_e2e/base64.hpp"
 
 namespace dumvel::cloud {
@@ -132,8 +136,9 @@ Said<std::string> user_data_digest(std::span<const std::uint8_t> image) {
 
 // What the copy in `image` itself says of its making.
 struct CopyMarks {
-  std::int64_t base = 0;  // the version its computer had synchronised when it uploaded it
-  std::string origin;     // that computer
+  std::int64_t base = 0;    // the version its computer had synchronised when it uploaded it
+  std::string base_digest;  // the digest of that copy, empty when unknown
+  std::string origin;       // that computer
 };
 
 Said<CopyMarks> copy_marks(std::span<const std::uint8_t> image) {
@@ -142,8 +147,40 @@ Said<CopyMarks> copy_marks(std::span<const std::uint8_t> image) {
     if (!account) return std::unexpected(account.error());
     auto state = repository::sync_state::get(c);
     if (!state) return std::unexpected(state.error());
-    return CopyMarks{account->last_synced_version, state->origin_device};
+    return CopyMarks{account->last_synced_version, account->last_synced_digest, state->origin_device};
   }));
+}
+
+// The copies this run sent whose marks are not written (the reply was lost, or the write
+// after it failed), by database file. Found in the vault, such a copy is this computer's own
+// upload: only its digest proves that, since two computers may carry the same name.
+class Unmarked {
+ public:
+  void add(const fs::path& db, std::string digest) {
+    std::lock_guard lock(mutex_);
+    auto& sent = sent_[db];
+    if (sent.size() == kKept) sent.erase(sent.begin());
+    sent.push_back(std::move(digest));
+  }
+  bool holds(const fs::path& db, const std::string& digest) {
+    std::lock_guard lock(mutex_);
+    auto it = sent_.find(db);
+    return it != sent_.end() && std::find(it->second.begin(), it->second.end(), digest) != it->second.end();
+  }
+  void clear(const fs::path& db) {
+    std::lock_guard lock(mutex_);
+    sent_.erase(db);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 8;
+  std::mutex mutex_;
+  std::map<fs::path, std::vector<std::string>> sent_;
+};
+
+Unmarked& unmarked() {
+  static Unmarked registry;
+  return registry;
 }
 
 Said<bool> same_user_data(db::Database& db, std::span<const std::uint8_t> image) {
@@ -232,12 +269,17 @@ Account Account::of(const vendrix_client::Client& client) {
   return {status.server, status.email};
 }
 
-Said<void> mark_synced(db::Database& db, std::int64_t version, std::int64_t settled, const Account& account) {
-  return stored(db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
-    if (auto r = repository::cloud_account::set_synced(c, version, db::rfc3339_utc_now()); !r) return r;
+std::string copy_digest(std::string_view blob) { return vendrix_client::files::sha256(blob); }
+
+Said<void> mark_synced(db::Database& db, const StoredCopy& copy, std::int64_t settled, const Account& account) {
+  auto marked = stored(db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    if (auto r = repository::cloud_account::set_synced(c, copy.version, copy.digest, db::rfc3339_utc_now()); !r)
+      return r;
     if (auto r = repository::cloud_account::set_account(c, account.server, account.email); !r) return r;
     return repository::sync_state::settle(c, settled);
   }));
+  if (marked) unmarked().clear(db.path());
+  return marked;
 }
 
 void prune_copies(const fs::path& dir, std::string_view prefix) {
@@ -264,23 +306,28 @@ Said<std::optional<VaultSnapshot>> fetch(const vendrix_client::Client& client) {
   return std::optional<VaultSnapshot>(std::move(*snapshot));
 }
 
-Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
-                            std::int64_t base, std::string_view refused) {
-  // The body is the compact text of {"blob", "base_version"}, written once into one buffer:
-  // Base64 needs no escaping, and a tree would hold, copy and scan the whole copy again.
-  std::string body = R"({"blob":")";
-  body.reserve(sealed.size() / 3 * 4 + 64);
-  vendrix_e2e::public_append_base64(body, sealed);
-  body.append(fmt::format(R"(","base_version":{}}})", base));
+VaultBody VaultBody::of(std::span<const std::uint8_t> sealed, std::int64_t base) {
+  // The compact text of {"blob", "base_version"}, written once into one buffer: Base64
+  // needs no escaping, and a tree would hold, copy and scan the whole copy again.
+  constexpr std::string_view kOpening = R"({"blob":")";
+  VaultBody out{std::string(kOpening), {}};
+  out.text.reserve(sealed.size() / 3 * 4 + 64);
+  vendrix_e2e::public_append_base64(out.text, sealed);
+  out.digest = copy_digest(std::string_view(out.text).substr(kOpening.size()));
+  out.text.append(fmt::format(R"(","base_version":{}}})", base));
+  return out;
+}
+
+Said<StoredCopy> put_copy(const vendrix_client::Client& client, const VaultBody& body, std::string_view refused) {
   Transfer transfer = vault_transfer();
   transfer.body_cap = 0;  // the reply is a small JSON one
   transfer.too_large.clear();
-  auto reply = session::send_text(client, Method::Put, vault_path(), body, transfer);
+  auto reply = session::send_text(client, Method::Put, vault_path(), body.text, transfer);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status == 409) return std::unexpected(std::string(refused));
   auto stored_version = parse<VaultPushResponse>(*reply);
   if (!stored_version) return std::unexpected(stored_version.error());
-  return stored_version->version;
+  return StoredCopy{stored_version->version, body.digest};
 }
 
 Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
@@ -301,11 +348,16 @@ Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client
   // Argon2id runs here, outside the database lock.
   auto sealed = stored(db::backup::pack(*image, passphrase));
   if (!sealed) return std::unexpected(sealed.error());
-  auto version = put_copy(client, *sealed, base, kNewerOnServer);
-  if (!version) return version;
-  if (auto marked = mark_synced(db, *version, state->local_changes, account); !marked)
-    return std::unexpected(marked.error());
-  return version;
+  // Known as sent before it goes: a reply lost after the service stored it leaves the copy
+  // this computer's own all the same.
+  const VaultBody body = VaultBody::of(*sealed, base);
+  unmarked().add(db.path(), body.digest);
+  auto copy = put_copy(client, body, kNewerOnServer);
+  if (!copy) return std::unexpected(copy.error());
+  if (auto marked = mark_synced(db, *copy, state->local_changes, account); !marked)
+    std::fprintf(stderr, "cloud sync: version %lld stored, its marks not written: %s\n",
+                 static_cast<long long>(copy->version), marked.error().c_str());
+  return copy->version;
 }
 
 Said<SyncOutcome> push(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
@@ -346,6 +398,7 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
   // Writes made since the decision would be lost by the swap: the counter must still read
   // what the decision saw, checked and swapped under one hold of the lock.
   const std::string now = db::rfc3339_utc_now();
+  const std::string digest = copy_digest(snapshot.blob);
   auto replaced = stored(db.restore_from_raw_if(
       image,
       [&](db::Connection& live) -> std::expected<bool, db::DbError> {
@@ -355,7 +408,7 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
       },
       [&](db::Connection& fresh) -> std::expected<void, db::DbError> {
         if (auto r = repository::sync_state::clear_changes(fresh); !r) return r;
-        if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, now); !r) return r;
+        if (auto r = repository::cloud_account::set_synced(fresh, snapshot.version, digest, now); !r) return r;
         return repository::cloud_account::set_account(fresh, account.server, account.email);
       }));
   // Only a pull that replaced the database keeps its safety copy and makes room among the
@@ -366,6 +419,7 @@ Said<SyncOutcome> pull(db::Database& db, const Account& account, std::string_vie
   }
   if (!replaced) return std::unexpected(replaced.error());
   if (!*replaced) return conflict(db, snapshot, image);
+  unmarked().clear(db.path());
   prune_copies(db.backups_dir(), kBeforeSyncPrefix);
   SyncOutcome out;
   out.kind = SyncOutcome::Kind::pulled;
@@ -395,18 +449,23 @@ Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& clien
   const bool same_account = (row->server_url.empty() && row->email.empty()) ||
                             (row->server_url == account.server && row->email == account.email);
   const std::int64_t last = same_account ? row->last_synced_version : 0;
+  const std::string held = same_account ? row->last_synced_digest : "";
 
   auto fetched = fetch(client);
   if (!fetched) return std::unexpected(fetched.error());
   if (!*fetched) return push(db, client, passphrase, 0);
   const VaultSnapshot& snapshot = **fetched;
   const std::int64_t remote = snapshot.version;
+  const std::string digest = copy_digest(snapshot.blob);
+  // A reset or a rollback gives the number out again, to another copy: that one is taken as
+  // newer than what this computer holds.
+  const bool known = remote == last && (held.empty() || held == digest);
 
   auto state = stored(db.read([](db::Connection& c) { return repository::sync_state::get(c); }));
   if (!state) return std::unexpected(state.error());
   const std::int64_t changes = state->local_changes;
 
-  if (remote == last && changes == 0) {
+  if (known && changes == 0) {
     SyncOutcome out;
     out.version = remote;
     return out;
@@ -414,12 +473,13 @@ Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& clien
   // Every other case opens the service's copy first: a wrong passphrase stops it here.
   auto image = decrypt(snapshot.blob, passphrase);
   if (!image) return std::unexpected(image.error());
-  if (remote == last) return push(db, client, passphrase, last);
+  if (known) return push(db, client, passphrase, last);
 
   // The server's version number is only its word: what the copy itself records decides.
   auto marks = copy_marks(*image);
   if (!marks) return std::unexpected(marks.error());
-  const bool ours = !marks->origin.empty() && marks->origin == computer_name();
+  const bool own = unmarked().holds(db.path(), digest);
+  const bool ours = own || (!marks->origin.empty() && marks->origin == computer_name());
   if (remote < last) {
     // The vault was reset or refilled. Another computer's work in it is the user's to weigh:
     // uploading over it would take it from every computer.
@@ -433,17 +493,22 @@ Said<SyncOutcome> sync_now(db::Database& db, const vendrix_client::Client& clien
     if (!copy) return std::unexpected(copy.error());
     return pushed(upload(db, client, passphrase, remote), path_text(*copy));
   }
-  const bool behind = last != 0 && marks->base < last;  // not built on what this computer holds
+  // Not built on what this computer holds: on an older version, or on another copy under its number.
+  const bool behind = last != 0 && (marks->base < last || (marks->base == last && !held.empty() &&
+                                                           !marks->base_digest.empty() && marks->base_digest != held));
   if (ours || behind) {
     auto same = same_user_data(db, *image);
     if (!same) return std::unexpected(same.error());
-    // Our own upload whose reply was lost: the counted changes are in it.
+    // Our own upload whose marks were not written: the counted changes are in it.
     if (ours && *same) {
-      if (auto marked = mark_synced(db, remote, changes, account); !marked) return std::unexpected(marked.error());
+      if (auto marked = mark_synced(db, {remote, digest}, changes, account); !marked)
+        return std::unexpected(marked.error());
       SyncOutcome out;
       out.version = remote;
       return out;
     }
+    // This run's own upload, and changes made since: they go on top of it.
+    if (own) return push(db, client, passphrase, remote);
     // An older copy under a newer number would roll the database back: never silently.
     if (behind && !*same) return conflict(db, snapshot, *image);
   }

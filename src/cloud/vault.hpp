@@ -76,12 +76,27 @@ struct Account {
   static Account of(const vendrix_client::Client& client);
 };
 
-Said<void> mark_synced(db::Database& db, std::int64_t version, std::int64_t settled, const Account& account);
+// A copy as the service numbered it, and the SHA-256 (hex) of its vault text: the number
+// alone can come back after the service resets or rolls the vault back.
+struct StoredCopy {
+  std::int64_t version = 0;
+  std::string digest;
+};
+std::string copy_digest(std::string_view blob);
+
+Said<void> mark_synced(db::Database& db, const StoredCopy& copy, std::int64_t settled, const Account& account);
 void prune_copies(const std::filesystem::path& dir, std::string_view prefix);
 
-// PUT of a sealed copy on `base`: the version the service gave it; a 409 is `refused`.
-Said<std::int64_t> put_copy(const vendrix_client::Client& client, std::span<const std::uint8_t> sealed,
-                            std::int64_t base, std::string_view refused);
+// The PUT body of a sealed copy on `base`, and the digest of the copy's vault text.
+struct VaultBody {
+  std::string text;
+  std::string digest;
+  static VaultBody of(std::span<const std::uint8_t> sealed, std::int64_t base);
+};
+// PUT of the body: what the service stored; a 409 is `refused`.
+Said<StoredCopy> put_copy(const vendrix_client::Client& client, const VaultBody& body, std::string_view refused);
+// Once the service has stored the copy the upload is made: marks that cannot be written
+// then are settled by the next sync, which knows this run's own upload by its digest.
 Said<std::int64_t> upload(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,
                           std::int64_t base);
 Said<SyncOutcome> push(db::Database& db, const vendrix_client::Client& client, std::string_view passphrase,

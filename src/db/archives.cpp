@@ -1,8 +1,10 @@
 #include "db/archives.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -83,6 +85,21 @@ ArchiveStamp next_stamp(const std::vector<Archive>& existing, std::int64_t secon
   return next;
 }
 
+// Whether two files hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec_a, ec_b;
+  if (fs::file_size(a, ec_a) != fs::file_size(b, ec_b) || ec_a || ec_b) return false;
+  std::ifstream in_a(a, std::ios::binary), in_b(b, std::ios::binary);
+  std::array<char, 1 << 16> piece_a, piece_b;
+  while (in_a && in_b) {
+    in_a.read(piece_a.data(), piece_a.size());
+    in_b.read(piece_b.data(), piece_b.size());
+    if (in_a.gcount() != in_b.gcount() || !std::equal(piece_a.begin(), piece_a.begin() + in_a.gcount(), piece_b.begin()))
+      return false;
+  }
+  return in_a.eof() && in_b.eof();
+}
+
 }  // namespace
 
 std::optional<ArchiveStamp> archive_stamp(std::string_view name, std::string_view db_name) {
@@ -128,6 +145,14 @@ std::expected<std::optional<fs::path>, DbError> archive_current_file(const fs::p
 
 void prune_archives(const fs::path& db_path, const fs::path& made) {
   auto archives = archives_oldest_first(db_path);
+  // A restore that failed after its archive was made, and could not remove it, left a second
+  // copy of the file `made` copies: it goes first and never counts among the kept.
+  std::erase_if(archives, [&](const Archive& a) {
+    if (a.path == made || !same_bytes(a.path, made)) return false;
+    std::error_code ec;
+    fs::remove(a.path, ec);
+    return true;
+  });
   std::size_t left = archives.size();
   for (const auto& a : archives) {
     if (left <= kArchivesKept) break;

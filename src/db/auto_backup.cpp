@@ -18,6 +18,7 @@ using namespace std::chrono;
 namespace {
 
 constexpr const char* kNotACopy = "это не автоматическая копия Dumvel";
+constexpr const char* kTooLarge = "файл слишком велик для автоматической копии Dumvel: копия не бывает больше 2 ГБ";
 constexpr const char* kOtherComputer = "копия сделана на другом компьютере — её можно открыть только там";
 constexpr const char* kNoFolder = "папка не указана";
 constexpr const char* kRelativeFolder = "путь к папке должен быть полным, от корня файловой системы";
@@ -252,7 +253,15 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
   if (made_path) {
     auto it = std::find_if(status.copies.begin(), status.copies.end(),
                            [&](const AutoBackup& c) { return c.path == made_path->string(); });
-    if (it != status.copies.end()) status.made = *it;
+    if (it != status.copies.end()) {
+      status.made = *it;
+    } else {
+      // The listing skipped the copy (its entry could not be read): it is made all the same.
+      status.made = copy_at(*made_path);
+      auto at = std::find_if(status.copies.begin(), status.copies.end(),
+                             [&](const AutoBackup& c) { return c.made <= status.made->made; });
+      status.copies.insert(at, *status.made);
+    }
   }
   return status;
 }
@@ -260,13 +269,21 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
 std::expected<void, DbError> restore(Database& db, const fs::path& path,
                                      const std::function<std::expected<void, DbError>(Connection&)>& settle) {
   if (!parse_name(path.filename().string())) return std::unexpected(DbError::message(kNotACopy));
-  auto sealed = backup::read_whole_file(path);
-  if (!sealed) return io_error(sealed.error());
+  auto sealed = backup::read_outside_file(path, {}, crypto::kNonceLen + kLargestImage + crypto::kTagLen);
+  if (!sealed) {
+    switch (sealed.error().refusal) {
+      case backup::Refusal::unreadable: return io_error(sealed.error().system);
+      case backup::Refusal::not_regular:
+      case backup::Refusal::not_matching: return std::unexpected(DbError::message(kNotACopy));
+      case backup::Refusal::too_large: break;
+    }
+    return std::unexpected(DbError::message(kTooLarge));
+  }
   // Only a copy that does not open under this key was made elsewhere (or is damaged); later
   // failures (sealing the restored database, writing its file) keep their own error.
   auto image = db.crypto().decrypt(*sealed);
   if (!image) return std::unexpected(DbError::message(kOtherComputer));
-  return backup::restore_image(db, *image, settle);
+  return backup::restore_image(db, *image, settle, DbError::message(kNotACopy));
 }
 
 LocalTime local_now() {

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "db/database.hpp"
 #include "db/migrations/migrations.hpp"
+#include "util/fd.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::db::backup {
@@ -25,7 +27,14 @@ constexpr const char* kUnsupportedVersion = "неподдерживаемая в
 constexpr const char* kCostsOverLimits = "файл резервной копии требует недопустимых параметров";
 constexpr const char* kBadParameters = "некорректные параметры резервной копии: ";
 constexpr const char* kDerivationFailed = "не удалось получить ключ из пароля: ";
+constexpr const char* kUnreadable = "не удалось прочитать файл: ";
+constexpr const char* kNotAFile = "не удалось прочитать файл: это не обычный файл (папка, канал или устройство)";
+constexpr const char* kTooLarge = "файл слишком велик для резервной копии Dumvel: копия не бывает больше 2 ГБ";
 constexpr const char* kWrongPassword = "неверный пароль или повреждённый файл резервной копии";
+// Every database this program made carries its schema version and its cases table.
+constexpr const char* kOursSql =
+    "SELECT (SELECT user_version FROM pragma_user_version) >= 1 AND "
+    "EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'cases')";
 constexpr const char* kNewerSchema =
     "копия сделана более новой версией Dumvel — обновите программу, чтобы её восстановить";
 
@@ -91,6 +100,8 @@ std::expected<void, DbError> check_new_password(std::string_view password) {
 
 DbError wrong_password_or_corrupt() { return DbError::crypto(kWrongPassword); }
 
+DbError not_a_backup() { return DbError::crypto(kNotABackup); }
+
 std::expected<Bytes, DbError> pack(std::span<const std::uint8_t> payload, std::string_view password) {
   std::array<std::uint8_t, kSaltLen> salt{};
   if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1)
@@ -122,7 +133,7 @@ std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, st
 
 std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, const Derive& derive) {
   if (container.size() < kHeaderLen || !std::equal(kMagic.begin(), kMagic.end(), container.begin()))
-    return std::unexpected(DbError::crypto(kNotABackup));
+    return std::unexpected(not_a_backup());
   if (container[kMagic.size()] != kFormatVersion) return std::unexpected(DbError::crypto(kUnsupportedVersion));
   std::uint32_t memory = get_u32(container, kMemoryAt);
   std::uint32_t passes = get_u32(container, kPassesAt);
@@ -138,19 +149,41 @@ std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, co
   return plain;
 }
 
-std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::uint8_t> image) {
+namespace {
+
+struct ImageFacts {
+  std::int64_t version = 0;
+  bool ours = false;
+};
+
+// What an image's header and schema say, read where it lies without migrating it.
+std::expected<ImageFacts, DbError> facts_of(std::span<const std::uint8_t> image) {
   auto conn = Connection::open_memory();
   if (!conn) return std::unexpected(conn.error());
   if (auto hardened = harden(*conn); !hardened) return std::unexpected(hardened.error());
-  // Read where it lies: only its header is looked at.
   if (auto loaded = load_image_read_only(*conn, image); !loaded) return std::unexpected(loaded.error());
-  return query_row(*conn, "PRAGMA user_version", [](const Statement& s) { return s.int64(0); });
+  auto version = query_row(*conn, "PRAGMA user_version", [](const Statement& s) { return s.int64(0); });
+  if (!version) return std::unexpected(version.error());
+  auto ours = query_row(*conn, kOursSql, [](const Statement& s) { return s.int64(0) != 0; });
+  if (!ours) return std::unexpected(ours.error());
+  return ImageFacts{*version, *ours};
 }
 
-std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image, const Settle& settle) {
-  auto version = image_schema_version(image);
-  if (!version) return std::unexpected(version.error());
-  if (*version > migrations::kLatestVersion) return std::unexpected(DbError::message(kNewerSchema));
+}  // namespace
+
+std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::uint8_t> image) {
+  auto facts = facts_of(image);
+  if (!facts) return std::unexpected(facts.error());
+  return facts->version;
+}
+
+std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image, const Settle& settle,
+                                           const DbError& not_ours) {
+  auto facts = facts_of(image);
+  // Bytes the engine does not take for a database at all are as foreign as another's.
+  if (!facts) return std::unexpected(facts.error().kind == DbErrorKind::Sqlite ? not_ours : facts.error());
+  if (facts->version > migrations::kLatestVersion) return std::unexpected(DbError::message(kNewerSchema));
+  if (!facts->ours) return std::unexpected(not_ours);
   if (!settle) return db.restore_from_raw(image);
   auto restored = db.restore_from_raw_if(
       image, [](Connection&) -> std::expected<bool, DbError> { return true; }, settle);
@@ -158,29 +191,57 @@ std::expected<void, DbError> restore_image(Database& db, std::span<const std::ui
   return {};
 }
 
-std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::path& path) {
-  auto fail = [] { return std::unexpected(std::error_code(errno, std::system_category())); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail();
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return fail();
+std::expected<Bytes, FileError> read_outside_file(const std::filesystem::path& path, std::string_view header,
+                                                  std::size_t largest) {
+  auto fail = [](Refusal refusal, int err = 0) {
+    return std::unexpected(FileError{refusal, std::error_code(err, std::system_category())});
+  };
+  util::Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(Refusal::unreadable, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail(Refusal::unreadable, errno);
+  if (!S_ISREG(st.st_mode)) return fail(Refusal::not_regular);
   Bytes out;
-  if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  std::uint8_t chunk[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail();
+  // Reads on until `out` holds `limit` bytes or the file ends.
+  auto read_to = [&](std::size_t limit) -> bool {
+    std::uint8_t chunk[1 << 16];
+    while (out.size() < limit) {
+      ssize_t n = ::read(fd.get(), chunk, std::min(sizeof chunk, limit - out.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return false;
+      if (n == 0) break;
+      out.insert(out.end(), chunk, chunk + n);
     }
-    if (n == 0) break;
-    out.insert(out.end(), chunk, chunk + n);
-  }
+    return true;
+  };
+  if (!read_to(header.size())) return fail(Refusal::unreadable, errno);
+  if (out.size() < header.size()) return out;
+  if (!std::equal(header.begin(), header.end(), out.begin())) return fail(Refusal::not_matching);
+  if (static_cast<std::uint64_t>(st.st_size) > largest) return fail(Refusal::too_large);
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  // One byte past the bound tells a file that grew since from one that did not.
+  if (!read_to(largest == SIZE_MAX ? largest : largest + 1)) return fail(Refusal::unreadable, errno);
+  if (out.size() > largest) return fail(Refusal::too_large);
   return out;
+}
+
+std::expected<Bytes, DbError> read_container(const std::filesystem::path& path) {
+  auto bytes = read_outside_file(path, kMagic, kLargestContainer);
+  if (bytes) return std::move(*bytes);
+  switch (bytes.error().refusal) {
+    case Refusal::unreadable: return std::unexpected(DbError::message(kUnreadable + bytes.error().system.message()));
+    case Refusal::not_regular: return std::unexpected(DbError::message(kNotAFile));
+    case Refusal::not_matching: return std::unexpected(not_a_backup());
+    case Refusal::too_large: break;
+  }
+  return std::unexpected(DbError::message(kTooLarge));
+}
+
+std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::path& path) {
+  auto bytes = read_outside_file(path, {}, SIZE_MAX);
+  if (bytes) return std::move(*bytes);
+  if (bytes.error().refusal == Refusal::unreadable) return std::unexpected(bytes.error().system);
+  return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 }
 
 }  // namespace dumvel::db::backup

@@ -20,6 +20,7 @@
 
 #include "db/crypto.hpp"
 #include "db/error.hpp"
+#include "db/image.hpp"
 #include "db/sqlite.hpp"
 
 namespace dumvel::db {
@@ -56,6 +57,11 @@ std::expected<crypto::Key, DbError> derive_key(std::string_view password, Salt s
 std::expected<void, DbError> check_new_password(std::string_view password);
 
 DbError wrong_password_or_corrupt();
+// "файл не похож на резервную копию Dumvel"
+DbError not_a_backup();
+
+// The largest container a backup of the largest image makes.
+inline constexpr std::size_t kLargestContainer = kHeaderLen + kLargestImage + crypto::kTagLen;
 
 // Seals `payload` under `password` with fresh salt and nonce. Does not apply the password rule.
 std::expected<Bytes, DbError> pack(std::span<const std::uint8_t> payload, std::string_view password);
@@ -75,12 +81,33 @@ std::expected<Bytes, DbError> unpack(std::span<const std::uint8_t> container, co
 using Settle = std::function<std::expected<void, DbError>(Connection& image)>;
 
 // Restores a plain image into the live database after refusing one from a newer program,
-// whose tables this program would write over without knowing them.
+// whose tables this program would write over without knowing them, and one that is not this
+// program's database at all (another program's, or an empty one), which would restore as an
+// empty database: that one with `not_ours`.
 std::expected<void, DbError> restore_image(Database& db, std::span<const std::uint8_t> image,
-                                           const Settle& settle = {});
+                                           const Settle& settle = {}, const DbError& not_ours = not_a_backup());
 
 // The schema version (user_version) an image carries, read without migrating it.
 std::expected<std::int64_t, DbError> image_schema_version(std::span<const std::uint8_t> image);
+
+// Why a file from outside was not read.
+enum class Refusal { unreadable, not_regular, not_matching, too_large };
+struct FileError {
+  Refusal refusal;
+  std::error_code system;  // for unreadable
+};
+
+// A file from outside, read with bounds: opened without blocking (a FIFO stalls nothing),
+// taken only when it is a regular file (no folder, FIFO or device, also behind a link), its
+// first bytes compared with `header` before anything else is read (a file shorter than
+// `header` comes back whole, for the caller's own check), and refused when it holds more than
+// `largest` bytes.
+std::expected<Bytes, FileError> read_outside_file(const std::filesystem::path& path, std::string_view header,
+                                                  std::size_t largest);
+
+// A password backup's file read for a restore, its header checked before the rest is read and
+// its size bounded by kLargestContainer; every refusal has its text.
+std::expected<Bytes, DbError> read_container(const std::filesystem::path& path);
 
 // The whole content of a file, with the system's error on failure.
 std::expected<Bytes, std::error_code> read_whole_file(const std::filesystem::path& path);

@@ -214,6 +214,7 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
 
 std::expected<void, DbError> Database::flush() {
   Held held(*this);
+  if (auto back = read_back_locked(); !back) return back;
   auto flushed = flush_locked(conn_, crypto_, path_);
   if (flushed) file_current_ = true;
   return flushed;
@@ -222,6 +223,7 @@ std::expected<void, DbError> Database::flush() {
 std::expected<void, DbError> Database::write_locked(
     const std::function<std::expected<void, DbError>(Connection&)>& body) {
   Held held(*this);
+  if (auto back = read_back_locked(); !back) return back;
   const std::int64_t before = conn_.total_changes();
   Savepoint savepoint(conn_);
   if (auto begun = savepoint.begin(); !begun) return begun;
@@ -261,9 +263,9 @@ std::expected<void, DbError> Database::seal_committed() {
   (void)compact_if_sparse(conn_);
   if (auto flushed = flush_locked(conn_, crypto_, path_); !flushed) {
     // The file still holds the database as it was before this write: load it back, so that
-    // a write that cannot be saved did not happen. When even that fails, the change stays
-    // in memory and reaches the file with the next successful write.
-    if (was_current) (void)reload_file();
+    // a write that cannot be saved did not happen. When even that fails, nothing more is
+    // answered from memory until it succeeds.
+    if (was_current && !reload_file()) unread_ = true;
     return flushed;
   }
   file_current_ = true;
@@ -280,8 +282,16 @@ std::expected<void, DbError> Database::reload_file() {
   return {};
 }
 
+std::expected<void, DbError> Database::read_back_locked() {
+  if (!unread_) return {};
+  if (auto loaded = reload_file(); !loaded) return std::unexpected(in_step(loaded.error(), "reading", path_));
+  unread_ = false;
+  return {};
+}
+
 std::expected<Bytes, DbError> Database::snapshot_raw() {
   Held held(*this);
+  if (auto back = read_back_locked(); !back) return std::unexpected(back.error());
   return serialize(conn_);
 }
 
@@ -302,6 +312,7 @@ std::expected<void, DbError> Database::restore_from_raw(std::span<const std::uin
   if (!fresh) return std::unexpected(fresh.error());
 
   Held held(*this);
+  if (auto back = read_back_locked(); !back) return back;
   if (auto kept = keep_local(*fresh); !kept) return kept;
   return replace_locked(*fresh);
 }
@@ -333,6 +344,7 @@ std::expected<bool, DbError> Database::restore_from_raw_if(
   if (!fresh) return std::unexpected(fresh.error());
 
   Held held(*this);
+  if (auto back = read_back_locked(); !back) return std::unexpected(back.error());
   auto still = unchanged(conn_);
   if (!still) return std::unexpected(still.error());
   if (!*still) return false;

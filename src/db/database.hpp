@@ -73,10 +73,14 @@ class Database {
   Database& operator=(const Database&) = delete;
 
   // Runs the closure under the lock; the result comes back unchanged. Nothing is counted
-  // and nothing is written.
+  // and nothing is written. While the file cannot be read back after a failed write, the
+  // answer is that read's error (see write).
   template <class F>
   auto read(F&& f) -> std::invoke_result_t<F&, Connection&> {
+    using Result = std::invoke_result_t<F&, Connection&>;
+    static_assert(std::is_same_v<typename Result::error_type, DbError>, "a read closure returns expected<T, DbError>");
     Held held(*this);
+    if (auto back = read_back_locked(); !back) return std::unexpected(back.error());
     return f(conn_);
   }
 
@@ -84,8 +88,10 @@ class Database {
   // sync_state, releases the savepoint, compacts the database when free pages make up more
   // than a quarter of it, and seals the whole database into its file. A failed closure or
   // counter bump rolls the savepoint back; a failed flush loads back the database the file
-  // still holds: an error means nothing happened, in memory or on disk. The counter bump's
-  // error wins over the closure's, which wins over the flush's.
+  // still holds: an error means nothing happened, in memory or on disk. When that load fails
+  // too, every later operation answers the disk's error until the file reads back, and the
+  // first to succeed starts from the file. The counter bump's error wins over the closure's,
+  // which wins over the flush's.
   template <class F>
   auto write(F&& f) -> std::invoke_result_t<F&, Connection&> {
     using Result = std::invoke_result_t<F&, Connection&>;
@@ -166,6 +172,9 @@ class Database {
   std::expected<void, DbError> seal_committed();
   // Replaces the live database by the one the file holds.
   std::expected<void, DbError> reload_file();
+  // Loads the file back when a failed write left a change in memory that it could not undo;
+  // the error of that load while it fails. The caller holds the lock.
+  std::expected<void, DbError> read_back_locked();
   // The end of every restore, the lock held: archive the file, swap `fresh` in, seal it.
   std::expected<void, DbError> replace_locked(Connection& fresh);
 
@@ -177,6 +186,9 @@ class Database {
   // Whether the file holds exactly the live database, so that loading it back undoes a
   // write whose flush failed.
   bool file_current_ = true;
+  // A write failed and so did loading the file back: the live database holds a change
+  // answered as failed, never to be shown or stored.
+  bool unread_ = false;
   std::atomic<std::uint64_t> generation_{0};
   crypto::Crypto crypto_;
   ChangeHooks hooks_;

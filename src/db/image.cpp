@@ -32,9 +32,9 @@ std::expected<Connection, DbError> fresh_connection() {
   return conn;
 }
 
-// The engine allocates no block of 2 GiB or more, so a memory database can grow no further;
-// by default it would stop at 1 GiB, where the live database had no ceiling of its own.
-constexpr sqlite3_int64 kMaxImageBytes = 0x7fff0000;
+// By default the engine would stop a memory database at 1 GiB, where the live database had
+// no ceiling of its own.
+constexpr auto kMaxImageBytes = static_cast<sqlite3_int64>(kLargestImage);
 
 }  // namespace
 

@@ -12,6 +12,10 @@
 
 namespace dumvel::db {
 
+// The largest image the engine can hold: it allocates no block of 2 GiB or more, so a memory
+// database can grow no further.
+inline constexpr std::size_t kLargestImage = 0x7fff0000;
+
 // A buffer from the engine's allocator, which a loaded database takes over whole: the live
 // database is one such buffer (the engine's memory database), so its image is sealed from
 // where it lies and a file is decrypted straight into the buffer the engine then owns.

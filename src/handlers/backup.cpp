@@ -36,8 +36,8 @@ std::expected<void, std::string> create_backup(framework::App& app, db::Database
 
 std::expected<void, std::string> restore_backup(db::Database& db, const std::string& password,
                                                 const std::string& src_path) {
-  auto container = db::backup::read_whole_file(src_path);
-  if (!container) return std::unexpected("не удалось прочитать файл: " + container.error().message());
+  auto container = db::backup::read_container(src_path);
+  if (!container) return fail(container.error());
   auto image = db::backup::unpack(*container, password);
   if (!image) return fail(image.error());
   if (auto restored = db::backup::restore_image(db, *image, count_restore); !restored) return fail(restored.error());

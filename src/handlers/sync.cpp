@@ -299,7 +299,11 @@ std::string abs_url(const std::optional<std::string>& base, std::string_view lin
 std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, const Check& check,
                                                             std::string_view html) {
   const CaseSource& source = check.source;
-  const auto parsed = parse_by_provider(source.provider, html);
+  // Text a decoder could not read (a page misread under its label) proposes nothing.
+  const auto parsed = card::without_unreadable_text(parse_by_provider(source.provider, html));
+  // Another site's card read as the portal's would give its district as the court.
+  if (source.provider == kMosGorsudProvider && !dumvel::sync::mos_gorsud::names_a_portal_court(parsed))
+    return recorded(db, check, kParseError, kNotAPortalCard, kNotAPortalCard);
   if (card::is_unreadable(parsed)) {
     // A check page saved or rendered in place of the card says what the fetch of one says.
     if (fetch::asks_for_check(html)) return recorded(db, check, kBlocked, kSiteCheckStored, kSiteCheck);

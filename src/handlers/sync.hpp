@@ -64,6 +64,7 @@ inline constexpr const char* kSiteCheckStored = "Сайт суда просит 
 inline constexpr const char* kSiteDown = "Сайт суда временно недоступен — попробуйте ещё раз через минуту";
 inline constexpr const char* kSiteDownStored = "Сайт суда временно недоступен";
 inline constexpr const char* kUnreadableCard = "Не удалось разобрать карточку дела";
+inline constexpr const char* kNotAPortalCard = "Это не карточка дела портала судов общей юрисдикции города Москвы";
 inline constexpr const char* kNewProposals = "Новых предложений: ";
 inline constexpr const char* kNewProposalsStored = "новых предложений: ";
 inline constexpr const char* kNoChanges = "Изменений нет";

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "framework/paths.hpp"
 #include "util/unicode.hpp"
@@ -78,30 +79,6 @@ std::optional<double> number(std::string_view s) {
   return v;
 }
 
-// Each line of the report, trimmed at the left.
-template <class F>
-void for_each_line(std::string_view text, F&& f) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (f(line)) return;
-    if (nl == std::string_view::npos) return;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-// A stream line, "Stream #0:1(und): Audio: aac ..."; the file name and metadata lines of
-// the report never start that way.
-bool has_audio_stream(std::string_view report) {
-  bool found = false;
-  for_each_line(report, [&](std::string_view line) {
-    found = line.starts_with("Stream #") && line.find(": Audio:") != std::string_view::npos;
-    return found;
-  });
-  return found;
-}
-
 }  // namespace
 
 fs::path ffmpeg_path(const std::optional<fs::path>& resource_dir) {
@@ -133,6 +110,19 @@ std::string start_seconds(std::uint32_t ms) {
 
 namespace {
 
+// A member of a JSON object; null when there is none or the value is no object.
+const nlohmann::json& member(const nlohmann::json& object, std::string_view key) {
+  static const nlohmann::json kNone;
+  if (!object.is_object()) return kNone;
+  const auto it = object.find(key);
+  return it == object.end() ? kNone : *it;
+}
+
+// Milliseconds rounded half away from zero, within 0 .. 2^32 - 1.
+std::uint32_t clamped_ms(double ms) {
+  return static_cast<std::uint32_t>(std::clamp(std::round(ms), 0.0, 4294967295.0));
+}
+
 // "hours:minutes:seconds" as ffmpeg prints a time; a fourth piece and beyond are ignored.
 std::optional<std::uint32_t> clock_ms(std::string_view text) {
   std::array<double, 3> piece{};
@@ -145,25 +135,27 @@ std::optional<std::uint32_t> clock_ms(std::string_view text) {
     piece[i] = *v;
     text = colon == std::string_view::npos ? std::string_view{} : text.substr(colon + 1);
   }
-  const double ms = std::round((piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000);
+  const double ms = (piece[0] * 3600 + piece[1] * 60 + piece[2]) * 1000;
   if (std::isnan(ms)) return std::nullopt;  // huge pieces of both signs
-  return static_cast<std::uint32_t>(std::clamp(ms, 0.0, 4294967295.0));
+  return clamped_ms(ms);
 }
 
 }  // namespace
 
 std::expected<std::uint32_t, std::string> parse_probe(std::string_view report) {
-  if (!has_audio_stream(report)) return std::unexpected(kNoAudio);
-  std::optional<std::string_view> value;
-  for_each_line(report, [&](std::string_view line) {
-    if (!line.starts_with("Duration: ")) return false;
-    value = line.substr(std::strlen("Duration: "));
-    return true;
-  });
-  if (!value) return std::unexpected(kNoDuration);
-  const auto ms = clock_ms(util::unicode::trim(value->substr(0, value->find(','))));
-  if (!ms) return std::unexpected(kNoDuration);
-  return *ms;
+  // No exceptions: a report that is no JSON tells of no stream.
+  const auto doc = nlohmann::json::parse(report, nullptr, false);
+  const auto& streams = member(doc, "streams");
+  const bool audio = streams.is_array() && std::ranges::any_of(streams, [](const nlohmann::json& stream) {
+                       return member(stream, "codec_type") == "audio";
+                     });
+  if (!audio) return std::unexpected(kNoAudio);
+  const auto& duration = member(member(doc, "format"), "duration");
+  if (!duration.is_string()) return std::unexpected(kNoDuration);
+  const auto seconds = number(duration.get_ref<const std::string&>());
+  // from_chars takes "nan" and "inf" as numbers; neither is a duration.
+  if (!seconds || !std::isfinite(*seconds)) return std::unexpected(kNoDuration);
+  return clamped_ms(*seconds * 1000);
 }
 
 std::expected<std::uint32_t, std::string> parse_progress(std::string_view report) {
@@ -220,34 +212,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// ffmpeg's report on standard error for `args` around the input, read until `deadline`.
-std::expected<std::string, std::string> report_of(const fs::path& ffmpeg, const fs::path& file,
-                                                  const std::vector<std::string>& before,
-                                                  const std::vector<std::string>& after, Clock::time_point deadline) {
+enum class Stream { Out, Err };
+
+// What `program` reports on `stream` for `args`, the input and `after`, read until `deadline`.
+std::expected<std::string, std::string> report_of(const fs::path& program, const fs::path& file,
+                                                  std::vector<std::string> args, const std::vector<std::string>& after,
+                                                  Stream stream, Clock::time_point deadline) {
   const auto input = open_input(file);
   if (!input) return std::unexpected(kNoAudio);
-  auto child = platform::ChildProcess::spawn(ffmpeg, command({before, input_args(*input), after}),
-                                             platform::Output::Discard, platform::Output::Pipe, {*input});
+  const auto in = input_args(*input);
+  args.insert(args.end(), in.begin(), in.end());
+  args.insert(args.end(), after.begin(), after.end());
+  const bool out = stream == Stream::Out;
+  auto child = platform::ChildProcess::spawn(program, args, out ? platform::Output::Pipe : platform::Output::Discard,
+                                             out ? platform::Output::Discard : platform::Output::Pipe, {*input});
   if (!child) return std::unexpected(start_failed(child.error()));
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  const auto report = child->read_stderr_until_exit(std::max(left, std::chrono::milliseconds(0)));
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                             std::chrono::milliseconds(0));
+  const auto report = out ? child->read_stdout_until_exit(left) : child->read_stderr_until_exit(left);
   if (!report) return std::unexpected(kNoDuration);
   return util::unicode::encode(util::unicode::decode(*report));
+}
+
+// The prober of ffmpeg's package, beside the ffmpeg in use ("ffmpeg" -> "ffprobe").
+fs::path ffprobe_beside(const fs::path& ffmpeg) {
+  std::string name = ffmpeg.filename().string();
+  const auto at = name.rfind("ffmpeg");
+  if (at == std::string::npos) return ffmpeg.parent_path() / "ffprobe";
+  return ffmpeg.parent_path() / name.replace(at, std::strlen("ffmpeg"), "ffprobe");
 }
 
 }  // namespace
 
 std::expected<std::uint32_t, std::string> probe(const fs::path& ffmpeg, const fs::path& file) {
   const auto deadline = Clock::now() + kProbeLimit;
-  const auto report = report_of(ffmpeg, file, {}, {}, deadline);
+  // ffprobe's JSON, never ffmpeg's text report: that prints a tag's key raw, line breaks
+  // and all, so a tag could forge its "Duration:" and "Stream ... Audio:" lines.
+  const auto report = report_of(ffprobe_beside(ffmpeg), file,
+                                {"-hide_banner", "-loglevel", "error", "-of", "json", "-show_entries",
+                                 "format=duration:stream=codec_type"},
+                                {}, Stream::Out, deadline);
   if (!report) return std::unexpected(report.error());
   auto duration = parse_probe(*report);
   if (duration || duration.error() != kNoDuration) return duration;
   // A container that states no length (a browser's live WebM recording): read its sound
   // through to the end. Copying the packets to nowhere gives the length decoding would,
-  // in a fraction of the time.
-  const auto read_through = report_of(ffmpeg, file, {"-loglevel", "error", "-stats"},
-                                      {"-map", "0:a:0", "-c", "copy", "-f", "null", "-"}, deadline);
+  // in a fraction of the time. At this log level no tag is printed.
+  const auto read_through = report_of(ffmpeg, file, command({{"-loglevel", "error", "-stats"}}),
+                                      {"-map", "0:a:0", "-c", "copy", "-f", "null", "-"}, Stream::Err, deadline);
   if (!read_through) return std::unexpected(read_through.error());
   return parse_progress(*read_through);
 }

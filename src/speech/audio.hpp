@@ -35,7 +35,8 @@ std::filesystem::path ffmpeg_path(const std::optional<std::filesystem::path>& re
 // "-ss" text: milliseconds as seconds with exactly three decimals, whatever the locale.
 std::string start_seconds(std::uint32_t ms);
 
-// The duration in ms from ffmpeg's report on standard error.
+// The duration in ms from ffprobe's JSON report of the format's duration and each stream's
+// codec type; a report without an audio stream (or no report) is kNoAudio.
 std::expected<std::uint32_t, std::string> parse_probe(std::string_view report);
 
 // The last "time=" of ffmpeg's progress report: how far a run through the input reached.
@@ -66,6 +67,8 @@ class Ffmpeg final : public pipeline::Source {
   std::filesystem::path program_;
 };
 
+// The file's duration in ms, read by the ffprobe beside `ffmpeg` (ffmpeg's package has both),
+// or for a container that states none, by ffmpeg reading the sound through.
 std::expected<std::uint32_t, std::string> probe(const std::filesystem::path& ffmpeg, const std::filesystem::path& file);
 
 // True when the web view plays the file itself (by its extension).

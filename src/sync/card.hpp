@@ -88,6 +88,10 @@ void to_json(nlohmann::ordered_json& j, const ParsedCard& v);
 // not valid UTF-8 are written as U+FFFD rather than failing the import.
 std::string snapshot_json(const ParsedCard& card);
 
+// The card without the text a decoder could not read (U+FFFD, or no UTF-8): such a field
+// is blanked and such a list entry dropped, so nothing is proposed or stored from it.
+ParsedCard without_unreadable_text(ParsedCard card);
+
 // A card is unreadable when number, judge and events are all empty, judged as the
 // parser left them (not trimmed): a number of blanks still counts.
 bool is_unreadable(const ParsedCard& card);

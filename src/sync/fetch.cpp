@@ -526,6 +526,26 @@ std::optional<std::string_view> encoding_for_label(std::string_view label) {
   return e->name;
 }
 
+namespace {
+
+// Whether bytes that are not valid UTF-8 are still UTF-8 with a flaw (a page cut off
+// mid-character): more of their non-ASCII sequences are whole than broken. Cyrillic in
+// windows-1251 almost never makes a whole UTF-8 sequence.
+bool flawed_utf8(std::string_view bytes) {
+  std::size_t whole = 0;
+  std::size_t broken = 0;
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    if (static_cast<unsigned char>(bytes[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    ++(uc::next(bytes, pos) == uc::kReplacement ? broken : whole);
+  }
+  return whole > broken;
+}
+
+}  // namespace
+
 std::string decode(std::string_view bytes, std::optional<std::string_view> label) {
   const Encoding* e = label ? find_encoding(*label) : nullptr;
   if (e == nullptr) e = &by_name("windows-1251");
@@ -533,6 +553,9 @@ std::string decode(std::string_view bytes, std::optional<std::string_view> label
   if (starts("\xEF\xBB\xBF")) return decode_with(by_name("UTF-8"), bytes.substr(3));
   if (starts("\xFF\xFE")) return decode_with(by_name("UTF-16LE"), bytes.substr(2));
   if (starts("\xFE\xFF")) return decode_with(by_name("UTF-16BE"), bytes.substr(2));
+  // The court sites serve windows-1251, some of them under a UTF-8 label.
+  if (e->name == "UTF-8" && !is_valid_utf8(bytes) && !flawed_utf8(bytes))
+    e = &by_name("windows-1251");
   return decode_with(*e, bytes);
 }
 

@@ -87,7 +87,8 @@ bool asks_for_check(std::string_view page);
 std::string priming_url(const site::Link& link);
 
 // Text of page bytes: the labelled encoding when the registry knows it, else windows-1251;
-// a byte-order mark wins. Malformed sequences become U+FFFD; never fails.
+// a byte-order mark wins. Bytes labelled UTF-8 that are not, and are no UTF-8 with a flaw
+// either, are windows-1251. Malformed sequences become U+FFFD; never fails.
 std::string decode(std::string_view bytes, std::optional<std::string_view> label);
 
 // A fetched body: the Content-Type's charset, else the page's own charset declaration,

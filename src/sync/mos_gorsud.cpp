@@ -413,6 +413,10 @@ std::vector<card::CardAct> documents(const html::Element& table) {
   return acts;
 }
 
+bool names_a_portal_court(const card::ParsedCard& card) {
+  return card.courtName.empty() || unicode::to_lower(card.courtName).ends_with(" суд");
+}
+
 card::ParsedCard parse_card(std::string_view page) {
   auto doc = html::Document::parse(page);
   card::ParsedCard card;

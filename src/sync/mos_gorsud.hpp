@@ -15,6 +15,12 @@ namespace dumvel::sync::mos_gorsud {
 // The whole parse of a card page; never fails, a page it cannot read gives empty fields.
 card::ParsedCard parse_card(std::string_view html);
 
+// Whether a card's court is one of the portal's: the Moscow City Court and the district
+// courts all end their names in «суд». The Moscow magistrates' site, built alike, shows an
+// administrative district («Зеленоградский АО») or a plot where the court stands. A card
+// whose page names no court is not judged by it.
+bool names_a_portal_court(const card::ParsedCard& card);
+
 // White-space normalisation that also drops the portal's copy-button captions.
 std::string clean(std::string_view s);
 

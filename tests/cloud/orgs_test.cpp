@@ -253,6 +253,34 @@ TEST_F(Orgs, CreatingReturnsThePlainCaseAndSendsOneKeyPerCommand) {
   EXPECT_EQ(service.records().size(), 3u);
 }
 
+// The service made the case and the reply was lost: the same case tried again carries the
+// same key, and the service answers with the case it made. Once answered, the key is spent.
+TEST_F(Orgs, ACreationWhoseReplyWasLostIsMadeOnceWhenTriedAgain) {
+  service.add_org("t", "Коллегия", "kollegia", kAnna.id);
+  const Json form = {{"number", "А40-12345/2026"}, {"client", "Иванов"}};
+  fake.script("POST", "/m/dumvel/cases", Script::lost());
+  auto lost = orgs::create_org_case(a.client, "t", form);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(lost.error().starts_with("не удалось подключиться к серверу: ")) << lost.error();
+  EXPECT_TRUE(lost.error().ends_with(" — возможно, сервер уже получил дело: создайте его ещё раз с теми же данными, "
+                                     "второго дела не появится"))
+      << lost.error();
+  ASSERT_EQ(service.records().size(), 1u);
+
+  auto again = orgs::create_org_case(a.client, "t", form);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->id, service.records()[0].id);
+  EXPECT_EQ(again->data, Json({{"number", "А40-12345/2026"}, {"client", "Иванов"}, {"status", "в работе"}}));
+  EXPECT_EQ(service.records().size(), 1u);
+
+  ASSERT_TRUE(orgs::create_org_case(a.client, "t", form));
+  EXPECT_EQ(service.records().size(), 2u);
+  auto sent = fake.log("/m/dumvel/cases");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(Json::parse(sent[0].body)["key"], Json::parse(sent[1].body)["key"]);
+  EXPECT_NE(Json::parse(sent[2].body)["key"], Json::parse(sent[1].body)["key"]);
+}
+
 TEST_F(Orgs, AFailedCreationStillCopiesTheKeyItMade) {
   service.add_org("t", "Коллегия", "kollegia", kAnna.id);
   fake.script("POST", "/m/dumvel/cases", Script::reply(500, R"({"error":"сбой"})"));

@@ -55,7 +55,10 @@ TEST(PullFaults, APullThatCannotWriteTheDatabaseKeepsEveryArchiveAndSafetyCopy) 
   }
   EXPECT_TRUE(files_in(dir.path()) == data) << "an archive or the database file changed";
   EXPECT_TRUE(files_in(local->backups_dir()) == copies) << "a safety copy changed, went or stayed";
-  EXPECT_EQ(local->read([](db::Connection& c) { return db::testing::scalar(c, "SELECT count(*) FROM cases"); }), 0);
+  EXPECT_EQ(local->read([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+              return db::testing::scalar(c, "SELECT count(*) FROM cases");
+            }),
+            0);
 }
 
 }  // namespace

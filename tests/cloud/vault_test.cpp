@@ -44,6 +44,8 @@ using Kind = SyncOutcome::Kind;
 
 const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
 constexpr const char* kPass = "длинный пароль синхронизации";
+// Cases of this type are another computer's work, not equal to this one's.
+constexpr const char* kOtherType = "Уголовное";
 
 struct Desktop {
   Desktop(test_support::FakeService& fake, const std::string& name) : name(name) {
@@ -55,9 +57,9 @@ struct Desktop {
     setenv("COMPUTERNAME", name.c_str(), 1);
     return sync_now(*db, client, passphrase);
   }
-  void add_case() {
-    ASSERT_TRUE(db->write([](db::Connection& c) -> std::expected<void, db::DbError> {
-      db::testing::add_case(c);
+  void add_case(const std::string& type = "Гражданское") {
+    ASSERT_TRUE(db->write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+      db::testing::add_case(c, type);
       return {};
     }));
   }
@@ -344,7 +346,88 @@ TEST_F(VaultTest, AnOlderCopyUnderANewerVersionIsNeverPulled) {
   }
 }
 
-TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsSettledWithoutAsking) {
+// After a reset the service numbers the copies from 1 again: the number two computers
+// synchronised comes back on a third one's copy, and then on a copy built on that one. Both
+// are asked, with changes (PC-A) and without (PC-C); nothing is pushed or pulled.
+TEST_F(VaultTest, ANumberGivenOutAgainAfterAResetIsAnotherCopy) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  Desktop c{fake, "PC-C"};
+  ASSERT_EQ(c.sync()->kind, Kind::pulled);
+  a.add_case();
+  vault.set(kAnna.id, {});
+  b.add_case(kOtherType);
+  ASSERT_EQ(b.sync()->version, 1);
+  for (std::int64_t refilled : {2, 3}) {
+    SCOPED_TRACE(refilled);
+    b.add_case(kOtherType);
+    ASSERT_EQ(b.sync()->version, refilled);
+    const auto theirs = vault.copy(kAnna.id).value();
+    for (Desktop* d : {&a, &c}) {
+      SCOPED_TRACE(d->name);
+      auto outcome = d->sync();
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->kind, Kind::conflict);
+      EXPECT_EQ(outcome->remote_version, refilled);
+      EXPECT_EQ(outcome->remote_device, "PC-B");
+      EXPECT_EQ(d->row().last_synced_version, 2);
+    }
+    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
+  }
+  EXPECT_EQ(a.count("cases"), 3);
+  EXPECT_EQ(c.count("cases"), 2);
+}
+
+// Rolled back to version 1, the vault gives 2 out again to the next upload, another computer's.
+TEST_F(VaultTest, ANumberGivenOutAgainAfterARollbackIsAnotherCopy) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  const auto first = vault.copy(kAnna.id).value();
+  ASSERT_EQ(b.sync()->kind, Kind::pulled);
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  vault.set(kAnna.id, first);
+  b.add_case(kOtherType);
+  ASSERT_EQ(b.sync()->to_json(), framework::Json({{"kind", "pushed"}, {"version", 2}}));
+  const auto theirs = vault.copy(kAnna.id).value();
+  for (int changes : {0, 1}) {
+    SCOPED_TRACE(changes);
+    if (changes) a.add_case();
+    auto outcome = a.sync();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(outcome->kind, Kind::conflict);
+    EXPECT_EQ(outcome->remote_device, "PC-B");
+    EXPECT_EQ(outcome->local_changes, changes);
+    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
+  }
+  // Taking theirs brings B's case here; A's own are in the safety copy.
+  auto taken = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::take_remote, 2);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->kind, Kind::pulled);
+  EXPECT_EQ(a.count("cases"), 2);
+  EXPECT_EQ(a.sync()->kind, Kind::up_to_date);
+}
+
+// Marks from before the digest hold only the number, which decides as it did; the next
+// push or pull records the digest.
+TEST_F(VaultTest, MarksWithoutADigestGoByTheNumber) {
+  a.add_case();
+  ASSERT_TRUE(a.sync());
+  EXPECT_EQ(a.row().last_synced_digest, copy_digest(vault.copy(kAnna.id)->blob));
+  ASSERT_EQ(b.sync()->kind, Kind::pulled);
+  EXPECT_EQ(b.row().last_synced_digest, a.row().last_synced_digest);
+  auto blank = b.row();
+  blank.last_synced_digest.clear();
+  ASSERT_TRUE(b.db->write([&](db::Connection& c) { return repository::cloud_account::put(c, blank); }));
+  EXPECT_EQ(b.sync()->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 1}}));
+  b.add_case();
+  EXPECT_EQ(b.sync()->version, 2);
+  EXPECT_EQ(b.row().last_synced_digest, copy_digest(vault.copy(kAnna.id)->blob));
+}
+
+TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsThisComputersOwn) {
   a.add_case();
   fake.script("PUT", "/vault/dumvel", test_support::Script::lost());
   ASSERT_FALSE(a.sync());
@@ -357,15 +440,30 @@ TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsSettledWithoutAsking) {
   EXPECT_EQ(a.row().last_synced_version, 1);
   EXPECT_EQ(fake.log("/vault/dumvel").size(), 3u);  // GET, the lost PUT, GET: nothing sent again
 
-  // Lost once more, and a case written before the next sync: that is a real difference.
+  // Lost once more, and a case written before the next sync: it goes on top of that upload.
   a.add_case();
   fake.script("PUT", "/vault/dumvel", test_support::Script::lost());
   ASSERT_FALSE(a.sync());
   a.add_case();
-  auto asked = a.sync();
+  auto again = a.sync();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->to_json(), framework::Json({{"kind", "pushed"}, {"version", 3}}));
+  EXPECT_EQ(a.state().local_changes, 0);
+  EXPECT_EQ(b.sync()->kind, Kind::pulled);
+  EXPECT_EQ(b.count("cases"), 3);
+
+  // Known by what it sent, not by its name: a computer of the same name on the same copy,
+  // with a change of its own, is asked about the other's upload.
+  Desktop twin{fake, "PC-A"};
+  ASSERT_EQ(twin.sync()->kind, Kind::pulled);
+  twin.add_case(kOtherType);
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 4);
+  auto asked = twin.sync();
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(asked->kind, Kind::conflict);
-  EXPECT_EQ(a.count("cases"), 3);
+  EXPECT_EQ(asked->remote_device, "PC-A");
+  EXPECT_EQ(vault.copy(kAnna.id)->version, 4);
 }
 
 TEST_F(VaultTest, MarksOfAnotherAccountDoNotMakeItUpToDate) {

@@ -5,6 +5,7 @@
 #include "db/auto_backup.hpp"
 #include "db/backup.hpp"
 #include "db/database.hpp"
+#include "db/migrations/migrations.hpp"
 #include "db_test_util.hpp"
 #include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
@@ -250,7 +251,7 @@ TEST_F(AutoBackupTest, CopiesThatDoNotOpenHereWereMadeElsewhere) {
 
 TEST_F(AutoBackupTest, ACopyFromANewerProgramIsRefused) {
   auto newer = testing::current();
-  ok(newer.exec("PRAGMA user_version = 23"));
+  ok(newer.exec("PRAGMA user_version = " + std::to_string(migrations::kLatestVersion + 1)));
   fs::create_directories(copies);
   fs::path file = copies / auto_backup::file_name(at(2025, 3, 1));
   write_all(file, ok(db->crypto().encrypt(ok(serialize(newer)))));

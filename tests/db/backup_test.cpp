@@ -6,6 +6,7 @@
 
 #include "db/backup.hpp"
 #include "db/database.hpp"
+#include "db/migrations/migrations.hpp"
 #include "db_test_util.hpp"
 #include "repository/bookkeeping.hpp"
 #include "support/argon2_tool.hpp"
@@ -177,7 +178,7 @@ struct BackupRestoreTest : ::testing::Test {
 TEST_F(BackupRestoreTest, ImageOfANewerSchemaIsRefusedAndChangesNothing) {
   ok(db->write([](Connection& c) -> std::expected<std::int64_t, DbError> { return add_case(c); }));
   auto newer = testing::current();
-  ok(newer.exec("PRAGMA user_version = 23"));
+  ok(newer.exec("PRAGMA user_version = " + std::to_string(migrations::kLatestVersion + 1)));
   Bytes image = ok(serialize(newer));
   Bytes file_before = read_all(db->path());
 
@@ -189,7 +190,7 @@ TEST_F(BackupRestoreTest, ImageOfANewerSchemaIsRefusedAndChangesNothing) {
   EXPECT_EQ(read_all(db->path()), file_before);
 
   // The current version and older ones are restored (older ones migrated).
-  EXPECT_EQ(ok(backup::image_schema_version(image)), 23);
+  EXPECT_EQ(ok(backup::image_schema_version(image)), migrations::kLatestVersion + 1);
   auto same = testing::current();
   ok(backup::restore_image(*db, ok(serialize(same))));
   EXPECT_EQ(cases(), 0);

@@ -36,11 +36,11 @@ TEST(SyncStateRepository, NoteChangeKeepsTheFirstTimeAndSettleTakesOff) {
 
 TEST(CloudAccountRepository, EachOperationWritesItsColumns) {
   auto conn = db::testing::current();
-  ok(cloud_account::put(conn, {"s", "e", "t", "r", 4, "at"}));
+  ok(cloud_account::put(conn, {"s", "e", "t", "r", 4, "at", "d4"}));
   ok(cloud_account::set_tokens(conn, "", ""));
-  EXPECT_EQ(ok(cloud_account::get(conn)), (CloudAccount{"s", "e", "", "", 4, "at"}));
-  ok(cloud_account::set_synced(conn, 9, "later"));
-  EXPECT_EQ(ok(cloud_account::get(conn)), (CloudAccount{"s", "e", "", "", 9, "later"}));
+  EXPECT_EQ(ok(cloud_account::get(conn)), (CloudAccount{"s", "e", "", "", 4, "at", "d4"}));
+  ok(cloud_account::set_synced(conn, 9, "d9", "later"));
+  EXPECT_EQ(ok(cloud_account::get(conn)), (CloudAccount{"s", "e", "", "", 9, "later", "d9"}));
   ok(cloud_account::set_session(conn, "s2", "e2", "t2", "r2"));
   EXPECT_EQ(ok(cloud_account::get(conn)), (CloudAccount{"s2", "e2", "t2", "r2", 0, ""}));
   ok(cloud_account::clear(conn));

@@ -419,7 +419,7 @@ TEST_F(RestoreTest, MigratesAnOlderImageFirst) {
   auto old = testing::at_version(15);
   add_case(old);
   ok(db->restore_from_raw(ok(serialize(old))));
-  EXPECT_EQ(count(*db, "PRAGMA user_version"), 22);
+  EXPECT_EQ(count(*db, "PRAGMA user_version"), 23);
   EXPECT_EQ(state(*db).local_changes, 1);
   EXPECT_EQ(ok(db->read([](Connection& c) { return repository::cloud_account::get(c); })).email, "me@here");
 }

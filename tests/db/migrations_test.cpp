@@ -25,9 +25,9 @@ std::vector<std::string> columns(Connection& conn, const std::string& table) {
                       [](const Statement& s) { return s.text(0); }, table));
 }
 
-TEST(Schema, FreshDatabaseIsAtVersion22WithExactlyTheseObjects) {
+TEST(Schema, FreshDatabaseIsAtVersion23WithExactlyTheseObjects) {
   auto conn = testing::current();
-  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 22);
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 23);
   EXPECT_EQ(names(conn, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"),
             (std::vector<std::string>{"case_hidden_file_categories", "case_instances", "case_number_seq",
                                       "case_sources", "case_type_index_map", "cases", "categories", "clients",
@@ -48,7 +48,7 @@ TEST(Schema, FreshDatabaseIsAtVersion22WithExactlyTheseObjects) {
             (std::vector<std::string>{"Гражданское=2", "Уголовное=1", "Административное=2а", "Арбитражное=2",
                                       "Трудовое=2", "Наследственное=2"}));
   EXPECT_EQ(names(conn, "SELECT id || ' ' || server_url || email || token || refresh_token || last_synced_version "
-                        "|| last_synced_at FROM cloud_account"),
+                        "|| last_synced_at || last_synced_digest FROM cloud_account"),
             std::vector<std::string>{"1 0"});
   EXPECT_EQ(names(conn, "SELECT id || ' ' || local_changes || changed_since || origin_device FROM sync_state"),
             std::vector<std::string>{"1 0"});
@@ -78,7 +78,8 @@ TEST(Schema, ColumnsStandInTheirOrderWithTheirConstraints) {
         "discovered_at TEXT 1 datetime('now') 0", "from_court INTEGER 1 0 0", "note TEXT 1 '' 0"}},
       {"cloud_account",
        {"id INTEGER 0 - 1", "server_url TEXT 1 '' 0", "email TEXT 1 '' 0", "token TEXT 1 '' 0",
-        "last_synced_version INTEGER 1 0 0", "last_synced_at TEXT 1 '' 0", "refresh_token TEXT 1 '' 0"}},
+        "last_synced_version INTEGER 1 0 0", "last_synced_at TEXT 1 '' 0", "refresh_token TEXT 1 '' 0",
+        "last_synced_digest TEXT 1 '' 0"}},
       {"sync_state",
        {"id INTEGER 0 - 1", "local_changes INTEGER 1 0 0", "changed_since TEXT 1 '' 0",
         "origin_device TEXT 1 '' 0"}},
@@ -108,13 +109,13 @@ TEST(Schema, ColumnsStandInTheirOrderWithTheirConstraints) {
   EXPECT_EQ(deleted.error().display(), "sqlite error: FOREIGN KEY constraint failed");
 }
 
-TEST(Migrations, OlderImagesReachVersion22) {
+TEST(Migrations, OlderImagesReachVersion23) {
   for (std::int64_t from = 0; from < kLatestVersion; ++from) {
     auto conn = at_version(from);
     auto applied = MigrationSet::all().apply(conn);
     ASSERT_TRUE(applied) << from << ": " << applied.error().display();
     EXPECT_EQ(*applied, static_cast<std::size_t>(kLatestVersion - from));
-    EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 22);
+    EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 23);
     EXPECT_EQ(scalar(conn, "SELECT count(*) FROM team_keys"), 1);
   }
 }
@@ -219,10 +220,10 @@ TEST_F(LinkStep, RunsInsideTheTransactionAndItsFailureRollsEverythingBack) {
 
 TEST(Migrations, NewerVersionsLoadUntouched) {
   auto conn = testing::current();
-  ok(conn.exec("PRAGMA user_version = 23"));
+  ok(conn.exec("PRAGMA user_version = 24"));
   EXPECT_EQ(ok(MigrationSet::all().apply(conn)), 0u);
   EXPECT_EQ(ok(MigrationSet::all().apply(conn)), 0u);
-  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 23);
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), 24);
 }
 
 TEST(Migrations, AnUnconditionalCreateFailsOnAnExistingObject) {
@@ -237,10 +238,11 @@ TEST(Migrations, AnUnconditionalCreateFailsOnAnExistingObject) {
 
 TEST(Migrations, AllIsInAscendingOrder) {
   auto set = MigrationSet::all();
-  ASSERT_EQ(set.list().size(), 22u);
+  ASSERT_EQ(set.list().size(), 23u);
   for (std::size_t i = 0; i < set.list().size(); ++i) EXPECT_EQ(set.list()[i]->version(), std::int64_t(i + 1));
   EXPECT_EQ(set.list()[17]->name(), "client_cards");
   EXPECT_EQ(set.list()[21]->name(), "team_keys");
+  EXPECT_EQ(set.list()[22]->name(), "vault_digest");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The faults the sweep found, each through the program's commands: failed restores on a
 // failing and on a really full disk, a folder sync that fails after the rename, and a
-// start-up that meets an I/O error.
+// start-up that meets an I/O error; a disk that stays failed under a write and under a restore.
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <fstream>
+#include <optional>
 
 #include "faults.hpp"
 #include "framework/json.hpp"
@@ -184,6 +186,109 @@ TEST(IoFaults, AStartUpOnAnIoErrorLeavesTheFileAndSaysSo) {
   disk.disarm();
   AppSession again(home.root.string());
   EXPECT_EQ(cases(again), 3u);
+}
+
+// The ids of the cases the program shows, or nullopt with what it answered instead.
+std::optional<std::vector<std::int64_t>> case_ids(AppSession& app, std::string* said = nullptr) {
+  auto listed = app.call("list_cases");
+  if (!listed.ok) {
+    if (said != nullptr) *said = listed.error();
+    return std::nullopt;
+  }
+  std::vector<std::int64_t> ids;
+  for (const auto& c : listed.value) ids.push_back(c["id"].get<std::int64_t>());
+  return ids;
+}
+
+// A deletion answered as failed on a disk that stays failed is never shown nor stored: while
+// the file cannot be read back every command answers the disk's error, and once the disk is
+// back the program starts from the file, through one more change and a restart.
+TEST(IoFaults, AChangeAnsweredAsFailedOnADiskThatStaysFailedNeverComesBack) {
+  struct Case {
+    const char* disk;
+    FaultDisk::Mode mode;
+    int error;
+    bool reads;  // whether the file still reads while the disk is failed
+  } table[] = {{"pulled", FaultDisk::Mode::stays, EIO, false}, {"read-only", FaultDisk::Mode::writes, EROFS, true}};
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.disk);
+    test_support::TempDir dir;
+    const Home home = copy_of_prepared(dir.path());
+    FaultDisk disk(home.root / "faults", {home.data()});
+    AppSession app(home.root.string(), disk.env());
+    const auto before = case_ids(app);
+    ASSERT_TRUE(before && before->size() == 3u);
+    const std::int64_t doomed = before->front();
+
+    disk.arm(1, c.error, FaultDisk::kEveryCall, c.mode);
+    auto deleted = app.call("delete_case", {{"id", doomed}});
+    EXPECT_FALSE(deleted.ok);
+    std::string said;
+    auto during = case_ids(app, &said);
+    if (c.reads) {
+      EXPECT_EQ(during, before);
+    } else {
+      EXPECT_FALSE(during) << "shown from memory while the file does not read";
+      EXPECT_NE(said.find("io error: reading " + home.db_file().string()), std::string::npos) << said;
+      auto backup = app.call("create_backup", {{"password", kPassword}, {"destPath", home.backup().string()}});
+      EXPECT_FALSE(backup.ok) << "a backup of what memory holds";
+    }
+
+    disk.disarm();
+    EXPECT_EQ(case_ids(app), before);
+    auto form = test_support::sample_case();
+    form.number = "2-9/2026";
+    ASSERT_TRUE(app.call("create_case", {{"case", Json(form)}}).ok);
+    auto after = case_ids(app);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->size(), 4u);
+    EXPECT_NE(std::find(after->begin(), after->end(), doomed), after->end());
+    app.restart();
+    EXPECT_EQ(case_ids(app), after);
+  }
+}
+
+// A restore that fails on a disk gone read-only leaves its archive behind, a copy of the file
+// it did not replace; the next good restore removes it first and so still keeps the two
+// older archives beside its own.
+TEST(IoFaults, AnArchiveLeftByAFailedRestorePushesOutNoOlderOne) {
+  test_support::TempDir dir;
+  const Home home = copy_of_prepared(dir.path());
+  FaultDisk disk(home.root / "faults", {home.data()});
+  AppSession app(home.root.string(), disk.env());
+  ASSERT_EQ(cases(app), 3u);
+  const Files archived = archives(home);
+  const std::string replaced = files_of(home).at(home.db_file());
+  const Json restore{{"password", kPassword}, {"srcPath", home.cheap_backup().string()}};
+  // The archives in place, without the temporary files the failed writes could not remove
+  // (the next start does).
+  auto in_place = [&] {
+    Files out = archives(home);
+    std::erase_if(out, [](const auto& a) { return a.first.filename().string().find(".tmp") != std::string::npos; });
+    return out;
+  };
+  // The first write after the archive is in place: from there on the disk takes no write.
+  bool left = false;
+  for (long n = 1; n < 50 && !left; ++n) {
+    disk.fail_writes_from(n);
+    auto answer = app.call("restore_backup", restore);
+    disk.disarm();
+    ASSERT_FALSE(answer.ok) << "at write " << n;
+    left = in_place().size() == archived.size() + 1;
+  }
+  ASSERT_TRUE(left) << "no failed restore left its archive";
+  EXPECT_EQ(cases(app), 3u);
+
+  auto restored = app.call("restore_backup", restore);
+  ASSERT_TRUE(restored.ok) << restored.error();
+  const Files after = in_place();
+  EXPECT_EQ(after.size(), 3u);
+  for (const char* kept : {"dumvel.db.enc.bak-1000000002", "dumvel.db.enc.bak-1000000003"})
+    EXPECT_TRUE(after.contains(home.data() / kept)) << kept;
+  std::size_t of_replaced = 0;
+  for (const auto& [path, bytes] : after) of_replaced += bytes == replaced ? 1 : 0;
+  EXPECT_EQ(of_replaced, 1u);
+  EXPECT_EQ(cases(app), 2u);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 //   disk.arm(3, ENOSPC);          // the third counted call from now fails
 //   auto answer = app.call(...);
 //   disk.disarm();                // disk.seen(): how many calls were counted
+//
+//   disk.fail_from(3, EIO);       // from the third counted call on every call fails (pulled)
+//   disk.fail_writes_from(1);     // every write fails from now on, reads work (read-only)
+//   disk.disarm();                // the disk is back
 #pragma once
 
 #include <cerrno>
@@ -38,12 +42,26 @@ class FaultDisk {
                                  "verify_asan_link_order=0"}};
   }
 
+  // What fails once armed: the counted call alone, every counted call from it on, or every
+  // call that changes the disk from it on (reads are then not counted and work).
+  enum class Mode { once, stays, writes };
+  // Counts every call the shim knows; arm's default counts the first set (shim.c says which).
+  static constexpr const char* kEveryCall = "all";
+
   // The `n`th counted call from now (of those named `call` when given) fails with `error`.
-  void arm(long n, int error, const std::string& call = {}) {
+  void arm(long n, int error, const std::string& call = {}) { arm(n, error, call, Mode::once); }
+  void arm(long n, int error, const std::string& call, Mode mode) {
+    static constexpr const char* words[] = {"once", "stays", "writes"};
     std::filesystem::remove(seen_file());
     write(std::to_string(n) + " " + std::to_string(error) + " " + (call.empty() ? "*" : call) + " " +
-          std::to_string(++arms_));
+          std::to_string(++arms_) + " " + words[static_cast<int>(mode)]);
   }
+  // A disk pulled at the `n`th call from now: that call and every later one fail with `error`
+  // (reads too when it is EIO), until disarm().
+  void fail_from(long n, int error = EIO) { arm(n, error, kEveryCall, Mode::stays); }
+  // A disk remounted read-only at the `n`th write from now: it and every later write fail,
+  // reads work, until disarm().
+  void fail_writes_from(long n, int error = EROFS) { arm(n, error, kEveryCall, Mode::writes); }
   void disarm() { write(""); }
 
   // Calls counted since the last arm.
@@ -53,7 +71,7 @@ class FaultDisk {
     in >> n;
     return n;
   }
-  // "call path" of the call that failed, "- -" when none did.
+  // "call path" of the (first) call that failed, "- -" when none did.
   std::string failed() const {
     std::ifstream in(seen_file());
     std::string count, line;
@@ -75,6 +93,8 @@ class FaultDisk {
   std::vector<std::filesystem::path> dirs_;
 };
 
-inline const char* error_name(int error) { return error == EIO ? "EIO" : error == ENOSPC ? "ENOSPC" : "errno"; }
+inline const char* error_name(int error) {
+  return error == EIO ? "EIO" : error == ENOSPC ? "ENOSPC" : error == EROFS ? "EROFS" : "errno";
+}
 
 }  // namespace io_faults

@@ -1,8 +1,14 @@
-// The sweep: each call on the program's files fails in turn, with EIO and with ENOSPC, while
-// the program makes a change, a password backup, an automatic copy, both restores, and while
-// it starts. For every point: an answer of ok took effect and an error did not; a restart
-// shows what the run last showed; every archive, backup and copy that was there is as it was
-// unless a restore answered ok; nothing temporary is left after the restart.
+// The sweep: each call on the program's files fails in turn, with EIO and with ENOSPC, and the
+// disk stays failed from each call on (pulled: every call fails; read-only: every write), while
+// the program makes a change, deletes a case, makes a password backup, an automatic copy, both
+// restores, and while it starts. For every point: an answer of ok took effect and an error did
+// not, also once the disk is back and one more change is made; a restart shows what the run
+// last showed; every archive, backup and copy that was there is as it was unless a restore
+// answered ok; nothing temporary is left after the restart. A disk that stays failed refuses
+// to remove too: there the temporary file of a backup or copy may stay in the user's folder
+// (only the data folder is swept at start), a failed restore may leave its archive, a copy of
+// the file it did not replace (the next restore removes it first), and a restore that
+// happened may not have tidied up after it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,23 +35,44 @@ using test_support::AppSession;
 constexpr int kCasesBefore = 3;
 constexpr int kCasesRestored = 2;
 
-enum class Effect { none, one_more_case, new_backup, new_copy, restore };
+enum class Effect { none, one_more_case, one_case_less, new_backup, new_copy, restore };
 
 struct Scenario {
   const char* name;
   Effect effect;
   // The command under test; nullopt for a start-up, which runs armed from the start.
   std::function<std::optional<Answer>(AppSession&, const Home&)> run;
+  // Whether one more case is made once the disk is back, before the run's last look.
+  bool change_after = false;
 };
+
+// How the disk fails at the chosen call.
+struct Fault {
+  int error;
+  FaultDisk::Mode mode;
+  const char* calls;
+  const char* name;
+};
+const Fault kFaults[] = {{EIO, FaultDisk::Mode::once, "*", "EIO"},
+                         {ENOSPC, FaultDisk::Mode::once, "*", "ENOSPC"},
+                         {EIO, FaultDisk::Mode::stays, FaultDisk::kEveryCall, "pulled"},
+                         {EROFS, FaultDisk::Mode::writes, FaultDisk::kEveryCall, "read-only"}};
+
+std::optional<Answer> add_case(AppSession& app, const char* number) {
+  auto form = test_support::sample_case();
+  form.number = number;
+  return app.call("create_case", {{"case", Json(form)}});
+}
 
 std::vector<Scenario> scenarios() {
   return {
-      {"create_case", Effect::one_more_case,
+      {"create_case", Effect::one_more_case, [](AppSession& app, const Home&) { return add_case(app, "2-9/2026"); }},
+      {"delete_case", Effect::one_case_less,
        [](AppSession& app, const Home&) {
-         auto form = test_support::sample_case();
-         form.number = "2-9/2026";
-         return app.call("create_case", {{"case", Json(form)}});
-       }},
+         auto listed = app.call("list_cases");
+         return app.call("delete_case", {{"id", listed.value.at(0)["id"]}});
+       },
+       true},
       {"create_backup", Effect::new_backup,
        [](AppSession& app, const Home& h) {
          return app.call("create_backup", {{"password", kPassword}, {"destPath", h.backup().string()}});
@@ -80,24 +107,29 @@ bool is_temporary(const fs::path& p) { return p.filename().string().find(".tmp")
 
 // What one run with the `n`th call failing with `error` left; false when the fault never
 // fired (n has passed the last call).
-bool run_point(const Scenario& s, long n, int error) {
+bool run_point(const Scenario& s, long n, const Fault& fault) {
   test_support::TempDir dir;
   const Home home = copy_of_prepared(dir.path());
   FaultDisk disk(home.root / "faults", {home.data(), home.copies(), home.backups()});
   const Files before = files_of(home);
-  const std::string where = std::string(s.name) + " " + error_name(error) + " at call " + std::to_string(n);
+  const std::string where = std::string(s.name) + " " + fault.name + " at call " + std::to_string(n);
+  auto arm = [&] { disk.arm(n, fault.error, fault.calls, fault.mode); };
 
   std::optional<Answer> answer;
   std::optional<Json> in_run;
   std::string stderr_text;
   {
-    if (!s.run) disk.arm(n, error);
+    if (!s.run) arm();
     AppSession app(home.root.string(), disk.env());
     if (s.run) {
       EXPECT_EQ(shown(app).value_or(Json()).size(), static_cast<std::size_t>(kCasesBefore)) << where;
-      disk.arm(n, error);
+      arm();
       answer = s.run(app, home);
       disk.disarm();
+      if (s.change_after) {
+        auto more = add_case(app, "2-10/2026");
+        EXPECT_TRUE(more && more->ok) << where << ": no change once the disk is back";
+      }
       in_run = shown(app);
     } else {
       in_run = shown(app, &stderr_text);  // the start-up's first answer, or none
@@ -137,14 +169,21 @@ bool run_point(const Scenario& s, long n, int error) {
   const bool restored = ok && s.effect == Effect::restore;
   std::size_t expected_cases = kCasesBefore;
   if (ok && s.effect == Effect::one_more_case) expected_cases = kCasesBefore + 1;
+  if (ok && s.effect == Effect::one_case_less) expected_cases = kCasesBefore - 1;
   if (restored) expected_cases = kCasesRestored;
+  if (s.change_after) ++expected_cases;
   EXPECT_EQ(after_restart->size(), expected_cases) << context << (answer ? ": " + answer->error() : "");
 
+  const bool stays = fault.mode != FaultDisk::Mode::once;
   const Files after = files_of(home);
-  for (const auto& [path, bytes] : after) EXPECT_FALSE(is_temporary(path)) << context << ": left " << path;
+  for (const auto& [path, bytes] : after) {
+    if (stays && path.parent_path() != home.data()) continue;
+    EXPECT_FALSE(is_temporary(path)) << context << ": left " << path;
+  }
   std::size_t new_files = 0;
   for (const auto& [path, bytes] : after) {
     if (before.contains(path) || is_temporary(path)) continue;
+    if (stays && !ok && path.parent_path() == home.data() && bytes == before.at(home.db_file())) continue;
     ++new_files;
     if (path.parent_path() == home.copies()) {
       EXPECT_TRUE(ok && s.effect == Effect::new_copy) << context << ": " << path;
@@ -159,12 +198,14 @@ bool run_point(const Scenario& s, long n, int error) {
   }
   EXPECT_EQ(new_files, ok && (s.effect == Effect::new_copy || s.effect == Effect::restore) ? 1u : 0u) << context;
   for (const auto& [path, bytes] : before) {
-    const bool changes = (path == home.db_file() && ok && (s.effect == Effect::one_more_case || restored)) ||
+    const bool writes_db = s.effect == Effect::one_more_case || s.effect == Effect::one_case_less || restored;
+    const bool changes = (path == home.db_file() && ((ok && writes_db) || s.change_after)) ||
                          (path == home.backup() && ok && s.effect == Effect::new_backup);
     // A restore that happened prunes the oldest archive and clears the playback copies, unless
     // the fault hit that tidying up after it (its failures are ignored).
-    const bool tidy_failed = failed.find(" " + home.data().string()) != std::string::npos &&
-                             (failed.ends_with(home.data().string()) || failed.find("/playback") != std::string::npos);
+    const bool tidy_failed = stays || (failed.find(" " + home.data().string()) != std::string::npos &&
+                                       (failed.ends_with(home.data().string()) ||
+                                        failed.find("/playback") != std::string::npos));
     const bool goes = restored && !tidy_failed &&
                       (path.filename() == "dumvel.db.enc.bak-1000000001" || path == home.playback_copy());
     auto now = after.find(path);
@@ -191,12 +232,12 @@ bool run_point(const Scenario& s, long n, int error) {
 
 // The points of one scenario, a few at a time (each run has a home of its own), until the
 // fault passes the last call of what the scenario runs.
-long sweep(const Scenario& s, int error) {
+long sweep(const Scenario& s, const Fault& fault) {
   const long batch = std::max(2u, std::thread::hardware_concurrency());
   for (long first = 1;; first += batch) {
     std::vector<std::future<bool>> runs;
     for (long n = first; n < first + batch; ++n)
-      runs.push_back(std::async(std::launch::async, run_point, std::cref(s), n, error));
+      runs.push_back(std::async(std::launch::async, run_point, std::cref(s), n, std::cref(fault)));
     long fired = 0;
     for (auto& r : runs) fired += r.get() ? 1 : 0;
     if (fired < batch) return first - 1 + fired;
@@ -209,10 +250,10 @@ TEST_P(IoFaultSweep, EveryCallFailsInTurn) {
   (void)prepared();
   const auto start = std::chrono::steady_clock::now();
   long points = 0;
-  for (int error : {EIO, ENOSPC}) {
-    const long n = sweep(GetParam(), error);
+  for (const Fault& fault : kFaults) {
+    const long n = sweep(GetParam(), fault);
     EXPECT_GT(n, 0) << "the shim saw no call";
-    std::printf("%s %s: %ld points\n", GetParam().name, error_name(error), n);
+    std::printf("%s %s: %ld points\n", GetParam().name, fault.name, n);
     points += n;
   }
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "db/backup.hpp"
 #include "db/database.hpp"
 #include "db/image.hpp"
+#include "db/migrations/migrations.hpp"
 #include "framework/json.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
@@ -365,7 +367,7 @@ TEST_F(BackupCommands, ABackupFromANewerProgramIsRefused) {
   change_directly(1, "t");
   auto conn = dumvel::db::conn_from_bytes(std::nullopt);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->exec("PRAGMA user_version = 23"));
+  ASSERT_TRUE(conn->exec("PRAGMA user_version = " + std::to_string(dumvel::db::migrations::kLatestVersion + 1)));
   auto image = dumvel::db::serialize(*conn);
   ASSERT_TRUE(image);
   fs::create_directories(home());
@@ -378,6 +380,127 @@ TEST_F(BackupCommands, ABackupFromANewerProgramIsRefused) {
   EXPECT_EQ(answer.error(), "копия сделана более новой версией Dumvel — обновите программу, чтобы её восстановить");
   app.stop();
   EXPECT_EQ(facts_directly().cases, 1);
+}
+
+// The most memory the program has held so far, from the kernel's count.
+std::size_t peak_bytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// Files no backup and no copy can be: a pipe nobody writes to, a link to an endless device,
+// and large sparse files, the one with a backup's header larger than any image. Each answer
+// comes within seconds and says what the file is, the program reads none of them whole, and
+// it goes on answering with the database as it was.
+TEST_F(BackupCommands, HostileFilesAreRefusedInBoundedTimeAndMemory) {
+  change_directly(1, "t");
+  const fs::path dir = home() / "hostile";
+  fs::create_directories(dir);
+  const std::string copy_name = "dumvel-2025-03-14_093005.dumvel-auto";
+  auto sparse = [&](const fs::path& p, std::uintmax_t size, const std::string& head) {
+    std::ofstream(p, std::ios::binary) << head;
+    fs::resize_file(p, size);
+    return p;
+  };
+  const std::string not_a_file = "не удалось прочитать файл: это не обычный файл (папка, канал или устройство)";
+  const std::string not_a_backup = "crypto error: файл не похож на резервную копию Dumvel";
+  const std::string not_a_copy = "это не автоматическая копия Dumvel";
+  struct Case {
+    const char* what;
+    std::string command;
+    fs::path path;
+    std::string error;
+  };
+  std::vector<Case> table;
+  for (const std::string command : {"restore_backup", "restore_auto_backup"}) {
+    const bool copy = command == "restore_auto_backup";
+    const fs::path sub = dir / command;
+    fs::create_directories(sub);
+    const std::string name = copy ? copy_name : "x.dumvel-backup";
+    for (const char* kind : {"fifo", "zero", "big", "huge"}) fs::create_directories(sub / kind);
+    ASSERT_EQ(::mkfifo((sub / "fifo" / name).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", sub / "zero" / name);
+    table.push_back({"a FIFO", command, sub / "fifo" / name, copy ? not_a_copy : not_a_file});
+    table.push_back({"a link to /dev/zero", command, sub / "zero" / name, copy ? not_a_copy : not_a_file});
+    table.push_back({"3 GB of zeros", command, sparse(sub / "big" / name, 3ull << 30, ""),
+                     copy ? "файл слишком велик для автоматической копии Dumvel: копия не бывает больше 2 ГБ"
+                          : not_a_backup});
+    if (!copy)
+      table.push_back({"20 GB behind a backup's header", command,
+                       sparse(sub / "huge" / name, 20ull << 30, std::string(dumvel::db::backup::kMagic) + '\1'),
+                       "файл слишком велик для резервной копии Dumvel: копия не бывает больше 2 ГБ"});
+  }
+
+  AppSession app(root.path());
+  for (const auto& c : table) {
+    SCOPED_TRACE(c.command + " of " + c.what);
+    const Json args = c.command == "restore_backup" ? Json{{"password", "x"}, {"srcPath", c.path.string()}}
+                                                    : Json{{"path", c.path.string()}};
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = app.call(c.command, args);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_LT(peak_bytes(app.pid()), std::size_t{512} << 20);
+    auto listed = app.call("list_cases");
+    ASSERT_TRUE(listed.ok);
+    EXPECT_EQ(listed.value.size(), 1u);
+  }
+  app.stop();
+  EXPECT_TRUE(archives().empty());
+}
+
+// A backup sealed with the right password, or a copy with this computer's key, that holds
+// another program's database or no database at all would restore as an empty one: refused
+// with the backup's own text, before anything is replaced.
+TEST_F(BackupCommands, ABackupOfAForeignOrEmptyDatabaseIsRefusedAndTheCasesStay) {
+  change_directly(1, "t");
+  Bytes foreign;
+  {
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(":memory:", &other), SQLITE_OK);
+    sqlite3_exec(other, "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes VALUES (1, 'x')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_int64 size = 0;
+    unsigned char* bytes = sqlite3_serialize(other, "main", &size, 0);
+    foreign.assign(bytes, bytes + size);
+    sqlite3_free(bytes);
+    sqlite3_close(other);
+  }
+  const fs::path copies = home() / "copies";
+  fs::create_directories(copies);
+  struct Payload {
+    const char* what;
+    Bytes image;
+    const char* copy_name;
+  } payloads[] = {{"another program's database", foreign, "dumvel-2025-03-14_093005.dumvel-auto"},
+                  {"nothing", {}, "dumvel-2025-03-15_093005.dumvel-auto"},
+                  {"not a database", Bytes(4096, 7), "dumvel-2025-03-16_093005.dumvel-auto"}};
+  {
+    auto db = open_direct();
+    for (const auto& p : payloads) {
+      write_file(home() / (std::string(p.copy_name) + ".dumvel-backup"), *dumvel::db::backup::pack(p.image, "x"));
+      write_file(copies / p.copy_name, *db->crypto().encrypt(p.image));
+    }
+  }
+  AppSession app(root.path());
+  for (const auto& p : payloads) {
+    SCOPED_TRACE(p.what);
+    const fs::path backup = home() / (std::string(p.copy_name) + ".dumvel-backup");
+    auto restored = app.call("restore_backup", {{"password", "x"}, {"srcPath", backup.string()}});
+    EXPECT_FALSE(restored.ok);
+    EXPECT_EQ(restored.error(), "crypto error: файл не похож на резервную копию Dumvel");
+    auto copied = app.call("restore_auto_backup", {{"path", (copies / p.copy_name).string()}});
+    EXPECT_FALSE(copied.ok);
+    EXPECT_EQ(copied.error(), "это не автоматическая копия Dumvel");
+    EXPECT_EQ(app.call("list_cases").value.size(), 1u);
+  }
+  app.stop();
+  EXPECT_EQ(facts_directly().cases, 1);
+  EXPECT_TRUE(archives().empty());
 }
 
 TEST_F(BackupCommands, DefaultFolderComesFromTheUserDirsSettings) {

@@ -19,6 +19,7 @@
 #include "sync/mos_gorsud.hpp"
 #include "sync/page_fixture.hpp"
 #include "sync_fixture.hpp"
+#include "util/unicode.hpp"
 
 namespace dumvel::sync_test {
 namespace {
@@ -367,6 +368,86 @@ TEST_F(CardImport, SavedCompactMagistratesCardsProposeTheirDocketAndParties) {
     EXPECT_EQ(docket, p.docket);
     EXPECT_EQ(party_list, Json({{"date", "2026-02-03"}, {"description", p.parties}, {"title", "Стороны по делу"},
                                 {"type", "action"}}));
+  }
+}
+
+// What each proposal of a report says, without its ids and times.
+std::vector<std::string> said(const Json& report) {
+  std::vector<std::string> out;
+  for (const auto& p : report["proposals"]) out.push_back(p["kind"].dump() + p["summary"].dump() + p["payload"].dump());
+  return out;
+}
+
+bool holds_replacement(const Json& value) { return value.dump().find("\uFFFD") != std::string::npos; }
+
+// The sites serve windows-1251; a page may say UTF-8 all the same, in the file a browser
+// saved, or in the text a render window read under that label.
+TEST_F(CardImport, AWindows1251PageLabelledUtf8ProposesWhatItsRightLabelDoes) {
+  const std::string right = read_fixture("federal_classic_cp1251.html");
+  const std::string wrong = dumvel::sync::test::cp1251_card_labelled_utf8();
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 3; ++i)
+    ids.push_back(linked_case("gas_pravosudie", "https://sud.sudrf.ru/modules.php?name=sud_delo"));
+  start();
+  const auto saved = [&](const std::string& name, const std::string& bytes) {
+    const auto path = (fs::path(dir.path()) / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    auto html = app.call("read_card_html_file", {{"path", path}});
+    EXPECT_TRUE(html.ok) << html.error();
+    return html.value.get<std::string>();
+  };
+
+  const auto expected = ingest(ids[0], saved("right.html", right));
+  ASSERT_EQ(expected["status"], "ok");
+  ASSERT_EQ(expected["newKinds"].size(), 9u);
+  const auto got = ingest(ids[1], saved("wrong.html", wrong));
+  EXPECT_EQ(got["newKinds"], expected["newKinds"]);
+  EXPECT_EQ(said(got), said(expected));
+
+  // Text that was misread already keeps its replacement characters out of every proposal and row.
+  const auto misread = ingest(ids[2], util::unicode::replace_invalid(wrong));
+  EXPECT_LT(misread["proposals"].size(), expected["proposals"].size());
+  EXPECT_FALSE(holds_replacement(misread)) << misread.dump();
+  EXPECT_FALSE(holds_replacement(list("list_case_instances", ids[2])));
+  EXPECT_FALSE(holds_replacement(list("list_judicial_acts", ids[2])));
+}
+
+// The Moscow magistrates' site is built like the portal, but its card's breadcrumb names the
+// administrative district where the portal names the court.
+TEST_F(CardImport, AMoscowMagistratesCardIsRefusedUnderThePortalsProviderWithNothingStored) {
+  const std::string page = read_fixture("mos_magistrate_card.html");
+  const std::vector<std::string> districts = {"Зеленоградский АО", "Троицкий АО"};
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < districts.size(); ++i)
+    ids.push_back(linked_case("mos_gorsud", "https://mos-gorsud.ru/rs/zelenogradskij/services/cases/civil/details/1"));
+  start();
+
+  for (std::size_t i = 0; i < districts.size(); ++i) {
+    SCOPED_TRACE(districts[i]);
+    std::string html = page;
+    html.replace(html.find(districts[0]), districts[0].size(), districts[i]);
+    // Read as the portal's card it is a card, with the district for its court.
+    const auto card = dumvel::sync::mos_gorsud::parse_card(html);
+    ASSERT_FALSE(dumvel::sync::card::is_unreadable(card));
+    ASSERT_EQ(card.courtName, districts[i]);
+
+    EXPECT_EQ(ingest(ids[i], html), (Json{{"status", "parse_error"},
+                                          {"message", "Это не карточка дела портала судов общей юрисдикции города Москвы"},
+                                          {"proposals", Json::array()},
+                                          {"newKinds", Json::array()},
+                                          {"newActs", 0}}));
+    EXPECT_EQ(list("list_sync_proposals", ids[i]), Json::array());
+    EXPECT_EQ(list("list_case_instances", ids[i]), Json::array());
+    EXPECT_EQ(list("list_judicial_acts", ids[i]), Json::array());
+    EXPECT_EQ(source(ids[i])["lastStatus"], "parse_error");
+  }
+
+  app.stop();
+  auto db = records_test::read_back(app, dir.path());
+  for (const auto id : ids) {
+    EXPECT_EQ(records_test::text(db, "SELECT coalesce(snapshot, 'none') FROM case_sources WHERE case_id = ?1", id),
+              "none");
+    EXPECT_EQ(records_test::text(db, "SELECT court FROM cases WHERE id = ?1", id), "");
   }
 }
 

@@ -193,6 +193,35 @@ TEST_F(SyncRun, AFetchedCardIsStoredAndARepeatedCheckAddsNothing) {
   EXPECT_EQ(third.proposals.front().kind, "judge_set");
 }
 
+// What each proposal of a report says, without its ids and times.
+std::vector<std::string> said(const SyncRunReport& report) {
+  std::vector<std::string> out;
+  for (const auto& p : report.proposals) out.push_back(p.kind + " | " + p.summary + " | " + p.payload.text());
+  return out;
+}
+
+// The court sites serve windows-1251; some say UTF-8 in the header or the markup all the same.
+TEST_F(SyncRun, AWindows1251CardLabelledUtf8ProposesWhatItsRightLabelDoes) {
+  const std::string right = read_fixture("federal_classic_cp1251.html");
+  const std::string wrong_markup = dumvel::sync::test::cp1251_card_labelled_utf8();
+  const auto checked = [&](const HttpResponse& card) {
+    serve(card);
+    return run(linked_case(federal_link()));
+  };
+
+  const auto expected = checked(page(right));
+  ASSERT_EQ(expected.status, "ok");
+  ASSERT_EQ(expected.new_kinds.size(), 9u);
+  for (const auto& card : {page(right, "text/html; charset=utf-8"), page(wrong_markup, "text/html"),
+                           page(wrong_markup, "text/html; charset=UTF-8")}) {
+    SCOPED_TRACE(card.content_type);
+    const auto got = checked(card);
+    EXPECT_EQ(got.status, "ok");
+    EXPECT_EQ(got.new_kinds, expected.new_kinds);
+    EXPECT_EQ(said(got), said(expected));
+  }
+}
+
 TEST_F(SyncRun, TheTabbedCardIsReadAndTheSearchFormIsStillNotFound) {
   auto id = linked_case(federal_link());
   serve(page(read_fixture("federal_tabbed_cp1251.html")));

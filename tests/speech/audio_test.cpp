@@ -138,32 +138,33 @@ TEST(AudioProbe, ReadsTheProgressReport) {
 }
 
 TEST(AudioProbe, ReadsTheReport) {
-  const std::string audio_line = "  Stream #0:0: Audio: mp3, 44100 Hz, mono\n";
+  const auto report = [](std::string_view streams, std::string_view format) {
+    return "{\"programs\": [], \"streams\": [" + std::string(streams) + "], \"format\": {" + std::string(format) +
+           "}}";
+  };
+  const std::string audio = R"({"codec_type": "audio"})";
+  const std::string video = R"({"codec_type": "video"})";
   struct Case {
     std::string report;
     std::variant<std::uint32_t, std::string> want;
   };
   const std::vector<Case> cases = {
-      {"  Duration: 00:01:05.27, start: 0.000000, bitrate: 128 kb/s\n" + audio_line, 65270u},
-      {"  Duration: 01:00:00.005\n" + audio_line, 3600005u},
-      {"  Duration: N/A, bitrate: N/A\n" + audio_line, std::string(audio::kNoDuration)},
-      {"  Duration: 00:05\n" + audio_line, std::string(audio::kNoDuration)},
-      {audio_line, std::string(audio::kNoDuration)},
-      {"  Duration: 00:00:01.00\n  Stream #0:0: Video: h264\n", std::string(audio::kNoAudio)},
-      // The file name and metadata of the report are no stream lines and no duration.
-      {"Input #0, mov, from 'x Stream #0:0: Audio: Duration: 00:00:09.00':\n  Duration: 00:00:02.00, start\n"
-       "    title           : Stream #0:1: Audio: aac\n  Stream #0:0: Video: h264\n",
+      {report(video + ", " + audio, R"("duration": "65.270000")"), 65270u},
+      {report(audio, R"("duration": "3723.0404")"), 3723040u},
+      {report(audio, ""), std::string(audio::kNoDuration)},
+      {report(audio, R"("duration": "N/A")"), std::string(audio::kNoDuration)},
+      {report(audio, R"("duration": 2.0)"), std::string(audio::kNoDuration)},
+      {report(video, R"("duration": "1.000000")"), std::string(audio::kNoAudio)},
+      // Only a stream's own codec type counts, never a tag that names one.
+      {report(R"({"codec_type": "video", "tags": {"codec_type": "audio"}})", R"("codec_type": "audio")"),
        std::string(audio::kNoAudio)},
-      {"Input #0, wav, from 'Duration: 09:00:00.00, x.wav':\n  Duration: 00:00:02.00, bitrate\n" + audio_line, 2000u},
-      {"  Duration: 99999:00:00.00\n" + audio_line, 4294967295u},
+      {"{\n\n}\n", std::string(audio::kNoAudio)},
+      {"Input #0, mp3\n  Duration: 00:00:02.00\n  Stream #0:0: Audio: mp3\n", std::string(audio::kNoAudio)},
+      {report(audio, R"("duration": "99999999.5")"), 4294967295u},
+      {report(audio, R"("duration": "-1.0")"), 0u},
       // Numbers to from_chars, no durations: refused rather than cast.
-      {"  Duration: 00:00:nan\n" + audio_line, std::string(audio::kNoDuration)},
-      {"  Duration: inf:00:00.00\n" + audio_line, std::string(audio::kNoDuration)},
-      {"  Duration: 00:-infinity:00\n" + audio_line, std::string(audio::kNoDuration)},
-      {"  Duration: 00:00:NaN, start: 0\n" + audio_line, std::string(audio::kNoDuration)},
-      // Finite pieces whose sum is inf - inf.
-      {"  Duration: 1" + std::string(306, '0') + ":-1" + std::string(307, '0') + ":00\n" + audio_line,
-       std::string(audio::kNoDuration)},
+      {report(audio, R"("duration": "nan")"), std::string(audio::kNoDuration)},
+      {report(audio, R"("duration": "inf")"), std::string(audio::kNoDuration)},
   };
   for (const auto& c : cases) {
     const auto got = audio::parse_probe(c.report);
@@ -175,6 +176,40 @@ TEST(AudioProbe, ReadsTheReport) {
       EXPECT_EQ(got.error(), std::get<std::string>(c.want)) << c.report;
     }
   }
+}
+
+// ffmpeg's own report of a file, on standard error.
+std::string ffmpeg_report(const fs::path& file) {
+  test_support::Child report(ffmpeg().string(), {"-nostdin", "-hide_banner", "-i", file.string()});
+  report.close_stdin();
+  (void)report.wait();
+  return report.read_stderr();
+}
+
+TEST(AudioProbe, ATagForgesNeitherTheDurationNorAnAudioStream) {
+  test_support::TempDir dir;
+  const fs::path base(dir.path());
+  // ffmpeg prints a tag's key raw: these keys end their line and start forged ones.
+  const std::vector<std::string> long_tag{"-metadata",
+                                          "x\n  Duration: 99:00:00.00, start: 0.000000, bitrate: 1 kb/s\n  y=v"};
+  const std::vector<std::string> mp4_tags{"-movflags", "use_metadata_tags"};  // or the mp4 muxer drops free keys
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  for (const auto& file : {speech_test::sine(base / "long.mp3", 2.0, 44100, 1, long_tag),
+                           speech_test::sine(base / "long.flac", 2.0, 44100, 1, long_tag),
+                           speech_test::sine(base / "long.m4a", 2.0, 44100, 1,
+                                             with({"-c:a", "aac"}, with(mp4_tags, long_tag)))}) {
+    ASSERT_NE(ffmpeg_report(file).find("\n  Duration: 99:00:00.00"), std::string::npos) << file;
+    EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), file).value()), 2000.0, 60.0) << file;
+  }
+  const fs::path video = base / "silent.mp4";
+  speech_test::make(with({"-f", "lavfi", "-i", "testsrc=duration=1:size=64x64:rate=10", "-c:v", "mpeg4"},
+                         with(mp4_tags, {"-metadata", "x\n  Stream #0:1: Audio: aac, 44100 Hz, mono\n  y=v",
+                                         video.string()})));
+  ASSERT_NE(ffmpeg_report(video).find("\n  Stream #0:1: Audio: aac"), std::string::npos);
+  EXPECT_EQ(audio::probe(ffmpeg(), video).error(), audio::kNoAudio);
 }
 
 TEST(AudioPlayback, DirectFormatsByExtension) {
@@ -203,20 +238,23 @@ TEST(AudioPlayback, CopyIsPrivateAndAFailedCopyLeavesNothing) {
   }
 }
 
-// A stand-in "ffmpeg" that keeps what /proc shows of it, its arguments and its open
-// descriptors (number, open flags, what it names), in `seen/<pid>.args` and
-// `seen/<pid>.fds`, then becomes the real ffmpeg with the same arguments. Both are read
-// from subshells, so that their own redirections stay out of the shell's descriptors.
+// Stand-ins "observing-ffmpeg" and "observing-ffprobe" that keep what /proc shows of them,
+// their arguments and their open descriptors (number, open flags, what it names), in
+// `seen/<pid>.args` and `seen/<pid>.fds`, then become the real program with the same
+// arguments. Both are read from subshells, so that their own redirections stay out of the
+// shell's descriptors. Answers the stand-in for ffmpeg.
 fs::path observing_ffmpeg(const fs::path& dir) {
-  const fs::path script = dir / "observing-ffmpeg";
   fs::create_directory(dir / "seen");
   const std::string seen = (dir / "seen").string() + "/$$";
-  std::ofstream(script) << "#!/bin/sh\n(tr '\\0' '\\n' < /proc/$$/cmdline > \"" << seen << ".args\")\n"
-                        << "(cd /proc/$$/fd && for f in *; do echo \"$f $(sed -n 's/^flags:[[:space:]]*//p' "
-                        << "/proc/$$/fdinfo/$f) $(readlink /proc/$$/fd/$f)\"; done > \"" << seen << ".fds\")\n"
-                        << "exec " << ffmpeg().string() << " \"$@\"\n";
-  fs::permissions(script, fs::perms::owner_all);
-  return script;
+  for (const std::string program : {"ffmpeg", "ffprobe"}) {
+    const fs::path script = dir / ("observing-" + program);
+    std::ofstream(script) << "#!/bin/sh\n(tr '\\0' '\\n' < /proc/$$/cmdline > \"" << seen << ".args\")\n"
+                          << "(cd /proc/$$/fd && for f in *; do echo \"$f $(sed -n 's/^flags:[[:space:]]*//p' "
+                          << "/proc/$$/fdinfo/$f) $(readlink /proc/$$/fd/$f)\"; done > \"" << seen << ".fds\")\n"
+                          << "exec " << (ffmpeg().parent_path() / program).string() << " \"$@\"\n";
+    fs::permissions(script, fs::perms::owner_all);
+  }
+  return dir / "observing-ffmpeg";
 }
 
 struct Seen {
@@ -224,7 +262,7 @@ struct Seen {
   std::map<int, std::string> kept;  // descriptors that stay open across the exec, and what they name
 };
 
-std::vector<Seen> seen_runs(const fs::path& dir, const fs::path& script) {
+std::vector<Seen> seen_runs(const fs::path& dir) {
   std::vector<Seen> runs;
   for (const auto& entry : fs::directory_iterator(dir / "seen")) {
     if (entry.path().extension() != ".args") continue;
@@ -233,7 +271,7 @@ std::vector<Seen> seen_runs(const fs::path& dir, const fs::path& script) {
     bool after_script = false;
     for (std::string line; std::getline(args, line);) {
       if (after_script) run.args.push_back(line);
-      after_script = after_script || line == script.string();
+      after_script = after_script || line.starts_with((dir / "observing-").string());
     }
     fs::path fds = entry.path();
     std::ifstream listing(fds.replace_extension(".fds"));
@@ -269,7 +307,7 @@ TEST(AudioChild, NoRecordingNameReachesFfmpegAndOnlyItsOwnFilesAreHandedOn) {
   EXPECT_NEAR(static_cast<double>(audio::probe(ffmpeg(), copy).value()), 1000.0, 30.0);
   EXPECT_EQ(fs::status(copy).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
-  const auto runs = seen_runs(dir.path(), observed);
+  const auto runs = seen_runs(dir.path());
   ASSERT_EQ(runs.size(), 3u);
   std::size_t handed = 0;
   for (const auto& run : runs) {

@@ -47,7 +47,12 @@ TEST(Decode, LabelsMarksAndTheWindows1251Default) {
       {"label trimmed, any case", "\xC4\xE5\xEB\xEE", " CP1251\t", "Дело"},
       {"koi8-r", "\xe4\xc5\xcc\xcf", "koi8-r", "Дело"},
       {"utf-8", "Дело", "utf8", "Дело"},
-      {"malformed utf-8", "a\xC3(b\xF0\x9F", "utf-8", "a\uFFFD(b\uFFFD"},
+      // Bytes labelled UTF-8 that are not: windows-1251, as the court sites serve them.
+      {"windows-1251 labelled utf-8", "\xC4\xE5\xEB\xEE \xB9 1", "utf-8", "Дело № 1"},
+      {"no utf-8 sequence whole", "a\xC3(b\xF0\x9F", "utf-8", "aГ(bрџ"},
+      // UTF-8 with a flaw, a page cut off mid-character, stays UTF-8.
+      {"utf-8 cut off", "Судья Иванова\xD0", "utf-8", "Судья Иванова\uFFFD"},
+      {"one stray byte", "Дело\xFF № 1", "utf-8", "Дело\uFFFD № 1"},
       {"utf-16le mark over the label", std::string("\xFF\xFE\x14\x04\x35\x04", 6), "windows-1251", "Де"},
       {"utf-16be mark", std::string("\xFE\xFF\x04\x14\x04\x35", 6), std::nullopt, "Де"},
       {"utf-8 mark removed", "\xEF\xBB\xBF\xD0\x94", "koi8-r", "Д"},

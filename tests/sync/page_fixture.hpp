@@ -27,6 +27,15 @@ inline std::string read_fixture(std::string_view name) {
   return out.str();
 }
 
+// The windows-1251 federal card whose markup says it is UTF-8, as some court sites serve it.
+inline std::string cp1251_card_labelled_utf8() {
+  std::string page = read_fixture("federal_classic_cp1251.html");
+  const std::string_view meta = "<meta charset=\"windows-1251\">";
+  const auto at = page.find(meta);
+  if (at == std::string::npos) throw std::runtime_error("the fixture's charset declaration moved");
+  return page.replace(at, meta.size(), "<meta charset=\"utf-8\">");
+}
+
 // A standards-mode page around a body fragment.
 inline std::string page(std::string_view body, std::string_view head = "") {
   std::string out = "<!DOCTYPE html><html><head>";

@@ -72,12 +72,15 @@ class ChildProcess {
   // Sends SIGKILL and reaps the child; harmless once it has ended.
   void kill();
 
-  // Reads the piped standard error until it closes, then waits for the exit. Past
-  // `limit` the child is killed and nullopt answers.
+  // Reads the piped standard output (error) until it closes, then waits for the exit. Past
+  // `limit` the child is killed and nullopt answers. The other stream must not be a pipe
+  // the child could fill meanwhile.
+  std::optional<std::string> read_stdout_until_exit(std::chrono::milliseconds limit);
   std::optional<std::string> read_stderr_until_exit(std::chrono::milliseconds limit);
 
  private:
   ChildProcess() = default;
+  std::optional<std::string> read_until_exit(int& fd, std::chrono::milliseconds limit);
   void close_pipes();
 
   pid_t pid_ = -1;

@@ -20,7 +20,7 @@ MigrationSet MigrationSet::all() {
       "billing",        "templates",       "hearing_result",   "case_instances",   "manual_acts_and_instances",
       "lower_instance", "cloud_account",   "remove_billing",   "vendrix_session",  "retired_v15",
       "sync_state",     "reminder_time",   "client_cards",     "act_note",         "recordings",
-      "recording_source", "team_keys",
+      "recording_source", "team_keys",       "vault_digest",
   };
   static_assert(std::size(kNames) == kLatestVersion);
   std::vector<std::unique_ptr<Migration>> list;

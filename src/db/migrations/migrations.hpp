@@ -14,7 +14,7 @@
 
 namespace dumvel::db::migrations {
 
-inline constexpr std::int64_t kLatestVersion = 22;
+inline constexpr std::int64_t kLatestVersion = 23;
 
 class Migration {
  public:

@@ -380,12 +380,18 @@ CREATE TABLE team_keys (
 INSERT INTO team_keys (id, blob) VALUES (1, '');
 )sql";
 
+// A vault version number can come back after the service resets or rolls the vault back:
+// beside it, the SHA-256 of the copy's text; empty (as in older files) trusts the number.
+constexpr const char* kV23VaultDigest = R"sql(
+ALTER TABLE cloud_account ADD COLUMN last_synced_digest TEXT NOT NULL DEFAULT '';
+)sql";
+
 constexpr const char* kScripts[] = {
     kV1InitialSchema,  kV2FileCategories, kV3CaseNumber,     kRetired,          kV5Sync,
     kV6Billing,        kV7Templates,      kV8HearingResult,  kV9CaseInstances,  kV10ManualActsAndInstances,
     kV11LowerInstance, kV12CloudAccount,  kV13RemoveBilling, kV14VendrixSession, kRetired,
     kV16SyncState,     kV17ReminderTime,  kV18ClientCards,   kV19ActNote,       kV20Recordings,
-    kV21RecordingSource, kV22TeamKeys,
+    kV21RecordingSource, kV22TeamKeys,       kV23VaultDigest,
 };
 static_assert(std::size(kScripts) == kLatestVersion);
 
