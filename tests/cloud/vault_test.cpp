@@ -200,7 +200,7 @@ TEST_F(VaultTest, ACourtCheckAcrossAPullStoresNothing) {
   ASSERT_EQ(linked_case(b), id);
   ASSERT_TRUE(b.db->write([](db::Connection& c) -> std::expected<void, db::DbError> {
     if (auto cleared = repository::sync_state::clear_changes(c); !cleared) return cleared;
-    return repository::cloud_account::set_synced(c, 1, "2026-01-01T00:00:00+00:00");
+    return repository::cloud_account::set_synced(c, 1, "", "2026-01-01T00:00:00+00:00");
   }));
 
   std::optional<Said<SyncOutcome>> pulled;
