@@ -173,15 +173,19 @@ TEST(AddRecordingsAcrossARestore, NoFileLandsOnTheCaseThatTookTheId) {
   const auto before = db->snapshot_raw().value();
   const auto old_case = add_case();
 
-  // ffmpeg whose second probe waits until the test opens the gate: the first file is stored by then.
+  // The prober beside ffmpeg lets the first probe through and holds the second until the test
+  // opens the gate: the first file is stored by then.
   const fs::path gate = root / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const fs::path gated = root / "ffmpeg";
+  const fs::path ffmpeg = root / "ffmpeg";
+  const fs::path gated = root / "ffprobe";
   const fs::path passed = root / "passed";
+  fs::create_symlink(speech_test::ffmpeg(), ffmpeg);
   {
     std::ofstream script(gated);
     script << "#!/bin/sh\nif [ -e '" << passed.string() << "' ]; then read line < '" << gate.string()
-           << "'; else : > '" << passed.string() << "'; fi\nexec '" << speech_test::ffmpeg().string() << "' \"$@\"\n";
+           << "'; else : > '" << passed.string() << "'; fi\nexec '"
+           << (speech_test::ffmpeg().parent_path() / "ffprobe").string() << "' \"$@\"\n";
   }
   fs::permissions(gated, fs::perms::owner_all);
   std::int64_t new_case = 0;
@@ -196,7 +200,7 @@ TEST(AddRecordingsAcrossARestore, NoFileLandsOnTheCaseThatTookTheId) {
       ::close(fd);
     }
   });
-  const handlers::speech::SpeechPaths paths{root / "models", root / "playback", gated};
+  const handlers::speech::SpeechPaths paths{root / "models", root / "playback", ffmpeg};
   const std::vector<std::string> files{speech_test::sine(root / "first.wav", 0.5).string(),
                                        speech_test::sine(root / "second.wav", 0.5).string()};
   auto got = handlers::speech::add_recordings(app, *db, paths, old_case, files, "2026-05-02");
