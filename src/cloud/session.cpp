@@ -112,6 +112,7 @@ Said<Reply> exchange(const HttpClient& http, const Request& request, const std::
   Sink sink{&reply, http.body_cap};
   char failure[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  util::curl::end_at_quit(h);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   // A redirect would carry the bearer token elsewhere: a 3xx is a reply like any other.

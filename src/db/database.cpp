@@ -332,6 +332,7 @@ std::expected<void, DbError> Database::replace_locked(Connection& fresh) {
     return flushed;
   }
   file_current_ = true;
+  generation_.fetch_add(1);
   if (*archived) prune_archives(path_, **archived);
   return {};
 }

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -127,6 +128,12 @@ class Database {
       std::span<const std::uint8_t> image, const std::function<std::expected<bool, DbError>(Connection&)>& unchanged,
       const std::function<std::expected<void, DbError>(Connection&)>& settle);
 
+  // Which database the handle holds: moves on each time a restore or a cloud pull replaces
+  // it, never otherwise. Work that outlives its command notes it where it starts and stores
+  // its result only while it still reads the same; read inside a closure (it takes no lock,
+  // and it moves only under the lock) it names the database the closure sees.
+  std::uint64_t generation() const { return generation_.load(); }
+
   // "backups" beside the database file.
   std::filesystem::path backups_dir() const;
   const std::filesystem::path& path() const { return path_; }
@@ -182,6 +189,7 @@ class Database {
   // A write failed and so did loading the file back: the live database holds a change
   // answered as failed, never to be shown or stored.
   bool unread_ = false;
+  std::atomic<std::uint64_t> generation_{0};
   crypto::Crypto crypto_;
   ChangeHooks hooks_;
 };

@@ -52,6 +52,8 @@ std::expected<AddRecordingsResult, std::string> add_recordings(framework::App& a
                                                                const std::vector<std::string>& files,
                                                                const std::string& today) {
   AddRecordingsResult result;
+  // The database the case id was taken from.
+  const std::uint64_t generation = db.generation();
   for (const auto& path : files) {
     // A dead share or a device can hang ffmpeg: the probe waits on the blocking pool, killed
     // at its time limit, and the runtime's workers stay free.
@@ -61,7 +63,8 @@ std::expected<AddRecordingsResult, std::string> add_recordings(framework::App& a
       result.failed.push_back({path, probed.error()});
       continue;
     }
-    auto stored = shown(db.write([&](db::Connection& c) {
+    auto stored = shown(db.write([&](db::Connection& c) -> std::expected<Recording, db::DbError> {
+      if (db.generation() != generation) return std::unexpected(db::DbError::message(kReplacedWhileAdding));
       return recordings::create(c, case_id, recording_name(path), path, *probed, file_date(path), today);
     }));
     if (!stored) return std::unexpected(stored.error());

@@ -27,6 +27,9 @@ using db::models::TranscriptSegment;
 inline constexpr const char* kNameRequired = "Укажите название записи";
 inline constexpr const char* kEmptyReply = "Реплика не может быть пустой";
 inline constexpr const char* kAlreadyRunning = "Запись уже расшифровывается";
+inline constexpr const char* kReplacedWhileAdding =
+    "Пока добавлялись записи, данные заменили (восстановление копии или загрузка с сервера) — записи не добавлены, "
+    "добавьте их ещё раз";
 inline constexpr std::size_t kSearchLimit = 200;
 
 // The local date ("%Y-%m-%d") of the file's last modification, links followed; empty when
@@ -52,7 +55,9 @@ void to_json(framework::Json& j, const AddFailure& f);
 void to_json(framework::Json& j, const AddRecordingsResult& r);
 
 // Asynchronous: each probe runs on the blocking pool, then one write per file. A failed
-// write rejects the call; what earlier files stored stays.
+// write rejects the call; what earlier files stored stays. A restore or a cloud pull meanwhile
+// rejects it with kReplacedWhileAdding and stores no further file: the case id may name
+// another case now, and what earlier files stored went with the replaced database.
 std::expected<AddRecordingsResult, std::string> add_recordings(framework::App& app, db::Database& db,
                                                                const SpeechPaths& paths, std::int64_t case_id,
                                                                const std::vector<std::string>& files,

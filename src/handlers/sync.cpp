@@ -27,6 +27,7 @@
 #include "sync/kad_arbitr.hpp"
 #include "sync/mos_gorsud.hpp"
 #include "sync/render_fetch.hpp"
+#include "util/quit.hpp"
 #include "util/unicode.hpp"
 
 namespace dumvel::handlers::sync {
@@ -127,9 +128,27 @@ std::expected<bool, db::DbError> held_without_key(db::Connection& conn, std::int
   return *count > 0;
 }
 
+// Why the check's result may not be stored any more, inside the write that would store it;
+// nullptr while its world holds. Ids are not a case's identity: a restore or a pull can give
+// the check's ids to other rows.
+std::expected<const char*, db::DbError> world_changed(db::Connection& conn, const db::Database& db,
+                                                      const Check& check) {
+  if (db.generation() != check.generation) return kDatabaseReplaced;
+  auto now = repo::get_source(conn, check.source.case_id);
+  if (!now) return std::unexpected(now.error());
+  const CaseSource& then = check.source;
+  if (!*now || (*now)->id != then.id || (*now)->provider != then.provider || (*now)->card_url != then.card_url)
+    return kSourceChanged;
+  return nullptr;
+}
+
 // The import's write: proposals, acts, instances, then the source's status and snapshot.
-std::expected<Imported, db::DbError> store_card(db::Connection& conn, const CaseSource& source,
+std::expected<Imported, db::DbError> store_card(db::Connection& conn, const db::Database& db, const Check& check,
                                                 const card::ParsedCard& parsed, const std::string& snapshot) {
+  auto changed = world_changed(conn, db, check);
+  if (!changed) return std::unexpected(changed.error());
+  if (*changed) return std::unexpected(db::DbError::message(*changed));
+  const CaseSource& source = check.source;
   const std::string today = local_today();
   auto stored = repository::cases::get(conn, source.case_id);
   if (!stored) return std::unexpected(stored.error());
@@ -192,8 +211,17 @@ std::expected<std::vector<SyncProposal>, db::DbError> pending_after(db::Connecti
   return all;
 }
 
-std::expected<SyncRunReport, std::string> fetch_and_sync(framework::App& app, db::Database& db,
-                                                         const CaseSource& source, const site::Link& link) {
+// The outcome recorded on the source, then reported.
+std::expected<SyncRunReport, std::string> recorded(db::Database& db, const Check& check, std::string_view status,
+                                                   std::string_view stored, std::string_view shown_text) {
+  // A quit cuts the site short: what that looks like is not the site's answer.
+  if (util::quit::requested()) return std::unexpected(std::string(kStoppedAtQuit));
+  if (auto done = finish(db, check, status, stored); !done) return std::unexpected(done.error());
+  return report(status, shown_text);
+}
+
+std::expected<SyncRunReport, std::string> fetch_and_sync(framework::App& app, db::Database& db, const Check& check,
+                                                         const site::Link& link) {
   // The network wait belongs on the blocking pool, never on a runtime worker.
   auto task = app.runtime().run_blocking([link] { return fetch::fetch_card(link); });
   fetch::FetchOutcome outcome;
@@ -203,10 +231,9 @@ std::expected<SyncRunReport, std::string> fetch_and_sync(framework::App& app, db
     return std::unexpected(std::string(kTaskDied) + e.what());
   }
   auto ended = [&](const char* status, std::string_view stored, std::string_view shown_text) {
-    finish(db, source.id, status, stored);
-    return report(status, shown_text);
+    return recorded(db, check, status, stored, shown_text);
   };
-  if (auto* page = std::get_if<fetch::Html>(&outcome)) return process_card_html(db, source, page->text);
+  if (auto* page = std::get_if<fetch::Html>(&outcome)) return process_card_html(db, check, page->text);
   if (std::holds_alternative<fetch::Blocked>(outcome)) return ended(kBlocked, kSiteCheckStored, kSiteCheck);
   if (std::holds_alternative<fetch::Unavailable>(outcome)) return ended(kUnavailable, kSiteDownStored, kSiteDown);
   if (std::holds_alternative<fetch::NotFound>(outcome)) return ended(kNotFound, kCardNotFoundStored, kCardNotFound);
@@ -233,17 +260,25 @@ SyncRunReport report(std::string_view status, std::string_view message) {
   return r;
 }
 
-void finish(db::Database& db, std::int64_t source_id, std::string_view status, std::string_view message) {
+std::expected<void, std::string> finish(db::Database& db, const Check& check, std::string_view status,
+                                        std::string_view message) {
+  const char* dropped = nullptr;
   // The outcome is still reported when it cannot be recorded.
   (void)db.write([&](db::Connection& c) -> std::expected<void, db::DbError> {
+    auto world = world_changed(c, db, check);
+    if (!world) return std::unexpected(world.error());
+    dropped = *world;
+    if (dropped) return std::unexpected(db::DbError::message(dropped));
     auto changed = db::execute(c,
                                "UPDATE case_sources "
                                "SET last_status = ?2, last_message = ?3, last_sync_at = datetime('now') "
                                "WHERE id = ?1",
-                               source_id, status, message);
+                               check.source.id, status, message);
     if (!changed) return std::unexpected(changed.error());
     return {};
   });
+  if (dropped) return std::unexpected(std::string(dropped));
+  return {};
 }
 
 std::string abs_url(const std::optional<std::string>& base, std::string_view link) {
@@ -261,33 +296,30 @@ std::string abs_url(const std::optional<std::string>& base, std::string_view lin
   return fmt::format("{}://{}/{}", scheme, host, link);
 }
 
-std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, const CaseSource& source,
+std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, const Check& check,
                                                             std::string_view html) {
+  const CaseSource& source = check.source;
   // Text a decoder could not read (a page misread under its label) proposes nothing.
   const auto parsed = card::without_unreadable_text(parse_by_provider(source.provider, html));
   // Another site's card read as the portal's would give its district as the court.
-  if (source.provider == kMosGorsudProvider && !dumvel::sync::mos_gorsud::names_a_portal_court(parsed)) {
-    finish(db, source.id, kParseError, kNotAPortalCard);
-    return report(kParseError, kNotAPortalCard);
-  }
+  if (source.provider == kMosGorsudProvider && !dumvel::sync::mos_gorsud::names_a_portal_court(parsed))
+    return recorded(db, check, kParseError, kNotAPortalCard, kNotAPortalCard);
   if (card::is_unreadable(parsed)) {
     // A check page saved or rendered in place of the card says what the fetch of one says.
-    if (fetch::asks_for_check(html)) {
-      finish(db, source.id, kBlocked, kSiteCheckStored);
-      return report(kBlocked, kSiteCheck);
-    }
+    if (fetch::asks_for_check(html)) return recorded(db, check, kBlocked, kSiteCheckStored, kSiteCheck);
     // A federal site that is down answers with its notice: the fetch says so, and so does its saved page.
-    if (reads_federal(source.provider) && fetch::says_unavailable(html)) {
-      finish(db, source.id, kUnavailable, kSiteDownStored);
-      return report(kUnavailable, kSiteDown);
-    }
-    finish(db, source.id, kParseError, kUnreadableCard);
-    return report(kParseError, kUnreadableCard);
+    if (reads_federal(source.provider) && fetch::says_unavailable(html))
+      return recorded(db, check, kUnavailable, kSiteDownStored, kSiteDown);
+    return recorded(db, check, kParseError, kUnreadableCard, kUnreadableCard);
   }
   const std::string snapshot = card::snapshot_json(parsed);
-  auto imported = shown(db.write([&](db::Connection& c) { return store_card(c, source, parsed, snapshot); }));
+  auto imported = shown(db.write([&](db::Connection& c) { return store_card(c, db, check, parsed, snapshot); }));
   if (!imported) return std::unexpected(imported.error());
-  auto pending = shown(db.read([&](db::Connection& c) { return pending_after(c, source.case_id, imported->stored); }));
+  auto pending = shown(db.read([&](db::Connection& c) -> std::expected<std::vector<SyncProposal>, db::DbError> {
+    // The import went into a database that has been replaced since: its proposals are gone with it.
+    if (db.generation() != check.generation) return std::unexpected(db::DbError::message(kDatabaseReplaced));
+    return pending_after(c, source.case_id, imported->stored);
+  }));
   if (!pending) return std::unexpected(pending.error());
 
   SyncRunReport r;
@@ -324,22 +356,39 @@ std::optional<RenderJob> render_job(CourtSite site, bool kad_arbitr_provider, co
   return std::nullopt;
 }
 
-std::expected<SyncRunReport, std::string> render_and_sync(framework::App& app, db::Database& db,
-                                                          const CaseSource& source, const RenderJob& job) {
+std::expected<SyncRunReport, std::string> render_and_sync(framework::App& app, db::Database& db, const Check& check,
+                                                          const RenderJob& job) {
   namespace render = dumvel::sync::render_fetch;
   auto page = render::render_and_extract(app, job.url, render::page_script(job.site), job.timeout, job.visible,
                                          job.accept_certificate_errors);
-  if (page) return process_card_html(db, source, *page);
+  if (page) return process_card_html(db, check, *page);
   const std::string message = job.failure_text + " (" + page.error() + kRenderRetry;
-  finish(db, source.id, kBlocked, message);
-  return report(kBlocked, message);
+  return recorded(db, check, kBlocked, message, message);
 }
 
-std::expected<SyncRunReport, std::string> run_case_sync(framework::App& app, db::Database& db, std::int64_t case_id) {
-  auto found = shown(db.read([&](db::Connection& c) { return repo::get_source(c, case_id); }));
+namespace {
+
+// The case's source and the database it was read from; none without a source.
+std::expected<std::optional<Check>, std::string> start_check(db::Database& db, std::int64_t case_id) {
+  Check check;
+  auto found = shown(db.read([&](db::Connection& c) {
+    check.generation = db.generation();
+    return repo::get_source(c, case_id);
+  }));
   if (!found) return std::unexpected(found.error());
-  if (!*found) return report(kNotConfigured, kNoSource);
-  const CaseSource& source = **found;
+  if (!*found) return std::nullopt;
+  check.source = std::move(**found);
+  return check;
+}
+
+}  // namespace
+
+std::expected<SyncRunReport, std::string> run_case_sync(framework::App& app, db::Database& db, std::int64_t case_id) {
+  auto started = start_check(db, case_id);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return report(kNotConfigured, kNoSource);
+  const Check& check = **started;
+  const CaseSource& source = check.source;
   if (!source.card_url || blank(*source.card_url)) return report(kNotConfigured, kNoCardLink);
 
   // The link is parsed once: the host judged here is the host the fetch contacts.
@@ -347,21 +396,20 @@ std::expected<SyncRunReport, std::string> run_case_sync(framework::App& app, db:
   const auto kind = link ? link->kind() : std::nullopt;
   const bool kad_arbitr = source.provider == kKadArbitrProvider;
   if (kind)
-    if (auto job = render_job(*kind, kad_arbitr, *source.card_url)) return render_and_sync(app, db, source, *job);
+    if (auto job = render_job(*kind, kad_arbitr, *source.card_url)) return render_and_sync(app, db, check, *job);
   if (!kind || (*kind == CourtSite::Federal && kad_arbitr)) {
     const auto message = card_link_message();
-    finish(db, source.id, kFetchError, message);
-    return report(kFetchError, message);
+    return recorded(db, check, kFetchError, message, message);
   }
-  return fetch_and_sync(app, db, source, *link);
+  return fetch_and_sync(app, db, check, *link);
 }
 
 std::expected<SyncRunReport, std::string> ingest_card_html(db::Database& db, std::int64_t case_id,
                                                            const std::string& html) {
-  auto found = shown(db.read([&](db::Connection& c) { return repo::get_source(c, case_id); }));
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return report(kNotConfigured, kNoSourceForFile);
-  return process_card_html(db, **found, html);
+  auto started = start_check(db, case_id);
+  if (!started) return std::unexpected(started.error());
+  if (!*started) return report(kNotConfigured, kNoSourceForFile);
+  return process_card_html(db, **started, html);
 }
 
 std::expected<std::string, std::string> read_card_html_file(const std::string& path) {

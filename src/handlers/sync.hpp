@@ -91,12 +91,31 @@ std::expected<SyncRunReport, std::string> ingest_card_html(db::Database& db, std
 // The text of a saved card page file (.html or .htm, at most 20 MiB).
 std::expected<std::string, std::string> read_card_html_file(const std::string& path);
 
+// What a check started on: the case's source as it was read, and the database it was read
+// from. A fetch or a render takes its time; the result is stored only while both still hold
+// (the same source with the same link and provider, and no restore or cloud pull since), or it
+// would land on whatever took their place.
+struct Check {
+  CaseSource source;
+  std::uint64_t generation = 0;
+};
+
+// A check whose world changed while it ran stores nothing and answers one of these.
+inline constexpr const char* kSourceChanged =
+    "Пока шла проверка, привязку дела к карточке суда изменили — результат не сохранён, запустите проверку ещё раз";
+inline constexpr const char* kStoppedAtQuit = "Программа закрывается — проверка прервана, результат не сохранён";
+inline constexpr const char* kDatabaseReplaced =
+    "Пока шла проверка, данные заменили (восстановление копии или загрузка с сервера) — результат не сохранён, "
+    "запустите проверку ещё раз";
+
 // Parses the page by the source's provider and, unless the card is empty, stores its
 // proposals, acts, instances and the source's status in one write.
-std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, const CaseSource& source,
+std::expected<SyncRunReport, std::string> process_card_html(db::Database& db, const Check& check,
                                                             std::string_view html);
-// Records the outcome of a check on the source; a failed write is ignored.
-void finish(db::Database& db, std::int64_t source_id, std::string_view status, std::string_view message);
+// Records the outcome of a check on the source; a failed write is ignored. The one error is
+// a world that changed: then nothing is recorded.
+std::expected<void, std::string> finish(db::Database& db, const Check& check, std::string_view status,
+                                        std::string_view message);
 // A report without proposals, new kinds or new acts.
 SyncRunReport report(std::string_view status, std::string_view message);
 // A link of the card made absolute against the card's own link: taken from the site's
@@ -123,8 +142,8 @@ inline constexpr const char* kRenderAutoFailed = "Не удалось автом
 // The render settings of a site kind read in a window; none for a kind fetched over HTTP.
 std::optional<RenderJob> render_job(site::CourtSite site, bool kad_arbitr_provider, const std::string& url);
 // Renders the card and imports the page; a failed render is a "blocked" report.
-std::expected<SyncRunReport, std::string> render_and_sync(framework::App& app, db::Database& db,
-                                                          const CaseSource& source, const RenderJob& job);
+std::expected<SyncRunReport, std::string> render_and_sync(framework::App& app, db::Database& db, const Check& check,
+                                                          const RenderJob& job);
 
 // --- case source, judicial acts, court instances ------------------------------------------
 

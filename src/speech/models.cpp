@@ -15,6 +15,7 @@
 #include "framework/paths.hpp"
 #include "util/atomic_file.hpp"
 #include "util/curl.hpp"
+#include "util/quit.hpp"
 
 #ifndef DUMVEL_SPEECH_MIRROR
 #define DUMVEL_SPEECH_MIRROR ""
@@ -218,7 +219,7 @@ size_t on_body(char* data, size_t one, size_t n, void* user) {
 
 int on_transfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& a = *static_cast<Attempt*>(user);
-  if (a.cancel->load()) a.canceled = true;
+  if (a.cancel->load() || util::quit::requested()) a.canceled = true;
   return a.canceled ? 1 : 0;
 }
 

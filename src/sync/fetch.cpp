@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "sync/gas_pravosudie.hpp"
 #include "sync/html.hpp"
 #include "util/curl.hpp"
+#include "util/quit.hpp"
 #include "util/guarded.hpp"
 #include "util/unicode.hpp"
 
@@ -305,6 +305,7 @@ class Client {
     set(CURLOPT_HTTPGET, 1L);
     set(CURLOPT_WRITEFUNCTION, &write_body);
     if (rc != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(rc)));
+    util::curl::end_at_quit(h);
     return c;
   }
 
@@ -409,7 +410,7 @@ std::optional<site::Link> priming_link(const site::Link& link) {
 }
 
 void pause(std::chrono::milliseconds d) {
-  if (d.count() > 0) std::this_thread::sleep_for(d);
+  if (d.count() > 0) (void)util::quit::wait_for(d);
 }
 
 std::string malformed_url_text() { return curl_easy_strerror(CURLE_URL_MALFORMAT); }

@@ -2,11 +2,15 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <utility>
 
 #include "util/guarded.hpp"
+#include "util/quit.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -131,15 +135,21 @@ std::future<std::expected<void, std::string>> open_window(framework::App& app, f
   return result;
 }
 
-// A wait that ends at `timeout` from now; a limit the clock cannot hold means none.
-std::future_status wait_for_page(std::future<std::string>& page, std::chrono::milliseconds timeout) {
+// A wait that ends at `timeout` from now, or sooner when the program quits (a window's loop
+// is gone then, and nothing would come); a limit the clock cannot hold means none.
+template <class T>
+std::future_status wait_for_window(std::future<T>& awaited, std::chrono::milliseconds timeout) {
+  constexpr std::chrono::milliseconds kQuitLook{100};
   const auto now = std::chrono::steady_clock::now();
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
-  if (timeout >= room) {
-    page.wait();
-    return std::future_status::ready;
+  const auto deadline = timeout >= room ? std::chrono::steady_clock::time_point::max() : now + timeout;
+  while (!util::quit::requested()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= left.zero()) return std::future_status::timeout;
+    if (awaited.wait_for(std::min<std::chrono::steady_clock::duration>(left, kQuitLook)) == std::future_status::ready)
+      return std::future_status::ready;
   }
-  return page.wait_until(now + timeout);
+  return std::future_status::timeout;
 }
 
 }  // namespace
@@ -244,7 +254,7 @@ std::expected<std::string, std::string> render_and_extract(framework::App& app, 
   }
 
   auto made = open_window(app, std::move(config), pending);
-  if (made.wait_for(timeout) != std::future_status::ready) {
+  if (wait_for_window(made, timeout) != std::future_status::ready) {
     (void)pending->take(id);
     framework::Window(app, id).close();
     return std::unexpected(std::string(kTimedOut));
@@ -255,7 +265,7 @@ std::expected<std::string, std::string> render_and_extract(framework::App& app, 
   }
 
   // The time limit counts from the moment the window exists.
-  const auto status = wait_for_page(page, timeout);
+  const auto status = wait_for_window(page, timeout);
   (void)pending->take(id);
   framework::Window(app, id).close();
   if (status != std::future_status::ready) return std::unexpected(std::string(kTimedOut));

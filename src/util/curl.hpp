@@ -5,7 +5,21 @@
 
 #include <curl/curl.h>
 
+#include "util/quit.hpp"
+
 namespace dumvel::util::curl {
+
+// A progress callback that ends the transfer once the program quits. libcurl calls it many
+// times a second while data moves and about once a second while a silent server keeps it
+// waiting, so a quit ends every transfer within about a second.
+inline int abort_at_quit(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) { return quit::requested() ? 1 : 0; }
+
+// Installs abort_at_quit on `h` (a handle with a progress callback of its own asks
+// quit::requested() there instead).
+inline void end_at_quit(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &abort_at_quit);
+}
 
 struct EasyFree {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }

@@ -18,11 +18,19 @@
 #include "db/backup.hpp"
 #include "db/db_test_util.hpp"
 #include "db/image.hpp"
+#include "framework/app.hpp"
+#include "framework/headless.hpp"
+#include "handlers/sync.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
 #include "repository/cloud_account.hpp"
+#include "repository/sync.hpp"
 #include "repository/sync_state.hpp"
 #include "support/child.hpp"
+#include "support/http_server.hpp"
+#include "sync/fetch.hpp"
+#include "sync/page_fixture.hpp"
+#include "sync/site.hpp"
 #include "support/python_script.hpp"
 #include "support/fake_service/fake_service.hpp"
 #include "support/fake_service/fake_vault.hpp"
@@ -155,6 +163,72 @@ TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
   EXPECT_EQ(asked->local_changes, 1);
   EXPECT_FALSE(asked->local_since.empty());
   EXPECT_EQ(b.count("cases"), 2);  // nothing replaced
+}
+
+// The service's copy replaces the database while a court check of this computer waits for
+// the site: another computer's case now holds the id, even the same card link, and gets nothing.
+TEST_F(VaultTest, ACourtCheckAcrossAPullStoresNothing) {
+  namespace site = dumvel::sync::site;
+  namespace fetch = dumvel::sync::fetch;
+  setenv("no_proxy", "127.0.0.1,localhost,.localhost", 1);
+  const auto hosts = site::hosts();
+  site::Hosts loopback = hosts;
+  loopback.federal = {"sudrf.localhost", "vsrf.localhost", "oblsud.localhost"};
+  site::set_hosts(loopback);
+  const auto limits = fetch::limits();
+  auto quick = limits;
+  quick.prime_pause = std::chrono::milliseconds(0);
+  fetch::set_limits(quick);
+
+  test_support::HttpServer court;
+  const std::string link = "http://sud.sudrf.localhost:" + std::to_string(court.port()) +
+                           "/modules.php?name=sud_delo&srv_num=1&name_op=case&case_id=77";
+  const auto linked_case = [&](Desktop& d) {
+    return d.db->write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+                 const auto id = db::testing::add_case(c);
+                 auto linked = db::execute(c, "INSERT INTO case_sources (case_id, provider, card_url) "
+                                              "VALUES (?1, 'gas_pravosudie', ?2)", id, link);
+                 if (!linked) return std::unexpected(linked.error());
+                 return id;
+               }).value();
+  };
+  const auto id = linked_case(a);
+  ASSERT_EQ(a.sync()->kind, Kind::pushed);
+  a.add_case();
+  ASSERT_EQ(a.sync()->version, 2);
+  // This computer took the first copy and has changed nothing since: the second is pulled.
+  ASSERT_EQ(linked_case(b), id);
+  ASSERT_TRUE(b.db->write([](db::Connection& c) -> std::expected<void, db::DbError> {
+    if (auto cleared = repository::sync_state::clear_changes(c); !cleared) return cleared;
+    return repository::cloud_account::set_synced(c, 1, "", "2026-01-01T00:00:00+00:00");
+  }));
+
+  std::optional<Said<SyncOutcome>> pulled;
+  court.set_handler([&](const test_support::HttpRequest& r) -> std::optional<test_support::HttpResponse> {
+    test_support::HttpResponse page;
+    page.content_type = "text/html; charset=windows-1251";
+    if (r.target.find("name_op=sf") != std::string::npos) {
+      page.body = "<form>поиск</form>";
+      return page;
+    }
+    if (!pulled) pulled = b.sync();
+    page.body = dumvel::sync::test::read_fixture("federal_classic_cp1251.html");
+    return page;
+  });
+  framework::App app{framework::Context{}, std::make_unique<framework::HeadlessBackend>()};
+  auto got = handlers::sync::run_case_sync(app, *b.db, id);
+  site::set_hosts(hosts);
+  fetch::set_limits(limits);
+
+  ASSERT_TRUE(pulled && *pulled) << (pulled ? pulled->error() : "no card request");
+  EXPECT_EQ((*pulled)->kind, Kind::pulled);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error(), handlers::sync::kDatabaseReplaced);
+  EXPECT_EQ(b.count("sync_proposals"), 0);
+  EXPECT_EQ(b.count("judicial_acts"), 0);
+  const auto source = b.db->read([&](db::Connection& c) { return repository::sync::get_source(c, id); }).value();
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->last_status, "");
 }
 
 TEST_F(VaultTest, APullLosesNoWriteMadeAfterTheDecision) {

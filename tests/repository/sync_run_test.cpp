@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "db/database.hpp"
@@ -399,6 +401,66 @@ TEST_F(SyncRun, LinksThatAreNotFetchedOverHttp) {
   EXPECT_EQ(got.status, "ok");
   EXPECT_EQ(got.new_kinds.size(), 9u);
   EXPECT_EQ(card_requests(), 1u);
+}
+
+// The world of a check changes while the site is being asked: the result belongs to a source
+// and a database that are no longer there, and lands nowhere.
+TEST_F(SyncRun, ACheckWhoseWorldChangedDuringTheFetchStoresNothing) {
+  const auto card = page(read_fixture("federal_classic_cp1251.html"));
+  const auto nothing = page(read_fixture("nothing_cp1251.html"));
+  const std::string link = federal_link();
+  const std::string corrected = federal_link("oblsud.sudrf.localhost");
+  struct Case {
+    std::string name;
+    HttpResponse answer;
+    // Runs while the card is being fetched; answers the case whose source is looked at after.
+    std::function<std::int64_t(std::int64_t id, const db::Bytes& before)> change;
+    const char* answered;
+  };
+  const auto attach = [&](std::int64_t id, const std::string& url) {
+    db::models::CaseSourceInput input;
+    input.provider = "gas_pravosudie";
+    input.card_url = url;
+    EXPECT_TRUE(hs::attach_case_source(*db, id, input).has_value());
+  };
+  // A backup made before the case existed: after its restore the next case takes the id again.
+  const auto restore_and_refill = [&](std::int64_t id, const db::Bytes& before) {
+    ok(db->restore_from_raw(before));
+    const auto taken = linked_case(link);
+    EXPECT_EQ(taken, id);
+    return taken;
+  };
+  const std::vector<Case> cases = {
+      {"the link is corrected", card, [&](std::int64_t id, const db::Bytes&) { attach(id, corrected); return id; },
+       hs::kSourceChanged},
+      {"the link is removed", card,
+       [&](std::int64_t id, const db::Bytes&) { EXPECT_TRUE(hs::detach_case_source(*db, id)); return id; },
+       hs::kSourceChanged},
+      {"a backup is restored and a new case with the same link takes the id", card, restore_and_refill,
+       hs::kDatabaseReplaced},
+      {"the card is not found after such a restore", nothing, restore_and_refill, hs::kDatabaseReplaced},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const db::Bytes before = ok(db->snapshot_raw());
+    const auto id = linked_case(link);
+    std::int64_t after = 0;
+    server.set_handler([&, done = false](const HttpRequest& r) mutable -> std::optional<HttpResponse> {
+      if (is_prime(r)) return page("<form>поиск</form>");
+      if (!std::exchange(done, true)) after = c.change(id, before);
+      return c.answer;
+    });
+    auto got = hs::run_case_sync(app, *db, id);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), c.answered);
+    EXPECT_TRUE(read([&](db::Connection& conn) { return repo::list_proposals(conn, after); }).empty());
+    EXPECT_TRUE(read([&](db::Connection& conn) { return repo::list_acts(conn, after); }).empty());
+    auto now = read([&](db::Connection& conn) { return repo::get_source(conn, after); });
+    if (now) {
+      EXPECT_EQ(now->last_status, "");
+      EXPECT_EQ(snapshot(after), "");
+    }
+  }
 }
 
 TEST_F(SyncRun, InstancesWithoutCourtCodeAreNotRepeatedByLaterImports) {

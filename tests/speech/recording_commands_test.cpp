@@ -8,10 +8,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "db/database.hpp"
+#include "framework/app.hpp"
+#include "framework/headless.hpp"
 #include "handlers/speech.hpp"
 #include "platform/keychain.hpp"
 #include "repository/bookkeeping.hpp"
@@ -144,6 +149,71 @@ TEST_F(RecordingCommands, AddRecordingsProbesEachFileAndKeepsTheOrder) {
             "sqlite error: FOREIGN KEY constraint failed");
   EXPECT_EQ(refusal("add_recordings", {{"caseId", rows.case_id}, {"files", "a.wav"}, {"today", ""}}),
             "invalid args `files` for command `add_recordings`: invalid type: string \"a.wav\", expected a sequence");
+}
+
+// A backup restored while files are being added frees the case id for a new case: no file may
+// land on it, and the answer may not claim the files were added.
+TEST(AddRecordingsAcrossARestore, NoFileLandsOnTheCaseThatTookTheId) {
+  test_support::TempDir dir;
+  const fs::path root(dir.path());
+  auto db = db::Database::open(root / "data", platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
+  framework::App app{framework::Context{}, std::make_unique<framework::HeadlessBackend>()};
+  const auto add_case = [&] {
+    return db->write([](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
+               ok(db::execute(c, "INSERT INTO cases (number, client, type, title, created) "
+                                 "VALUES ('1', '', 'civil', 'Дело', '2026-01-01')"));
+               return c.last_insert_rowid();
+             }).value();
+  };
+  const auto recordings_stored = [&] {
+    return db->read([](db::Connection& c) {
+               return db::query_row(c, "SELECT COUNT(*) FROM recordings", [](const db::Statement& s) { return s.int64(0); });
+             }).value();
+  };
+  const auto before = db->snapshot_raw().value();
+  const auto old_case = add_case();
+
+  // The prober beside ffmpeg lets the first probe through and holds the second until the test
+  // opens the gate: the first file is stored by then.
+  const fs::path gate = root / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const fs::path ffmpeg = root / "ffmpeg";
+  const fs::path gated = root / "ffprobe";
+  const fs::path passed = root / "passed";
+  fs::create_symlink(speech_test::ffmpeg(), ffmpeg);
+  {
+    std::ofstream script(gated);
+    script << "#!/bin/sh\nif [ -e '" << passed.string() << "' ]; then read line < '" << gate.string()
+           << "'; else : > '" << passed.string() << "'; fi\nexec '"
+           << (speech_test::ffmpeg().parent_path() / "ffprobe").string() << "' \"$@\"\n";
+  }
+  fs::permissions(gated, fs::perms::owner_all);
+  std::int64_t new_case = 0;
+  std::int64_t stored_before_restore = -1;
+  std::thread restorer([&] {
+    const int fd = ::open(gate.c_str(), O_WRONLY);  // returns once the second probe waits at the gate
+    stored_before_restore = recordings_stored();
+    EXPECT_TRUE(db->restore_from_raw(before));
+    new_case = add_case();
+    if (fd >= 0) {
+      (void)!::write(fd, "\n", 1);
+      ::close(fd);
+    }
+  });
+  const handlers::speech::SpeechPaths paths{root / "models", root / "playback", ffmpeg};
+  const std::vector<std::string> files{speech_test::sine(root / "first.wav", 0.5).string(),
+                                       speech_test::sine(root / "second.wav", 0.5).string()};
+  auto got = handlers::speech::add_recordings(app, *db, paths, old_case, files, "2026-05-02");
+  // Should a probe not have come to the gate, the restorer must not wait for it forever.
+  const int unblock = ::open(gate.c_str(), O_RDONLY | O_NONBLOCK);
+  restorer.join();
+  if (unblock >= 0) ::close(unblock);
+
+  EXPECT_EQ(stored_before_restore, 1);
+  EXPECT_EQ(new_case, old_case);
+  ASSERT_FALSE(got.has_value()) << framework::Json(*got).dump();
+  EXPECT_EQ(got.error(), handlers::speech::kReplacedWhileAdding);
+  EXPECT_EQ(recordings_stored(), 0);
 }
 
 TEST_F(RecordingCommands, AddRecordingsWithoutFfmpegStoresNothing) {

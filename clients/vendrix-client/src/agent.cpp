@@ -81,6 +81,7 @@ Result<Reply> Agent::exchange(const Outgoing& out) const {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, failure);
+  if (out.cut_at_quit) dumvel::util::curl::end_at_quit(h);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // Adds a root beside the system's (the system CA path stays in use).

@@ -21,6 +21,7 @@ struct Outgoing {
   std::vector<std::string> headers;  // "Name: value"
   const std::string* body = nullptr; // sent when given
   std::size_t cap = 0;               // the longest reply body read
+  bool cut_at_quit = true;           // ended when the program quits (see util/quit.hpp)
 };
 
 class Agent {

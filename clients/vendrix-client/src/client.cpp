@@ -17,6 +17,7 @@ namespace unicode = dumvel::util::unicode;
 using namespace std::chrono_literals;
 
 constexpr auto kMargin = 60s;
+constexpr std::string_view kRefreshPath = "/auth/refresh";
 // Longer lifetimes than this are taken as this (a clock cannot hold i64 seconds).
 constexpr std::int64_t kLongestLifetime = 10LL * 365 * 24 * 3600;
 
@@ -104,6 +105,9 @@ Result<Reply> Client::send(Method method, std::string_view server, std::string_v
   out.method = method_name(method);
   out.url = std::string(server) + "/v1" + std::string(path);
   out.cap = shared_->agent.settings().json_cap;
+  // The service turns the refresh token over as it answers: a refresh cut short at quit
+  // would lose the session, so it runs to its end (its own time limit still holds).
+  out.cut_at_quit = path != kRefreshPath;
   const std::string client_id = program_.id + "/" + program_.version;
   if (!usable_header_value(client_id) || (token && !usable_header_value(*token)))
     return std::unexpected(Error::offline("unusable header value"));
@@ -197,7 +201,7 @@ Result<Access> Client::refresh_under_lock(const std::optional<std::string>& stal
 
     json::Value body = json::Value::object();
     body["refresh_token"] = sent.refresh;
-    auto reply = send(Method::Post, sent.server, "/auth/refresh", std::nullopt, body);
+    auto reply = send(Method::Post, sent.server, kRefreshPath, std::nullopt, body);
     Result<model::TokenPair> pair =
         reply ? parse<model::TokenPair>(*reply) : Result<model::TokenPair>(std::unexpected(std::move(reply.error())));
     {

@@ -171,6 +171,7 @@ class Builder {
   int run(Context context, std::unique_ptr<Backend> backend, const std::function<void(App&)>& with_app);
 
  private:
+  int run_app(Context context, std::unique_ptr<Backend> backend, const std::function<void(App&)>& with_app);
   std::vector<Plugin> plugins_;
   std::vector<std::function<void(App&)>> pending_states_;
   SetupFn setup_;

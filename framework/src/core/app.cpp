@@ -8,6 +8,7 @@
 
 #include "framework/failure.hpp"
 #include "framework/process.hpp"
+#include "util/quit.hpp"
 
 namespace framework {
 
@@ -35,6 +36,7 @@ App::App(Context context, std::unique_ptr<Backend> backend)
       paths_(context_.identifier),
       backend_(std::move(backend)),
       runtime_(std::make_unique<Runtime>(std::max(4u, std::thread::hardware_concurrency()), 16)) {
+  dumvel::util::quit::clear();
   states_.manage<AssetScope>(std::make_shared<AssetScope>());
 }
 
@@ -63,6 +65,8 @@ void App::post(std::function<void()> task) { backend_->post(std::move(task)); }
 bool App::on_loop_thread() const { return std::this_thread::get_id() == loop_thread_; }
 
 void App::exit(int code) {
+  // The transfers in flight end now, not at their time limits: the runtime waits for them.
+  dumvel::util::quit::request();
   exit_code_ = code;
   backend_->exit(code);
 }
@@ -233,6 +237,14 @@ int Builder::run(Context context, std::unique_ptr<Backend> backend) {
 }
 
 int Builder::run(Context context, std::unique_ptr<Backend> backend, const std::function<void(App&)>& with_app) {
+  const int code = run_app(std::move(context), std::move(backend), with_app);
+  // The app and every task of its runtime have ended: a later app of this process (tests run
+  // one after another) starts with nothing stopped.
+  dumvel::util::quit::clear();
+  return code;
+}
+
+int Builder::run_app(Context context, std::unique_ptr<Backend> backend, const std::function<void(App&)>& with_app) {
   App app(std::move(context), std::move(backend));
   app.plugins_ = plugins_;
   app.invoke_handler_ = invoke_handler_;
@@ -247,7 +259,11 @@ int Builder::run(Context context, std::unique_ptr<Backend> backend, const std::f
     }
     if (app.exit_requested()) return *app.exit_code_;
   }
-  return app.run_loop(setup_);
+  const int code = app.run_loop(setup_);
+  // However the loop ended (the end of headless input, the last window), what is still in
+  // flight stops before the app goes.
+  dumvel::util::quit::request();
+  return code;
 }
 
 }  // namespace framework

@@ -21,6 +21,7 @@
 #include "framework/gtk.hpp"
 #include "framework/paths.hpp"
 #include "updater_internal.hpp"
+#include "util/curl.hpp"
 
 extern char** environ;
 
@@ -123,6 +124,7 @@ std::expected<std::string, std::string> fetch(const std::string& url) {
   char error[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
+  dumvel::util::curl::end_at_quit(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
