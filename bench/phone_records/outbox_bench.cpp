@@ -66,7 +66,9 @@ void BM_OutboxSend(benchmark::State& state) {
   auto& b = bench();
   for (auto _ : state) {
     state.PauseTiming();
-    for (const auto& item : b.box.list().value()) (void)b.box.remove(b.client, item.id);
+    // A named queue: the range of a for over list().value() would dangle (the expected dies first).
+    const auto queued = b.box.list().value();
+    for (const auto& item : queued) (void)b.box.remove(b.client, item.id);
     b.record();
     if (!b.box.add({1, b.recorded.string(), "Запись", "2026-12-16", 1}, "2-1/2026", "Иск")) std::abort();
     state.ResumeTiming();

@@ -1,11 +1,9 @@
 // The system credential store: Secret Service through libsecret's asynchronous API, driven
-// on a private main context with a time limit of our own, so that an unanswered unlock
-// prompt or a hung service becomes an error instead of a hang.
+// on a private main context with a timeout of our own, so that an unanswered unlock prompt
+// or a hung service becomes an error instead of a hang.
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 
-#include <algorithm>
-#include <functional>
 #include <mutex>
 #include <type_traits>
 
@@ -37,26 +35,19 @@ using Error = Owned<GError, g_error_free>;
 using Table = Owned<GHashTable, g_hash_table_unref>;
 using Value = Owned<SecretValue, unref_value>;
 
-// The asynchronous calls of one store operation on a private context, bounded together:
-// each is started, then the context is iterated until it answers or the operation's time is
-// up. Cancelling does not always end a call: a cancelled unlock prompt waits for the prompt's
-// own answer, which may never come. So a call still unanswered shortly after the cancel is
-// abandoned: its callback could only run on this context, which nobody iterates once the
-// operation has returned.
+// One asynchronous call on a private context: start it, iterate until it answers or the
+// timeout cancels it.
 class AsyncCall {
  public:
   explicit AsyncCall(std::chrono::milliseconds timeout)
-      : context_(g_main_context_new()),
-        cancellable_(g_cancellable_new()),
-        timeout_(timeout),
-        deadline_(std::chrono::steady_clock::now() + timeout) {
+      : context_(g_main_context_new()), cancellable_(g_cancellable_new()), timeout_(timeout) {
     g_main_context_push_thread_default(context_);
   }
   AsyncCall(const AsyncCall&) = delete;
   AsyncCall& operator=(const AsyncCall&) = delete;
   ~AsyncCall() {
-    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
     if (result_ != nullptr) g_object_unref(result_);
+    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
     g_main_context_unref(context_);
@@ -67,19 +58,25 @@ class AsyncCall {
     static_cast<AsyncCall*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
   }
 
-  // Waits for the answer started with (done, this); an error when the operation's time ran
-  // out and the call did not end on its cancel either.
-  std::expected<GAsyncResult*, KeychainError> wait() {
+  // Waits for the answer started with (done, this).
+  GAsyncResult* wait() {
     // The previous call's answer has been finished by now.
     if (result_ != nullptr) g_object_unref(result_);
     result_ = nullptr;
-    Timer bound(context_, remaining(), [this] {
-      timed_out_ = true;
-      g_cancellable_cancel(cancellable_);
-    });
-    Timer grace(context_, remaining() + kCancelGrace, [this] { abandoned_ = true; });
-    while (result_ == nullptr && !abandoned_) g_main_context_iteration(context_, TRUE);
-    if (result_ == nullptr) return std::unexpected(KeychainError{describe(nullptr)});
+    GSource* timer = g_timeout_source_new(static_cast<guint>(timeout_.count()));
+    g_source_set_callback(
+        timer,
+        [](gpointer self) -> gboolean {
+          auto* call = static_cast<AsyncCall*>(self);
+          call->timed_out_ = true;
+          g_cancellable_cancel(call->cancellable_);
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer, context_);
+    while (result_ == nullptr) g_main_context_iteration(context_, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
     return result_;
   }
 
@@ -91,47 +88,11 @@ class AsyncCall {
   }
 
  private:
-  // A cancelled call normally answers at once; an unlock prompt's dismissal takes a round trip.
-  static constexpr std::chrono::milliseconds kCancelGrace{2000};
-
-  // A one-shot timer on the context, removed when the wait ends.
-  class Timer {
-   public:
-    Timer(GMainContext* context, std::chrono::milliseconds after, std::function<void()> fire)
-        : fire_(std::move(fire)), source_(g_timeout_source_new(static_cast<guint>(after.count()))) {
-      g_source_set_callback(
-          source_,
-          [](gpointer self) -> gboolean {
-            static_cast<Timer*>(self)->fire_();
-            return G_SOURCE_REMOVE;
-          },
-          this, nullptr);
-      g_source_attach(source_, context);
-    }
-    Timer(const Timer&) = delete;
-    Timer& operator=(const Timer&) = delete;
-    ~Timer() {
-      g_source_destroy(source_);
-      g_source_unref(source_);
-    }
-
-   private:
-    std::function<void()> fire_;
-    GSource* source_;
-  };
-
-  std::chrono::milliseconds remaining() const {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
-    return std::max(left, std::chrono::milliseconds(0));
-  }
-
   GMainContext* context_;
   GCancellable* cancellable_;
   std::chrono::milliseconds timeout_;
-  std::chrono::steady_clock::time_point deadline_;
   GAsyncResult* result_ = nullptr;
   bool timed_out_ = false;
-  bool abandoned_ = false;
 };
 
 class SystemStore final : public CredentialStore {
@@ -148,10 +109,8 @@ class SystemStore final : public CredentialStore {
                             static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                                            SECRET_SEARCH_LOAD_SECRETS),
                             call.cancellable(), &AsyncCall::done, &call);
-      auto answered = call.wait();
-      if (!answered) return std::unexpected(answered.error());
       Error error;
-      GList* items = secret_service_search_finish(secrets, *answered, &error.ptr);
+      GList* items = secret_service_search_finish(secrets, call.wait(), &error.ptr);
       if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
       if (items == nullptr) return std::optional<Bytes>();  // the service answered: no such entry
       auto answer = read_item(SECRET_ITEM(items->data));
@@ -168,10 +127,8 @@ class SystemStore final : public CredentialStore {
       std::string label = account + " (" + service + ")";
       secret_service_store(secrets, &kSchema, attrs, SECRET_COLLECTION_DEFAULT, label.c_str(), value.ptr,
                            call.cancellable(), &AsyncCall::done, &call);
-      auto answered = call.wait();
-      if (!answered) return std::unexpected(answered.error());
       Error error;
-      gboolean stored = secret_service_store_finish(secrets, *answered, &error.ptr);
+      gboolean stored = secret_service_store_finish(secrets, call.wait(), &error.ptr);
       if (!stored || error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
       return {};
     });
@@ -180,10 +137,8 @@ class SystemStore final : public CredentialStore {
   std::expected<void, KeychainError> remove(const std::string& service, const std::string& account) override {
     return with_service(service, account, [](SecretService* secrets, GHashTable* attrs, AsyncCall& call) -> Done {
       secret_service_clear(secrets, &kSchema, attrs, call.cancellable(), &AsyncCall::done, &call);
-      auto answered = call.wait();
-      if (!answered) return std::unexpected(answered.error());
       Error error;
-      secret_service_clear_finish(secrets, *answered, &error.ptr);
+      secret_service_clear_finish(secrets, call.wait(), &error.ptr);
       // FALSE without an error: there was nothing to delete.
       if (error.ptr != nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
       return {};
@@ -221,19 +176,15 @@ class SystemStore final : public CredentialStore {
   std::expected<void, KeychainError> check_on_bus(AsyncCall& call) {
     if (on_bus_) return {};
     g_bus_get(G_BUS_TYPE_SESSION, call.cancellable(), &AsyncCall::done, &call);
-    auto answered = call.wait();
-    if (!answered) return std::unexpected(KeychainError{"no session bus: " + answered.error().message});
     Error error;
-    Owned<GObject, unref_object> bus(G_OBJECT(g_bus_get_finish(*answered, &error.ptr)));
+    Owned<GObject, unref_object> bus(G_OBJECT(g_bus_get_finish(call.wait(), &error.ptr)));
     if (bus.ptr == nullptr) return std::unexpected(KeychainError{"no session bus: " + call.describe(error.ptr)});
     auto ask = [&](const char* method, GVariant* args, const char* type) -> std::expected<GVariant*, KeychainError> {
       g_dbus_connection_call(G_DBUS_CONNECTION(bus.ptr), "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
                              -1, call.cancellable(), &AsyncCall::done, &call);
-      auto answered = call.wait();
-      if (!answered) return std::unexpected(answered.error());
       Error failed;
-      GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus.ptr), *answered, &failed.ptr);
+      GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus.ptr), call.wait(), &failed.ptr);
       if (answer == nullptr) return std::unexpected(KeychainError{call.describe(failed.ptr)});
       return answer;
     };
@@ -265,10 +216,8 @@ class SystemStore final : public CredentialStore {
     if (auto present = check_on_bus(call); !present) return std::unexpected(present.error());
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, call.cancellable(),
                         &AsyncCall::done, &call);
-    auto answered = call.wait();
-    if (!answered) return std::unexpected(answered.error());
     Error error;
-    SecretService* service = secret_service_open_finish(*answered, &error.ptr);
+    SecretService* service = secret_service_open_finish(call.wait(), &error.ptr);
     if (service == nullptr) return std::unexpected(KeychainError{call.describe(error.ptr)});
     return service;
   }

@@ -52,8 +52,7 @@ int run(const RunOptions& options) {
   if (options.extend_commands) options.extend_commands(*table);
 
   const std::string setting = credential_setting(options.headless);
-  auto credentials =
-      platform::store_from_setting(setting, options.keyring_timeout.value_or(platform::kSystemStoreTimeout));
+  auto credentials = platform::store_from_setting(setting);
   if (!credentials) {
     std::fprintf(stderr, "fatal: %s\n", credentials.error().c_str());
     return 1;

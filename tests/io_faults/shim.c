@@ -62,10 +62,13 @@ enum mode { ONCE, STAYS, WRITES };
 
 static void load(void) {
   if (loaded) return;
-  loaded = 1;
   const char* list = getenv("DUMVEL_FAULT_DIRS");
   const char* ctl = getenv("DUMVEL_FAULT_CONTROL");
-  if (list == NULL || ctl == NULL || strlen(ctl) >= sizeof control) return;
+  /* The sanitizer's start-up (its log_path) makes calls before the environment can be read:
+     those pass, and a later call loads. */
+  if (list == NULL || ctl == NULL) return;
+  loaded = 1;
+  if (strlen(ctl) >= sizeof control) return;
   strcpy(control, ctl);
   snprintf(seen_path, sizeof seen_path, "%s.seen", ctl);
   while (*list != '\0' && dir_count < MAX_DIRS) {
