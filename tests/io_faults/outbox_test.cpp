@@ -73,7 +73,7 @@ void sign_in(AppSession& app) {
 
 // Signed in, the recordings key learnt, a case with two recordings queued and a third one
 // waiting in the recorder's folder. Made once through the program.
-const OutboxHome& prepared() {
+const OutboxHome& prepared_outbox() {
   static test_support::TempDir dir;
   static const OutboxHome home = [] {
     OutboxHome h{dir.path()};
@@ -94,8 +94,8 @@ const OutboxHome& prepared() {
 }
 
 // A fresh copy of the prepared home; the queue's paths point into the copy.
-OutboxHome copy_of_prepared(const fs::path& root) {
-  const OutboxHome& from = prepared();
+OutboxHome copy_of_prepared_outbox(const fs::path& root) {
+  const OutboxHome& from = prepared_outbox();
   for (const char* part : {"credentials", "recorder"})
     fs::copy(from.root / part, root / part, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   const OutboxHome home{root};
@@ -177,7 +177,7 @@ std::vector<std::string> ids_of(const Json& queue) {
 // One run with the `n`th counted call failing with `error`; false when it never fired.
 bool run_point_unguarded(const OutboxScenario& s, long n, int error) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   FaultDisk disk(home.root / "faults", {home.outbox(), home.recorder()});
   const std::string where = std::string(s.name) + " " + error_name(error) + " at call " + std::to_string(n);
   Json before;
@@ -247,7 +247,7 @@ long sweep_outbox(const OutboxScenario& s, int error) {
 class OutboxFaultSweep : public ::testing::TestWithParam<OutboxScenario> {};
 
 TEST_P(OutboxFaultSweep, EveryCallFailsInTurn) {
-  (void)prepared();
+  (void)prepared_outbox();
   for (int error : {EIO, ENOSPC}) {
     if (error == ENOSPC && !GetParam().writes) continue;
     const long n = sweep_outbox(GetParam(), error);
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Commands, OutboxFaultSweep, ::testing::ValuesIn(outbox_
 // the sound go back. The answer says where the recording is, and it is there, whole.
 TEST(OutboxFaults, AnAddOnADiskGoneReadOnlySaysWhereTheRecordingIs) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   FaultDisk disk(home.root / "faults", {home.outbox(), home.recorder()});
   AppSession app(home.root.string(), disk.env());
   const Json before = listed(app).value();
@@ -286,7 +286,7 @@ TEST(OutboxFaults, AnAddOnADiskGoneReadOnlySaysWhereTheRecordingIs) {
 // nothing holds, whichever lstat fails.
 TEST(OutboxFaults, AFailingLstatNeverYieldsAnExistingName) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   const fs::path documents = home.data() / "files" / "documents";
   write_bytes(documents / "a.txt", "taken");
   write_bytes(documents / "a (1).txt", "taken too");
