@@ -188,31 +188,70 @@ TEST(SecretServiceAbsent, StartUpEndsWithAKeychainError) {
 }
 
 // A locked keyring that holds the key answers an error, not "no entry": start-up ends with a
-// keychain error, the file stays as it was, and no new key is written. Runs in a private
-// session bus with its own gnome-keyring, which it locks.
+// keychain error within the store's bound, the file stays as it was, and no new key is
+// written. Runs in a private session bus with its own gnome-keyring, which it locks: without
+// a display the unlock request fails at once; with one, gnome-keyring shows its unlock prompt
+// and nobody answers it.
 constexpr const char* kLockedChildVar = "DUMVEL_LOCKED_KEYRING_CHILD";
+constexpr const char* kPromptVar = "DUMVEL_LOCKED_KEYRING_PROMPT";
+constexpr auto kLockedBound = std::chrono::seconds(3);
 
 TEST(SecretServiceLocked, StartUpEndsWithAKeychainErrorAndWritesNoKey) {
   for (auto tool : {"/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon"})
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-  test_support::TempDir root;
-  auto env = test_support::isolated_env(root.path());
-  env["DISPLAY"] = "";  // no prompt can be shown: an unlock request fails at once
-  env["WAYLAND_DISPLAY"] = "";
-  env["DBUS_SESSION_BUS_ADDRESS"] = "";
-  env[kLockedChildVar] = root.path();
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  test_support::Child child("/usr/bin/dbus-run-session",
-                            {"--", "/bin/sh", "-c",
-                             "echo -n pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
-                             "exec \"$0\" --gtest_filter=SecretServiceLockedChild.*",
-                             self},
-                            env);
-  std::string out;
-  while (auto line = child.read_line(std::chrono::seconds(60))) out += *line + "\n";
-  auto code = child.wait(std::chrono::seconds(60));
-  EXPECT_EQ(code, 0) << out << child.read_stderr();
-  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  const bool can_prompt = ::access("/usr/bin/xvfb-run", X_OK) == 0 && ::access("/usr/bin/Xvfb", X_OK) == 0;
+  for (bool prompt : {false, true}) {
+    SCOPED_TRACE(prompt ? "with a prompt nobody answers" : "without a display");
+    if (prompt && !can_prompt) {
+      std::fprintf(stderr, "xvfb-run is not installed: the prompt is not tried\n");
+      continue;
+    }
+    test_support::TempDir root;
+    auto env = test_support::isolated_env(root.path());
+    env["DISPLAY"] = "";
+    env["WAYLAND_DISPLAY"] = "";
+    env["DBUS_SESSION_BUS_ADDRESS"] = "";
+    env["NO_AT_BRIDGE"] = "1";
+    env[kLockedChildVar] = root.path();
+    env[kPromptVar] = prompt ? "1" : "";
+    std::string self = std::filesystem::read_symlink("/proc/self/exe");
+    // The bus starts inside the display's run, so the prompter it starts finds the display.
+    std::vector<std::string> args = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+                                     "echo -n pass | gnome-keyring-daemon --unlock --components=secrets >/dev/null && "
+                                     "exec \"$0\" --gtest_filter=SecretServiceLockedChild.*",
+                                     self};
+    if (prompt) args.insert(args.begin(), {"-a", "-s", "-screen 0 640x480x24 -nolisten tcp"});
+    const std::string program = prompt ? "/usr/bin/xvfb-run" : args.front();
+    if (!prompt) args.erase(args.begin());
+    test_support::Child child(program, args, env);
+    std::string out;
+    while (auto line = child.read_line(std::chrono::seconds(90))) out += *line + "\n";
+    auto code = child.wait(std::chrono::seconds(60));
+    EXPECT_EQ(code, 0) << out << child.read_stderr();
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  }
+}
+
+bool prompter_on_bus() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.gnome.keyring.SystemPrompter"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+  g_object_unref(bus);
+  if (reply == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned != FALSE;
 }
 
 bool lock_login_collection() {
@@ -236,21 +275,40 @@ bool lock_login_collection() {
 TEST(SecretServiceLockedChild, Run) {
   const char* root = std::getenv(kLockedChildVar);
   if (root == nullptr) GTEST_SKIP() << "runs inside SecretServiceLocked only";
-  auto store = platform::system_store(std::chrono::seconds(10));
+  const bool prompt = std::getenv(kPromptVar) != nullptr && *std::getenv(kPromptVar) != '\0';
+  auto store = platform::system_store(kLockedBound);
   std::filesystem::path existing = std::filesystem::path(root) / "existing";
   ASSERT_TRUE(Database::open(existing, store, dumvel::repository::bookkeeping::hooks()));
   Bytes file = read_all(existing / kDbFileName);
   ASSERT_TRUE(lock_login_collection());
 
+  // The bound, the cancel's grace and room for a loaded machine.
+  const auto patience = kLockedBound + std::chrono::seconds(2) + std::chrono::seconds(10);
+  auto start = std::chrono::steady_clock::now();
   auto locked = Database::open(existing, store, dumvel::repository::bookkeeping::hooks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, patience);
   ASSERT_FALSE(locked);
   EXPECT_TRUE(locked.error().display().starts_with("keychain error: ")) << locked.error().display();
+  if (prompt) {
+    EXPECT_NE(locked.error().display().find("did not answer within 3 s"), std::string::npos)
+        << locked.error().display();
+    EXPECT_TRUE(prompter_on_bus()) << "the unlock prompt was not started";
+  }
   EXPECT_EQ(read_all(existing / kDbFileName), file);
 
+  // The dismissed prompt is never answered: no second unlock is asked for meanwhile (it
+  // would make gnome-keyring abort), the store says at once that it still waits.
   std::filesystem::path fresh = std::filesystem::path(root) / "fresh";
+  start = std::chrono::steady_clock::now();
   auto first = Database::open(fresh, store, dumvel::repository::bookkeeping::hooks());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, prompt ? kLockedBound : patience);
   ASSERT_FALSE(first);
   EXPECT_TRUE(first.error().display().starts_with("keychain error: ")) << first.error().display();
+  if (prompt) {
+    EXPECT_NE(first.error().display().find("did not answer within 3 s; an earlier request still waits"),
+              std::string::npos)
+        << first.error().display();
+  }
   EXPECT_FALSE(std::filesystem::exists(fresh));
 }
 
