@@ -67,8 +67,10 @@ class AsyncCall {
   AsyncCall(const AsyncCall&) = delete;
   AsyncCall& operator=(const AsyncCall&) = delete;
   ~AsyncCall() {
-    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
+    // The answer first: it may hold the last reference to a proxy, whose end leaves its
+    // subscriptions' clean-up on this context.
     if (result_ != nullptr) g_object_unref(result_);
+    while (g_main_context_pending(context_)) g_main_context_iteration(context_, FALSE);
     g_main_context_pop_thread_default(context_);
     g_object_unref(cancellable_);
     g_main_context_unref(context_);
