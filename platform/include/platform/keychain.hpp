@@ -53,7 +53,8 @@ class Keychain {
 };
 
 // The stores. `system` is Secret Service (an answer that takes longer than `timeout`, such
-// as an unlock prompt nobody answers, is an error); `file` keeps one 0600 file per entry
+// as an unlock prompt nobody answers, is an error, and so is every call while such a call
+// has not ended yet); `file` keeps one 0600 file per entry
 // under `dir` (<dir>/<service>/<account>, names percent-encoded); `memory` lives as long as
 // the returned store.
 inline constexpr std::chrono::milliseconds kSystemStoreTimeout = std::chrono::seconds(30);
