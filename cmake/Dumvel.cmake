@@ -10,6 +10,17 @@ function(dumvel_test name)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "DUMVEL_SOURCE_DIR=${PROJECT_SOURCE_DIR};DUMVEL_BINARY_DIR=${PROJECT_BINARY_DIR}"
     TIMEOUT ${DUMVEL_TEST_TIMEOUT})
+  dumvel_test_cost(${name})
+endfunction()
+
+# dumvel_test_cost(NAME): the test's cost from DUMVEL_TEST_COSTS (tests/CMakeLists.txt), so
+# ctest starts it early.
+function(dumvel_test_cost name)
+  foreach(entry ${DUMVEL_TEST_COSTS})
+    if(entry MATCHES "^${name}=([0-9]+)$")
+      set_tests_properties(${name} PROPERTIES COST ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
 endfunction()
 
 # dumvel_test_uses_keyring(NAME): the test runs the program with the system store. The suite

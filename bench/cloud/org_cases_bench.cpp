@@ -17,8 +17,8 @@ using cloud_bench::kAnna;
 
 constexpr int kCases = 500;
 
-struct Setup : cloud_bench::SignedIn {
-  Setup() : SignedIn("orgs") {
+struct OrgCases : cloud_bench::SignedIn {
+  OrgCases() : SignedIn("orgs") {
     service.add_org("t", "Коллегия", "kollegia", kAnna.id);
     for (int i = 0; i < kCases; ++i) {
       dumvel::cloud::orgs::Json form = {{"number", "А40-" + std::to_string(10000 + i) + "/2026"},
@@ -37,13 +37,13 @@ struct Setup : cloud_bench::SignedIn {
   std::vector<std::string> items;
 };
 
-Setup& setup() {
-  static Setup s;
+OrgCases& org_cases() {
+  static OrgCases s;
   return s;
 }
 
 void BM_ListCloudOrgCases500(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = org_cases();
   for (auto _ : state) {
     auto listed = dumvel::handlers::cloud_orgs::list_cloud_org_cases(s.client, *s.db, "t");
     if (!listed || listed->size() != kCases || listed->back().team_case.locked) state.SkipWithError("listing failed");
@@ -55,7 +55,7 @@ BENCHMARK(BM_ListCloudOrgCases500)->Unit(benchmark::kMillisecond);
 
 // The raw anchor: the same 500 items opened one by one, nothing else.
 void BM_E2eOpen500Direct(benchmark::State& state) {
-  auto& s = setup();
+  auto& s = org_cases();
   for (auto _ : state) {
     for (const auto& item : s.items) {
       auto plain = s.client.e2e_open("org:t", "dumvel.case", item);

@@ -12,9 +12,13 @@
 
 #include "db/database.hpp"
 #include "repository/bookkeeping.hpp"
+#include "db/clock.hpp"
 #include "support/sealed_floor.hpp"
 
 namespace {
+
+using db_bench::median;
+using db_bench::ms_since;
 
 using namespace dumvel;
 
@@ -44,15 +48,6 @@ struct Fixture {
     std::filesystem::remove_all(dir, ec);
   }
 };
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
 
 // One small counted write: a row changed, the whole database sealed.
 std::expected<void, db::DbError> small_write(db::Database& database) {

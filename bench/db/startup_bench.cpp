@@ -18,22 +18,17 @@
 #include "db/database.hpp"
 #include "repository/bookkeeping.hpp"
 #include "support/app_session.hpp"
+#include "db/clock.hpp"
 #include "support/sealed_floor.hpp"
 
 extern char** environ;
 
 namespace {
 
+using db_bench::median;
+using db_bench::ms_since;
+
 using namespace dumvel;
-
-double ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::ranges::sort(values);
-  return values.empty() ? 0 : values[values.size() / 2];
-}
 
 // The peak resident memory of process `pid` so far, in bytes.
 double peak_bytes(int pid) {

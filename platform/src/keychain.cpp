@@ -159,9 +159,10 @@ std::shared_ptr<CredentialStore> file_store(std::string dir) { return std::make_
 
 std::shared_ptr<CredentialStore> memory_store() { return std::make_shared<MemoryStore>(); }
 
-std::expected<std::shared_ptr<CredentialStore>, std::string> store_from_setting(const std::string& setting) {
+std::expected<std::shared_ptr<CredentialStore>, std::string> store_from_setting(
+    const std::string& setting, std::chrono::milliseconds system_timeout) {
   if (setting == "memory") return memory_store();
-  if (setting == "system") return system_store();
+  if (setting == "system") return system_store(system_timeout);
   if (setting.starts_with("file:") && setting.size() > 5) return file_store(setting.substr(5));
   return std::unexpected("unknown credential store setting: " + setting);
 }

@@ -20,7 +20,7 @@ namespace {
 // still in the cache when it is written out or decrypted after its read.
 constexpr std::size_t kPiece = 1 << 20;
 
-DbError io_error(int err) { return DbError::io(std::error_code(err, std::system_category()).message()); }
+DbError errno_error(int err) { return DbError::io(std::error_code(err, std::system_category()).message()); }
 
 // Fills `out` from the file: how many bytes came before its end, or the system's error.
 std::expected<std::size_t, DbError> read_full(int fd, std::span<std::uint8_t> out) {
@@ -29,7 +29,7 @@ std::expected<std::size_t, DbError> read_full(int fd, std::span<std::uint8_t> ou
     ssize_t n = ::read(fd, out.data() + done, out.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(io_error(errno));
+      return std::unexpected(errno_error(errno));
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
@@ -73,9 +73,9 @@ std::expected<void, DbError> write_sealed(const std::filesystem::path& path, con
 
 std::expected<ImageBuffer, DbError> read_sealed(const std::filesystem::path& path, const crypto::Crypto& crypto) {
   util::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(io_error(errno));
+  if (file.get() < 0) return std::unexpected(errno_error(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(io_error(errno));
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(errno_error(errno));
   const auto size = static_cast<std::size_t>(st.st_size);
   if (size < crypto::kNonceLen) return std::unexpected(DbError::crypto("ciphertext too short"));
   if (size < crypto::kNonceLen + crypto::kTagLen) return std::unexpected(aead_error());

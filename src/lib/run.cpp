@@ -52,7 +52,8 @@ int run(const RunOptions& options) {
   if (options.extend_commands) options.extend_commands(*table);
 
   const std::string setting = credential_setting(options.headless);
-  auto credentials = platform::store_from_setting(setting);
+  auto credentials =
+      platform::store_from_setting(setting, options.keyring_timeout.value_or(platform::kSystemStoreTimeout));
   if (!credentials) {
     std::fprintf(stderr, "fatal: %s\n", credentials.error().c_str());
     return 1;

@@ -11,17 +11,17 @@
 namespace {
 
 using framework::Json;
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
+const test_support::User kOrgAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
 const test_support::User kBoris{"u-boris", "boris@example.test", "пароль-бориса", "Борис", true, {"dumvel"}};
 
 class OrgCommands : public app_test::HeadlessApp {
  protected:
   void SetUp() override {
     HeadlessApp::SetUp();
-    fake.add_user(kAnna);
+    fake.add_user(kOrgAnna);
     fake.add_user(kBoris);
     auto signed_in = call1("plugin:vendrix|sign_in",
-                           {{"server", fake.origin()}, {"email", kAnna.email}, {"password", kAnna.password}});
+                           {{"server", fake.origin()}, {"email", kOrgAnna.email}, {"password", kOrgAnna.password}});
     ASSERT_TRUE(signed_in.contains("ok")) << signed_in;
   }
   std::shared_ptr<dumvel::db::Database> open_db() {
@@ -48,7 +48,7 @@ TEST_F(OrgCommands, AnOrganisationAndItsSharedCase) {
   const std::string id = view["id"];
   EXPECT_EQ(view["data"], Json({{"number", "А40-7/2026"}, {"status", "в работе"}}));
   EXPECT_EQ(view["locked"], false);
-  EXPECT_EQ(view["ownerUserId"], kAnna.id);
+  EXPECT_EQ(view["ownerUserId"], kOrgAnna.id);
 
   // The key this desktop made is in its database now, and that write was counted.
   std::int64_t changes = 0;

@@ -19,7 +19,7 @@ using test_support::Response;
 using test_support::Script;
 using vendrix_client::Client;
 
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
+const test_support::User kSessionAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
 
 struct Probe {
   std::string value;
@@ -33,9 +33,9 @@ struct Probe {
 class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
-    fake.add_user(kAnna);
-    auto issued = fake.issue(kAnna.id);
-    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
+    fake.add_user(kSessionAnna);
+    auto issued = fake.issue(kSessionAnna.id);
+    store->save(vendrix_client::Saved{fake.origin(), kSessionAnna.email, kSessionAnna.display_name, kSessionAnna.id, issued.refresh}.to_text());
     fake.route("GET", "/probe", [](const test_support::Request&) { return Response::json(200, R"({"value":"ok"})"); }, test_support::Auth::none);
     fake.route("PUT", "/probe", [](const test_support::Request&) { return Response::json(200, R"({"value":"put"})"); },
                test_support::Auth::none);

@@ -42,18 +42,18 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = SyncOutcome::Kind;
 
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
-constexpr const char* kPass = "длинный пароль синхронизации";
+const test_support::User kVaultAnna{"u-anna", "anna@example.test", "пароль", "Анна", true, {"dumvel"}};
+constexpr const char* kVaultPass = "длинный пароль синхронизации";
 // Cases of this type are another computer's work, not equal to this one's.
 constexpr const char* kOtherType = "Уголовное";
 
-struct Desktop {
-  Desktop(test_support::FakeService& fake, const std::string& name) : name(name) {
+struct VaultDesktop {
+  VaultDesktop(test_support::FakeService& fake, const std::string& name) : name(name) {
     db = db::Database::open(dir.path(), platform::memory_store(), dumvel::repository::bookkeeping::hooks()).value();
-    auto issued = fake.issue(kAnna.id);
-    store->save(vendrix_client::Saved{fake.origin(), kAnna.email, kAnna.display_name, kAnna.id, issued.refresh}.to_text());
+    auto issued = fake.issue(kVaultAnna.id);
+    store->save(vendrix_client::Saved{fake.origin(), kVaultAnna.email, kVaultAnna.display_name, kVaultAnna.id, issued.refresh}.to_text());
   }
-  Said<SyncOutcome> sync(const char* passphrase = kPass) {
+  Said<SyncOutcome> sync(const char* passphrase = kVaultPass) {
     setenv("COMPUTERNAME", name.c_str(), 1);
     return sync_now(*db, client, passphrase);
   }
@@ -89,7 +89,7 @@ std::string independent_read(const std::string& blob_b64, const std::vector<std:
     std::ofstream out(file, std::ios::binary);
     out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
   }
-  std::vector<std::string> args{file.string(), kPass};
+  std::vector<std::string> args{file.string(), kVaultPass};
   args.insert(args.end(), queries.begin(), queries.end());
   auto script = test_support::run_python("tests/cloud/backup_reader.py", std::move(args));
   fs::remove(file);
@@ -100,17 +100,17 @@ std::string independent_read(const std::string& blob_b64, const std::vector<std:
 
 class VaultTest : public ::testing::Test {
  protected:
-  VaultTest() { fake.add_user(kAnna); }
+  VaultTest() { fake.add_user(kVaultAnna); }
   ~VaultTest() override { unsetenv("COMPUTERNAME"); }
   db::Bytes opened_vault() {
-    auto sealed = vendrix_e2e::from_base64(vault.copy(kAnna.id)->blob).value();
-    return db::backup::unpack(sealed, kPass).value();
+    auto sealed = vendrix_e2e::from_base64(vault.copy(kVaultAnna.id)->blob).value();
+    return db::backup::unpack(sealed, kVaultPass).value();
   }
 
   test_support::FakeService fake;
   test_support::FakeVault vault{fake};
-  Desktop a{fake, "PC-A"};
-  Desktop b{fake, "PC-B"};
+  VaultDesktop a{fake, "PC-A"};
+  VaultDesktop b{fake, "PC-B"};
 };
 
 TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
@@ -126,7 +126,7 @@ TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
            db::testing::scalar(c, "SELECT COUNT(*) FROM recording_speakers WHERE embedding IS NOT NULL");
   });
   EXPECT_EQ(tokens.value(), 0);
-  EXPECT_EQ(independent_read(vault.copy(kAnna.id)->blob,
+  EXPECT_EQ(independent_read(vault.copy(kVaultAnna.id)->blob,
                              {"SELECT COUNT(*) FROM cases",
                               "SELECT COUNT(*) FROM cloud_account WHERE token <> '' OR refresh_token <> ''",
                               "SELECT COUNT(*) FROM recording_speakers WHERE embedding IS NOT NULL"}),
@@ -139,11 +139,11 @@ TEST_F(VaultTest, TwoDesktopsPushPullAndMeetInAConflict) {
   EXPECT_EQ(pulled->version, 1);
   EXPECT_EQ(b.count("cases"), 1);
   EXPECT_EQ(b.row().last_synced_version, 1);
-  EXPECT_EQ(b.row().email, kAnna.email);
+  EXPECT_EQ(b.row().email, kVaultAnna.email);
   EXPECT_EQ(b.state().origin_device, "PC-A");
   std::ifstream copy(pulled->backup_path, std::ios::binary);
   db::Bytes sealed((std::istreambuf_iterator<char>(copy)), {});
-  EXPECT_TRUE(db::backup::unpack(sealed, kPass));
+  EXPECT_TRUE(db::backup::unpack(sealed, kVaultPass));
   EXPECT_TRUE(fs::path(pulled->backup_path).filename().string().starts_with("dumvel-before-sync-"));
 
   EXPECT_EQ(b.sync()->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 1}}));
@@ -183,7 +183,7 @@ TEST_F(VaultTest, ACourtCheckAcrossAPullStoresNothing) {
   test_support::HttpServer court;
   const std::string link = "http://sud.sudrf.localhost:" + std::to_string(court.port()) +
                            "/modules.php?name=sud_delo&srv_num=1&name_op=case&case_id=77";
-  const auto linked_case = [&](Desktop& d) {
+  const auto linked_case = [&](VaultDesktop& d) {
     return d.db->write([&](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
                  const auto id = db::testing::add_case(c);
                  auto linked = db::execute(c, "INSERT INTO case_sources (case_id, provider, card_url) "
@@ -235,10 +235,10 @@ TEST_F(VaultTest, APullLosesNoWriteMadeAfterTheDecision) {
   a.add_case();
   ASSERT_TRUE(a.sync());
   auto snapshot = fetch(b.client).value().value();
-  auto image = decrypt(snapshot.blob, kPass).value();
+  auto image = decrypt(snapshot.blob, kVaultPass).value();
   const std::int64_t seen = b.state().local_changes;
   b.add_case();  // between the decision and the replacement
-  auto outcome = pull(*b.db, Account::of(b.client), kPass, snapshot, image, seen);
+  auto outcome = pull(*b.db, Account::of(b.client), kVaultPass, snapshot, image, seen);
   ASSERT_TRUE(outcome) << outcome.error();
   EXPECT_EQ(outcome->kind, Kind::conflict);
   EXPECT_EQ(outcome->local_changes, seen + 1);
@@ -251,8 +251,8 @@ TEST_F(VaultTest, AVaultBehindThisComputerIsKeptAndPushedOnOnItsVersion) {
   ASSERT_TRUE(a.sync());
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
-  const auto older = vault.copy(kAnna.id).value();
-  vault.set(kAnna.id, {older.blob, 1, "earlier"});  // reset to one version below L
+  const auto older = vault.copy(kVaultAnna.id).value();
+  vault.set(kVaultAnna.id, {older.blob, 1, "earlier"});  // reset to one version below L
   auto outcome = a.sync();
   ASSERT_TRUE(outcome) << outcome.error();
   ASSERT_EQ(outcome->kind, Kind::pushed);
@@ -273,12 +273,12 @@ TEST_F(VaultTest, AResetVaultRefilledByAnotherComputerIsAConflict) {
   ASSERT_TRUE(a.sync());
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
-  vault.set(kAnna.id, {});  // reset: empty again
+  vault.set(kVaultAnna.id, {});  // reset: empty again
   b.add_case();
   auto refilled = b.sync();
   ASSERT_TRUE(refilled) << refilled.error();
   ASSERT_EQ(refilled->to_json(), framework::Json({{"kind", "pushed"}, {"version", 1}}));
-  const auto theirs = vault.copy(kAnna.id).value();
+  const auto theirs = vault.copy(kVaultAnna.id).value();
 
   for (int changes : {0, 1}) {
     SCOPED_TRACE(changes);
@@ -289,19 +289,19 @@ TEST_F(VaultTest, AResetVaultRefilledByAnotherComputerIsAConflict) {
     EXPECT_EQ(asked->remote_version, 1);
     EXPECT_EQ(asked->remote_device, "PC-B");
     EXPECT_EQ(asked->local_changes, changes);
-    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
-    EXPECT_EQ(vault.copy(kAnna.id)->version, 1);
+    EXPECT_EQ(vault.copy(kVaultAnna.id)->blob, theirs.blob);
+    EXPECT_EQ(vault.copy(kVaultAnna.id)->version, 1);
     EXPECT_FALSE(fs::exists(a.db->backups_dir()));
     EXPECT_EQ(a.row().last_synced_version, 2);
   }
 
-  auto kept = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::keep_local, 1);
+  auto kept = resolve_conflict(*a.db, a.client, kVaultPass, ConflictChoice::keep_local, 1);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->version, 2);
   ASSERT_TRUE(kept->server_copy_path);
   std::ifstream copy(*kept->server_copy_path, std::ios::binary);
   db::Bytes saved((std::istreambuf_iterator<char>(copy)), {});
-  auto cases = db::inspect_raw(db::backup::unpack(saved, kPass).value(),
+  auto cases = db::inspect_raw(db::backup::unpack(saved, kVaultPass).value(),
                                [](db::Connection& c) -> std::expected<std::int64_t, db::DbError> {
                                  return db::testing::scalar(c, "SELECT COUNT(*) FROM cases");
                                });
@@ -317,7 +317,7 @@ TEST_F(VaultTest, AResetVaultRefilledWithWhatThisComputerHoldsIsPushedOver) {
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
   ASSERT_EQ(b.sync()->kind, Kind::pulled);
-  vault.set(kAnna.id, {});
+  vault.set(kVaultAnna.id, {});
   ASSERT_EQ(b.sync()->version, 1);  // an empty vault is filled whatever this computer holds
   auto outcome = a.sync();
   ASSERT_TRUE(outcome) << outcome.error();
@@ -329,13 +329,13 @@ TEST_F(VaultTest, AResetVaultRefilledWithWhatThisComputerHoldsIsPushedOver) {
 TEST_F(VaultTest, AnOlderCopyUnderANewerVersionIsNeverPulled) {
   a.add_case();
   ASSERT_TRUE(a.sync());
-  const auto first = vault.copy(kAnna.id).value();
+  const auto first = vault.copy(kVaultAnna.id).value();
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
   ASSERT_EQ(b.sync()->kind, Kind::pulled);  // b holds version 2 too, made by PC-A
   // The service serves version 1's copy as version 3: for the maker and for the one who pulled.
-  vault.set(kAnna.id, {first.blob, 3, "later"});
-  for (Desktop* d : {&a, &b}) {
+  vault.set(kVaultAnna.id, {first.blob, 3, "later"});
+  for (VaultDesktop* d : {&a, &b}) {
     SCOPED_TRACE(d->name);
     auto outcome = d->sync();
     ASSERT_TRUE(outcome) << outcome.error();
@@ -354,18 +354,18 @@ TEST_F(VaultTest, ANumberGivenOutAgainAfterAResetIsAnotherCopy) {
   ASSERT_TRUE(a.sync());
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
-  Desktop c{fake, "PC-C"};
+  VaultDesktop c{fake, "PC-C"};
   ASSERT_EQ(c.sync()->kind, Kind::pulled);
   a.add_case();
-  vault.set(kAnna.id, {});
+  vault.set(kVaultAnna.id, {});
   b.add_case(kOtherType);
   ASSERT_EQ(b.sync()->version, 1);
   for (std::int64_t refilled : {2, 3}) {
     SCOPED_TRACE(refilled);
     b.add_case(kOtherType);
     ASSERT_EQ(b.sync()->version, refilled);
-    const auto theirs = vault.copy(kAnna.id).value();
-    for (Desktop* d : {&a, &c}) {
+    const auto theirs = vault.copy(kVaultAnna.id).value();
+    for (VaultDesktop* d : {&a, &c}) {
       SCOPED_TRACE(d->name);
       auto outcome = d->sync();
       ASSERT_TRUE(outcome) << outcome.error();
@@ -374,7 +374,7 @@ TEST_F(VaultTest, ANumberGivenOutAgainAfterAResetIsAnotherCopy) {
       EXPECT_EQ(outcome->remote_device, "PC-B");
       EXPECT_EQ(d->row().last_synced_version, 2);
     }
-    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
+    EXPECT_EQ(vault.copy(kVaultAnna.id)->blob, theirs.blob);
   }
   EXPECT_EQ(a.count("cases"), 3);
   EXPECT_EQ(c.count("cases"), 2);
@@ -384,14 +384,14 @@ TEST_F(VaultTest, ANumberGivenOutAgainAfterAResetIsAnotherCopy) {
 TEST_F(VaultTest, ANumberGivenOutAgainAfterARollbackIsAnotherCopy) {
   a.add_case();
   ASSERT_TRUE(a.sync());
-  const auto first = vault.copy(kAnna.id).value();
+  const auto first = vault.copy(kVaultAnna.id).value();
   ASSERT_EQ(b.sync()->kind, Kind::pulled);
   a.add_case();
   ASSERT_EQ(a.sync()->version, 2);
-  vault.set(kAnna.id, first);
+  vault.set(kVaultAnna.id, first);
   b.add_case(kOtherType);
   ASSERT_EQ(b.sync()->to_json(), framework::Json({{"kind", "pushed"}, {"version", 2}}));
-  const auto theirs = vault.copy(kAnna.id).value();
+  const auto theirs = vault.copy(kVaultAnna.id).value();
   for (int changes : {0, 1}) {
     SCOPED_TRACE(changes);
     if (changes) a.add_case();
@@ -400,10 +400,10 @@ TEST_F(VaultTest, ANumberGivenOutAgainAfterARollbackIsAnotherCopy) {
     EXPECT_EQ(outcome->kind, Kind::conflict);
     EXPECT_EQ(outcome->remote_device, "PC-B");
     EXPECT_EQ(outcome->local_changes, changes);
-    EXPECT_EQ(vault.copy(kAnna.id)->blob, theirs.blob);
+    EXPECT_EQ(vault.copy(kVaultAnna.id)->blob, theirs.blob);
   }
   // Taking theirs brings B's case here; A's own are in the safety copy.
-  auto taken = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::take_remote, 2);
+  auto taken = resolve_conflict(*a.db, a.client, kVaultPass, ConflictChoice::take_remote, 2);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->kind, Kind::pulled);
   EXPECT_EQ(a.count("cases"), 2);
@@ -415,7 +415,7 @@ TEST_F(VaultTest, ANumberGivenOutAgainAfterARollbackIsAnotherCopy) {
 TEST_F(VaultTest, MarksWithoutADigestGoByTheNumber) {
   a.add_case();
   ASSERT_TRUE(a.sync());
-  EXPECT_EQ(a.row().last_synced_digest, copy_digest(vault.copy(kAnna.id)->blob));
+  EXPECT_EQ(a.row().last_synced_digest, copy_digest(vault.copy(kVaultAnna.id)->blob));
   ASSERT_EQ(b.sync()->kind, Kind::pulled);
   EXPECT_EQ(b.row().last_synced_digest, a.row().last_synced_digest);
   auto blank = b.row();
@@ -424,14 +424,14 @@ TEST_F(VaultTest, MarksWithoutADigestGoByTheNumber) {
   EXPECT_EQ(b.sync()->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 1}}));
   b.add_case();
   EXPECT_EQ(b.sync()->version, 2);
-  EXPECT_EQ(b.row().last_synced_digest, copy_digest(vault.copy(kAnna.id)->blob));
+  EXPECT_EQ(b.row().last_synced_digest, copy_digest(vault.copy(kVaultAnna.id)->blob));
 }
 
 TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsThisComputersOwn) {
   a.add_case();
   fake.script("PUT", "/vault/dumvel", test_support::Script::lost());
   ASSERT_FALSE(a.sync());
-  ASSERT_EQ(vault.copy(kAnna.id)->version, 1);  // the service stored it
+  ASSERT_EQ(vault.copy(kVaultAnna.id)->version, 1);  // the service stored it
   EXPECT_EQ(a.state().local_changes, 1);
   auto settled = a.sync();
   ASSERT_TRUE(settled) << settled.error();
@@ -454,7 +454,7 @@ TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsThisComputersOwn) {
 
   // Known by what it sent, not by its name: a computer of the same name on the same copy,
   // with a change of its own, is asked about the other's upload.
-  Desktop twin{fake, "PC-A"};
+  VaultDesktop twin{fake, "PC-A"};
   ASSERT_EQ(twin.sync()->kind, Kind::pulled);
   twin.add_case(kOtherType);
   a.add_case();
@@ -463,7 +463,7 @@ TEST_F(VaultTest, AnUploadWhoseReplyWasLostIsThisComputersOwn) {
   ASSERT_TRUE(asked) << asked.error();
   EXPECT_EQ(asked->kind, Kind::conflict);
   EXPECT_EQ(asked->remote_device, "PC-A");
-  EXPECT_EQ(vault.copy(kAnna.id)->version, 4);
+  EXPECT_EQ(vault.copy(kVaultAnna.id)->version, 4);
 }
 
 TEST_F(VaultTest, MarksOfAnotherAccountDoNotMakeItUpToDate) {
@@ -486,17 +486,17 @@ TEST_F(VaultTest, BadPassphrasesAndDamagedCopiesLeaveEverythingAsItWas) {
   ASSERT_FALSE(short_one);
   EXPECT_EQ(short_one.error(), "crypto error: пароль должен быть не короче 12 символов — задайте пароль синхронизации "
                                "подлиннее («Сменить пароль синхронизации»)");
-  EXPECT_FALSE(vault.copy(kAnna.id));
+  EXPECT_FALSE(vault.copy(kVaultAnna.id));
   ASSERT_TRUE(a.sync());
   a.add_case();
-  const auto held = vault.copy(kAnna.id).value();
+  const auto held = vault.copy(kVaultAnna.id).value();
 
   auto wrong = a.sync("другой длинный пароль");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error(), "crypto error: неверный пароль или повреждённый файл резервной копии");
-  EXPECT_EQ(vault.copy(kAnna.id)->version, held.version);
+  EXPECT_EQ(vault.copy(kVaultAnna.id)->version, held.version);
 
-  vault.set(kAnna.id, {"не base64!", held.version + 1, ""});
+  vault.set(kVaultAnna.id, {"не base64!", held.version + 1, ""});
   auto damaged = b.sync();
   ASSERT_FALSE(damaged);
   EXPECT_EQ(damaged.error(), "повреждённые данные с сервера");
@@ -504,8 +504,8 @@ TEST_F(VaultTest, BadPassphrasesAndDamagedCopiesLeaveEverythingAsItWas) {
   EXPECT_EQ(a.state().local_changes, 1);
 
   // An upload on a base the service no longer holds.
-  vault.set(kAnna.id, held);
-  auto stale = upload(*a.db, a.client, kPass, held.version - 1);
+  vault.set(kVaultAnna.id, held);
+  auto stale = upload(*a.db, a.client, kVaultPass, held.version - 1);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error(), "на сервере уже есть более новые данные — синхронизируйте ещё раз, чтобы сначала получить их");
   EXPECT_EQ(a.state().local_changes, 1);
@@ -569,14 +569,14 @@ TEST_F(VaultTest, KeepLocalAndTakeRemoteAnswerAConflict) {
   // A mistyped passphrase sends nothing and saves nothing.
   auto mistyped = resolve_conflict(*b.db, b.client, "совсем другой пароль", ConflictChoice::keep_local, 2);
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(vault.copy(kAnna.id)->version, 2);
+  EXPECT_EQ(vault.copy(kVaultAnna.id)->version, 2);
   EXPECT_FALSE(fs::exists(b.db->backups_dir()) && !fs::is_empty(b.db->backups_dir()) &&
                std::any_of(fs::directory_iterator(b.db->backups_dir()), fs::directory_iterator(), [](const auto& e) {
                  return e.path().filename().string().starts_with(kServerCopyPrefix);
                }));
 
-  const auto remote = vault.copy(kAnna.id).value();
-  auto kept = resolve_conflict(*b.db, b.client, kPass, ConflictChoice::keep_local, asked->remote_version);
+  const auto remote = vault.copy(kVaultAnna.id).value();
+  auto kept = resolve_conflict(*b.db, b.client, kVaultPass, ConflictChoice::keep_local, asked->remote_version);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->kind, Kind::pushed);
   EXPECT_EQ(kept->version, 3);
@@ -586,7 +586,7 @@ TEST_F(VaultTest, KeepLocalAndTakeRemoteAnswerAConflict) {
   EXPECT_EQ(saved, std::string(decoded.begin(), decoded.end()));
 
   // A now takes what B kept: the version the service holds now.
-  auto taken = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::take_remote, 1);
+  auto taken = resolve_conflict(*a.db, a.client, kVaultPass, ConflictChoice::take_remote, 1);
   ASSERT_TRUE(taken) << taken.error();
   EXPECT_EQ(taken->kind, Kind::pulled);
   EXPECT_EQ(taken->version, 3);
@@ -596,7 +596,7 @@ TEST_F(VaultTest, KeepLocalAndTakeRemoteAnswerAConflict) {
 
 TEST_F(VaultTest, KeepLocalAgainstAnEmptyVaultUploadsOnBaseZero) {
   a.add_case();
-  auto kept = resolve_conflict(*a.db, a.client, kPass, ConflictChoice::keep_local, 7);
+  auto kept = resolve_conflict(*a.db, a.client, kVaultPass, ConflictChoice::keep_local, 7);
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(kept->to_json(), framework::Json({{"kind", "pushed"}, {"version", 1}}));
 }
@@ -605,14 +605,14 @@ TEST_F(VaultTest, AChangedPassphraseIsFollowedHereAndNeededElsewhere) {
   a.add_case();
   ASSERT_TRUE(a.sync());
   ASSERT_TRUE(b.sync());
-  EXPECT_EQ(change_passphrase(*a.db, a.client, kPass, "короткий").error(),
+  EXPECT_EQ(change_passphrase(*a.db, a.client, kVaultPass, "короткий").error(),
             "crypto error: пароль должен быть не короче 12 символов");
   constexpr const char* kNew = "новый пароль синхронизации";
-  auto changed = change_passphrase(*a.db, a.client, kPass, kNew);
+  auto changed = change_passphrase(*a.db, a.client, kVaultPass, kNew);
   ASSERT_TRUE(changed) << changed.error();
   EXPECT_EQ(*changed, 2);
   EXPECT_EQ(a.sync(kNew)->to_json(), framework::Json({{"kind", "upToDate"}, {"version", 2}}));
-  EXPECT_EQ(b.sync(kPass).error(), "crypto error: неверный пароль или повреждённый файл резервной копии");
+  EXPECT_EQ(b.sync(kVaultPass).error(), "crypto error: неверный пароль или повреждённый файл резервной копии");
   EXPECT_EQ(b.sync(kNew)->kind, Kind::pulled);
 }
 

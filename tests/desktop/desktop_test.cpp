@@ -3,11 +3,14 @@
 // the second launch, and a run without a display.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -380,16 +383,20 @@ TEST_F(Desktop, HeadlessRunsWithTheirOwnStoresLeaveTheDesktopItsDatabase) {
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 0);
 }
 
-// A session bus of its own on which nothing provides or can start a Secret Service.
-class BusWithoutSecrets {
+// A session bus of its own. Without services nothing provides or can start a Secret
+// Service; with them it starts what the system's service files name (gnome-keyring and its
+// prompter), in `env` (a home of the test's own) and on this process's display.
+class PrivateBus {
  public:
-  explicit BusWithoutSecrets(const std::string& dir) {
+  explicit PrivateBus(const std::string& dir, const std::map<std::string, std::string>& env = {},
+                      bool services = false) {
     const std::string config = dir + "/bus.conf";
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir
-                          << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:dir=" << dir << "</listen>"
+                          << (services ? "<standard_session_servicedirs/>" : "")
+                          << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                              "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     daemon_.emplace("/usr/bin/dbus-daemon",
-                    std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"});
+                    std::vector<std::string>{"--config-file=" + config, "--nofork", "--print-address=1"}, env);
     if (auto line = daemon_->read_line(desktop_test::kPatience)) address_ = *line;
   }
   const std::string& address() const { return address_; }
@@ -400,7 +407,7 @@ class BusWithoutSecrets {
 };
 
 TEST_F(Desktop, WithoutASecretServiceADialogSaysWhatToDoAndNothingIsWritten) {
-  BusWithoutSecrets bus(dir_.path());
+  PrivateBus bus(dir_.path());
   ASSERT_FALSE(bus.address().empty());
   auto environment = env();
   environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
@@ -414,6 +421,62 @@ TEST_F(Desktop, WithoutASecretServiceADialogSaysWhatToDoAndNothingIsWritten) {
   EXPECT_NE(text.find("Secret Service"), std::string::npos) << text;
   EXPECT_NE(text.find("Разблокируйте связку ключей"), std::string::npos) << text;
   EXPECT_NE(text.find("gnome-keyring"), std::string::npos) << text;
+  app.call(Json{{"op", "respond"}, {"response", "ok"}});
+  EXPECT_EQ(app.process().wait(desktop_test::kPatience), 1);
+  EXPECT_FALSE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));
+}
+
+// Runs `program` to its end in `env`; its exit code and what it printed.
+std::pair<std::optional<int>, std::string> run_tool(const std::string& program, const std::vector<std::string>& args,
+                                                    const std::map<std::string, std::string>& env,
+                                                    const std::string& input = {}) {
+  test_support::Child tool(program, args, env);
+  if (!input.empty()) tool.write_line(input);
+  tool.close_stdin();
+  std::string out;
+  while (auto line = tool.read_line(desktop_test::kPatience)) out += *line + "\n";
+  auto code = tool.wait(desktop_test::kPatience);
+  return {code, out + tool.read_stderr()};
+}
+
+// A fresh session whose keyring is locked: the program asks it for the key, gnome-keyring
+// shows its unlock prompt on the display and nobody answers. The program gives up at its
+// bound (shortened here) and says so in its dialog, with nothing written.
+TEST_F(Desktop, ALockedKeyringWhosePromptNobodyAnswersEndsInTheDialogAtTheBound) {
+  for (auto tool : {"/usr/bin/gnome-keyring-daemon", "/usr/bin/gdbus", "/usr/libexec/gcr-prompter"})
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  auto environment = env();
+  PrivateBus bus(dir_.path(), environment, true);
+  ASSERT_FALSE(bus.address().empty());
+  environment["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  auto [unlocked, unlock_output] = run_tool("/usr/bin/gnome-keyring-daemon", {"--unlock", "--components=secrets"},
+                                            environment, "pass");
+  ASSERT_EQ(unlocked, 0) << unlock_output;
+  auto [locked, lock_output] = run_tool(
+      "/usr/bin/gdbus",
+      {"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", "/org/freedesktop/secrets",
+       "--method", "org.freedesktop.Secret.Service.Lock", "['/org/freedesktop/secrets/collection/login']"},
+      environment);
+  ASSERT_EQ(locked, 0) << lock_output;
+
+  constexpr auto kBound = 3s;
+  environment["DUMVEL_TEST_KEYRING_TIMEOUT_MS"] = std::to_string(std::chrono::milliseconds(kBound).count());
+  const auto start = Clock::now();
+  Driver app(environment);
+  Json dialogs = app.call(Json{{"op", "await_dialog"}});
+  const auto waited = Clock::now() - start;
+  ASSERT_EQ(dialogs["ok"].size(), 1u) << dialogs.dump() << app.process().read_stderr();
+  EXPECT_GE(waited, kBound);
+  EXPECT_LT(waited, kBound + 20s);  // the cancel's grace and a start on a loaded machine
+  auto [asked, owner] = run_tool("/usr/bin/gdbus",
+                                 {"call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                                  "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                                  "org.gnome.keyring.SystemPrompter"},
+                                 environment);
+  EXPECT_EQ(owner, "(true,)\n") << "the unlock prompt was not shown";
+  const std::string text = dialogs["ok"][0]["text"];
+  EXPECT_NE(text.find("did not answer within 3 s"), std::string::npos) << text;
+  EXPECT_NE(text.find("Разблокируйте связку ключей"), std::string::npos) << text;
   app.call(Json{{"op", "respond"}, {"response", "ok"}});
   EXPECT_EQ(app.process().wait(desktop_test::kPatience), 1);
   EXPECT_FALSE(std::filesystem::exists(environment["XDG_DATA_HOME"] + "/com.morvanek.dumvel/dumvel.db.enc"));

@@ -10,7 +10,8 @@
 // Test commands join the table: test_open_window, test_emit, test_async_echo, test_allow_file.
 // For the render tests the court hosts and the render time limits come from the environment:
 //   DUMVEL_TEST_MAGISTRATE_HOST, DUMVEL_TEST_MOS_GORSUD_HOST, DUMVEL_TEST_KAD_ARBITR_HOST,
-//   DUMVEL_TEST_RENDER_TIMEOUT_MS.
+//   DUMVEL_TEST_RENDER_TIMEOUT_MS; the system credential store's bound from
+//   DUMVEL_TEST_KEYRING_TIMEOUT_MS.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -315,5 +316,7 @@ int main(int argc, char** argv) {
   std::thread(read_control).detach();
   dumvel::RunOptions options;
   options.extend_commands = add_test_commands;
+  if (const char* ms = std::getenv("DUMVEL_TEST_KEYRING_TIMEOUT_MS"); ms != nullptr && *ms != '\0')
+    options.keyring_timeout = std::chrono::milliseconds(std::stoll(ms));
   framework::exit_process(dumvel::run(options));
 }

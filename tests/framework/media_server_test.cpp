@@ -31,13 +31,13 @@ using Clock = std::chrono::steady_clock;
 
 int port_of(const std::string& origin) { return std::stoi(origin.substr(origin.rfind(':') + 1)); }
 
-fs::path temp_dir() {
+fs::path media_dir() {
   std::string pattern = (fs::temp_directory_path() / "dumvel-media-XXXXXX").string();
   return ::mkdtemp(pattern.data());
 }
 
 struct Media : ::testing::Test {
-  fs::path dir = temp_dir();
+  fs::path dir = media_dir();
   fs::path file = dir / "Заседание 1.wav";
   fs::path other = dir / "other.wav";
   AssetScope scope;

@@ -26,14 +26,14 @@ using framework::Json;
 using test_support::Answer;
 using test_support::AppSession;
 
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
+const test_support::User kOutboxAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
 const std::string kNewSound = "the sound of the new recording";
 
-std::string read(const fs::path& p) {
+std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-void write(const fs::path& p, const std::string& bytes) {
+void write_bytes(const fs::path& p, const std::string& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
@@ -51,7 +51,7 @@ struct Service {
   test_support::FakeService fake;
   test_support::FakeBlobs blobs{fake};
   Service() {
-    fake.add_user(kAnna);
+    fake.add_user(kOutboxAnna);
     blobs.set_part_size(64 * 1024);
   }
 };
@@ -68,12 +68,12 @@ Answer must(AppSession& app, const std::string& cmd, const Json& args = Json::ob
 
 void sign_in(AppSession& app) {
   must(app, "plugin:vendrix|sign_in",
-       {{"server", service().fake.origin()}, {"email", kAnna.email}, {"password", kAnna.password}});
+       {{"server", service().fake.origin()}, {"email", kOutboxAnna.email}, {"password", kOutboxAnna.password}});
 }
 
 // Signed in, the recordings key learnt, a case with two recordings queued and a third one
 // waiting in the recorder's folder. Made once through the program.
-const OutboxHome& prepared() {
+const OutboxHome& prepared_outbox() {
   static test_support::TempDir dir;
   static const OutboxHome home = [] {
     OutboxHome h{dir.path()};
@@ -82,28 +82,28 @@ const OutboxHome& prepared() {
     sign_in(app);
     must(app, "recordings_key_learn", {{"passphrase", "пароль синхронизации"}});
     for (const char* name : {"first", "second"}) {
-      write(h.recorder() / (std::string(name) + ".m4a"), std::string("the sound of the ") + name + " recording");
+      write_bytes(h.recorder() / (std::string(name) + ".m4a"), std::string("the sound of the ") + name + " recording");
       must(app, "phone_outbox_add",
            {{"caseId", created.value["id"]}, {"sound", (h.recorder() / (std::string(name) + ".m4a")).string()},
             {"name", name}, {"recordedAt", "2026-12-16"}, {"durationMs", 1000}});
     }
-    write(h.new_sound(), kNewSound);
+    write_bytes(h.new_sound(), kNewSound);
     return h;
   }();
   return home;
 }
 
 // A fresh copy of the prepared home; the queue's paths point into the copy.
-OutboxHome copy_of_prepared(const fs::path& root) {
-  const OutboxHome& from = prepared();
+OutboxHome copy_of_prepared_outbox(const fs::path& root) {
+  const OutboxHome& from = prepared_outbox();
   for (const char* part : {"credentials", "recorder"})
     fs::copy(from.root / part, root / part, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   const OutboxHome home{root};
-  std::string text = read(home.outbox() / outbox::kFile);
+  std::string text = read_bytes(home.outbox() / outbox::kFile);
   const std::string was = from.root.string(), now = root.string();
   for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + now.size()))
     text.replace(at, was.size(), now);
-  write(home.outbox() / outbox::kFile, text);
+  write_bytes(home.outbox() / outbox::kFile, text);
   return home;
 }
 
@@ -136,7 +136,7 @@ Json new_recording(const OutboxHome& h, const Json& queue) {
           {"durationMs", 1000}};
 }
 
-struct Scenario {
+struct OutboxScenario {
   const char* name;
   bool writes;  // a full disk fails no read: a command that only reads is swept with EIO alone
   std::function<Answer(AppSession&, const OutboxHome&, const Json& before)> run;
@@ -144,7 +144,7 @@ struct Scenario {
   std::function<Json(const Answer&, const Json& before)> queue_after;
 };
 
-std::vector<Scenario> scenarios() {
+std::vector<OutboxScenario> outbox_scenarios() {
   return {
       {"phone_outbox", false, [](AppSession& app, const OutboxHome&, const Json&) { return app.call("phone_outbox"); },
        [](const Answer& a, const Json&) { return a.value; }},
@@ -175,9 +175,9 @@ std::vector<std::string> ids_of(const Json& queue) {
 }
 
 // One run with the `n`th counted call failing with `error`; false when it never fired.
-bool run_point_unguarded(const Scenario& s, long n, int error) {
+bool run_point_unguarded(const OutboxScenario& s, long n, int error) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   FaultDisk disk(home.root / "faults", {home.outbox(), home.recorder()});
   const std::string where = std::string(s.name) + " " + error_name(error) + " at call " + std::to_string(n);
   Json before;
@@ -224,14 +224,14 @@ bool run_point_unguarded(const Scenario& s, long n, int error) {
     if (answer.ok) {
       EXPECT_FALSE(fs::exists(home.new_sound())) << context;
     } else {
-      EXPECT_EQ(read(home.new_sound()), kNewSound) << context;
+      EXPECT_EQ(read_bytes(home.new_sound()), kNewSound) << context;
     }
   }
   return true;
 }
 
 // A program that does not answer fails the point, not the whole sweep.
-bool run_point(const Scenario& s, long n, int error) {
+bool run_outbox_point(const OutboxScenario& s, long n, int error) {
   try {
     return run_point_unguarded(s, n, error);
   } catch (const std::exception& e) {
@@ -240,30 +240,30 @@ bool run_point(const Scenario& s, long n, int error) {
   }
 }
 
-long sweep(const Scenario& s, int error) {
-  return sweep_points([&](long n) { return run_point(s, n, error); });
+long sweep_outbox(const OutboxScenario& s, int error) {
+  return sweep_points([&](long n) { return run_outbox_point(s, n, error); });
 }
 
-class OutboxFaultSweep : public ::testing::TestWithParam<Scenario> {};
+class OutboxFaultSweep : public ::testing::TestWithParam<OutboxScenario> {};
 
 TEST_P(OutboxFaultSweep, EveryCallFailsInTurn) {
-  (void)prepared();
+  (void)prepared_outbox();
   for (int error : {EIO, ENOSPC}) {
     if (error == ENOSPC && !GetParam().writes) continue;
-    const long n = sweep(GetParam(), error);
+    const long n = sweep_outbox(GetParam(), error);
     EXPECT_GT(n, 0) << "the shim saw no call";
     std::printf("%s %s: %ld points\n", GetParam().name, error_name(error), n);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, OutboxFaultSweep, ::testing::ValuesIn(scenarios()),
+INSTANTIATE_TEST_SUITE_P(Commands, OutboxFaultSweep, ::testing::ValuesIn(outbox_scenarios()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The disk goes read-only while a recording is added: the queue cannot be written, nor can
 // the sound go back. The answer says where the recording is, and it is there, whole.
 TEST(OutboxFaults, AnAddOnADiskGoneReadOnlySaysWhereTheRecordingIs) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   FaultDisk disk(home.root / "faults", {home.outbox(), home.recorder()});
   AppSession app(home.root.string(), disk.env());
   const Json before = listed(app).value();
@@ -277,7 +277,7 @@ TEST(OutboxFaults, AnAddOnADiskGoneReadOnlySaysWhereTheRecordingIs) {
   EXPECT_TRUE(error.starts_with("Read-only file system")) << error;
   const fs::path lies = error.substr(at + outbox::kLeftAt.size());
   EXPECT_EQ(lies.parent_path(), home.outbox());
-  EXPECT_EQ(read(lies), kNewSound);
+  EXPECT_EQ(read_bytes(lies), kNewSound);
   EXPECT_FALSE(fs::exists(home.new_sound()));
   EXPECT_EQ(listed(app).value(), before);
 }
@@ -286,10 +286,10 @@ TEST(OutboxFaults, AnAddOnADiskGoneReadOnlySaysWhereTheRecordingIs) {
 // nothing holds, whichever lstat fails.
 TEST(OutboxFaults, AFailingLstatNeverYieldsAnExistingName) {
   test_support::TempDir dir;
-  const OutboxHome home = copy_of_prepared(dir.path());
+  const OutboxHome home = copy_of_prepared_outbox(dir.path());
   const fs::path documents = home.data() / "files" / "documents";
-  write(documents / "a.txt", "taken");
-  write(documents / "a (1).txt", "taken too");
+  write_bytes(documents / "a.txt", "taken");
+  write_bytes(documents / "a (1).txt", "taken too");
   FaultDisk disk(home.root / "faults", {home.data()});
   AppSession app(home.root.string(), disk.env());
   long points = 0;

@@ -55,7 +55,7 @@ const Fault kFaults[] = {{EIO, FaultDisk::Mode::once, "*", "EIO"},
                          {EIO, FaultDisk::Mode::stays, FaultDisk::kEveryCall, "pulled"},
                          {EROFS, FaultDisk::Mode::writes, FaultDisk::kEveryCall, "read-only"}};
 
-std::optional<Answer> add_case(AppSession& app, const char* number) {
+std::optional<Answer> add_one_case(AppSession& app, const char* number) {
   auto form = test_support::sample_case();
   form.number = number;
   return app.call("create_case", {{"case", Json(form)}});
@@ -63,7 +63,7 @@ std::optional<Answer> add_case(AppSession& app, const char* number) {
 
 std::vector<Scenario> scenarios() {
   return {
-      {"create_case", Effect::one_more_case, [](AppSession& app, const Home&) { return add_case(app, "2-9/2026"); }},
+      {"create_case", Effect::one_more_case, [](AppSession& app, const Home&) { return add_one_case(app, "2-9/2026"); }},
       {"delete_case", Effect::one_case_less,
        [](AppSession& app, const Home&) {
          auto listed = app.call("list_cases");
@@ -124,7 +124,7 @@ bool run_point(const Scenario& s, long n, const Fault& fault) {
       answer = s.run(app, home);
       disk.disarm();
       if (s.change_after) {
-        auto more = add_case(app, "2-10/2026");
+        auto more = add_one_case(app, "2-10/2026");
         EXPECT_TRUE(more && more->ok) << where << ": no change once the disk is back";
       }
       in_run = shown(app);

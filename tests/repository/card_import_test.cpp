@@ -372,7 +372,7 @@ TEST_F(CardImport, SavedCompactMagistratesCardsProposeTheirDocketAndParties) {
 }
 
 // What each proposal of a report says, without its ids and times.
-std::vector<std::string> said(const Json& report) {
+std::vector<std::string> proposal_kinds(const Json& report) {
   std::vector<std::string> out;
   for (const auto& p : report["proposals"]) out.push_back(p["kind"].dump() + p["summary"].dump() + p["payload"].dump());
   return out;
@@ -402,7 +402,7 @@ TEST_F(CardImport, AWindows1251PageLabelledUtf8ProposesWhatItsRightLabelDoes) {
   ASSERT_EQ(expected["newKinds"].size(), 9u);
   const auto got = ingest(ids[1], saved("wrong.html", wrong));
   EXPECT_EQ(got["newKinds"], expected["newKinds"]);
-  EXPECT_EQ(said(got), said(expected));
+  EXPECT_EQ(proposal_kinds(got), proposal_kinds(expected));
 
   // Text that was misread already keeps its replacement characters out of every proposal and row.
   const auto misread = ingest(ids[2], util::unicode::replace_invalid(wrong));

@@ -15,7 +15,6 @@ namespace {
 
 using framework::Json;
 
-const std::string kNoRows = "sqlite error: Query returned no rows";
 const std::string kForeignKey = "sqlite error: FOREIGN KEY constraint failed";
 
 Json case_json(const std::string& client, const std::string& phone) {

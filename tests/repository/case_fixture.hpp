@@ -15,6 +15,9 @@
 
 namespace dumvel::records_test {
 
+// What a lookup of a row that is not there answers.
+inline const std::string kNoRows = "sqlite error: Query returned no rows";
+
 // The shared sample case with the rest of the form filled in.
 inline db::models::Case sample_case(std::string client = "", std::string phone = "") {
   db::models::Case c = test_support::sample_case();

@@ -14,8 +14,6 @@ using db::models::DocFile;
 using db::models::Hearing;
 using db::models::Reminder;
 
-const std::string kNoRows = "sqlite error: Query returned no rows";
-
 std::int64_t add_card(db::Connection& conn, const std::string& name, const std::string& phone = "") {
   db::models::Client c;
   c.name = name;

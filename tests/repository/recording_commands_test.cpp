@@ -11,8 +11,6 @@ namespace {
 using framework::Json;
 namespace rec = repository::recordings;
 
-const std::string kNoRows = "sqlite error: Query returned no rows";
-
 class RecordingCommands : public ::testing::Test {
  protected:
   test_support::TempDir dir;

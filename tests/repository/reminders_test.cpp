@@ -9,7 +9,7 @@ namespace {
 namespace reminders = repository::reminders;
 using db::models::Reminder;
 
-std::vector<std::string> titles(const std::vector<Reminder>& list) {
+std::vector<std::string> reminder_titles(const std::vector<Reminder>& list) {
   std::vector<std::string> out;
   for (const auto& r : list) out.push_back(r.title);
   return out;
@@ -27,13 +27,13 @@ TEST(Reminders, ByDateThenTimeWithNoTimeFirstThenInsertion) {
     ok(reminders::create(conn, id, title, date, time, "medium"));
   }
   auto listed = ok(reminders::list_for_case(conn, id));
-  EXPECT_EQ(titles(listed),
+  EXPECT_EQ(reminder_titles(listed),
             (std::vector<std::string>{"day before", "no time", "morning", "morning too", "evening"}));
 
   // Done ones stay in their place.
   ok(reminders::set_done(conn, listed[2].id, true));
   auto again = ok(reminders::list_for_case(conn, id));
-  EXPECT_EQ(titles(again), titles(listed));
+  EXPECT_EQ(reminder_titles(again), reminder_titles(listed));
   EXPECT_TRUE(again[2].done);
   EXPECT_TRUE(ok(reminders::list_for_case(conn, 999)).empty());
 }

@@ -37,7 +37,7 @@ std::optional<std::string> opened_path(const Fd& fd) {
   return std::string(buf.data(), static_cast<std::size_t>(n));
 }
 
-FileResponse refusal(int status, const char* reason) { return FileResponse{status, reason, "text/plain; charset=utf-8", {}, reason}; }
+FileResponse file_refusal(int status, const char* reason) { return FileResponse{status, reason, "text/plain; charset=utf-8", {}, reason}; }
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -153,31 +153,31 @@ std::string file_address(const fs::path& path) {
 
 FileResponse file_response(const AssetScope& scope, const std::string& uri, const std::optional<std::string>& range) {
   const std::string origin = std::string(kFileOrigin) + "/";
-  if (!uri.starts_with(origin)) return refusal(400, "Bad Request");
+  if (!uri.starts_with(origin)) return file_refusal(400, "Bad Request");
   std::string raw = uri.substr(origin.size() - 1);
   raw = raw.substr(0, raw.find_first_of("?#"));
   auto decoded = percent_decoded(raw);
-  if (!decoded) return refusal(400, "Bad Request");
+  if (!decoded) return file_refusal(400, "Bad Request");
   const fs::path path(*decoded);
-  if (!path.is_absolute()) return refusal(403, "Forbidden");
+  if (!path.is_absolute()) return file_refusal(403, "Forbidden");
   // Compared as added: "..", "." and doubled slashes cannot reach another file.
   const auto target = scope.target(path);
-  if (!target) return refusal(403, "Forbidden");
+  if (!target) return file_refusal(403, "Forbidden");
   // The path must still lead where it led when it was added, and the file opened must be
   // that one, whatever a link changed in between.
   const auto real = resolved(path);
-  if (!real) return refusal(404, "Not Found");
-  if (*real != target->string()) return refusal(403, "Forbidden");
+  if (!real) return file_refusal(404, "Not Found");
+  if (*real != target->string()) return file_refusal(403, "Forbidden");
   Fd in(::open(real->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (in.fd < 0) return refusal(404, "Not Found");
-  if (opened_path(in) != *real) return refusal(403, "Forbidden");
+  if (in.fd < 0) return file_refusal(404, "Not Found");
+  if (opened_path(in) != *real) return file_refusal(403, "Forbidden");
   struct stat st {};
-  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return refusal(404, "Not Found");
+  if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode)) return file_refusal(404, "Not Found");
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   auto span = byte_span(range, size);
   if (!span) {
-    FileResponse r = refusal(416, "Range Not Satisfiable");
+    FileResponse r = file_refusal(416, "Range Not Satisfiable");
     r.headers["Content-Range"] = "bytes */" + std::to_string(size);
     return r;
   }
@@ -191,7 +191,7 @@ FileResponse file_response(const AssetScope& scope, const std::string& uri, cons
     while (done < r.body.size()) {
       const ssize_t n = ::pread(in.fd, r.body.data() + done, r.body.size() - done,
                                 static_cast<off_t>(span->first + done));
-      if (n <= 0) return refusal(404, "Not Found");  // shrunk under us, or unreadable
+      if (n <= 0) return file_refusal(404, "Not Found");  // shrunk under us, or unreadable
       done += static_cast<std::size_t>(n);
     }
   }

@@ -53,14 +53,18 @@ class Keychain {
 };
 
 // The stores. `system` is Secret Service (an answer that takes longer than `timeout`, such
-// as an unlock prompt nobody answers, is an error); `file` keeps one 0600 file per entry
+// as an unlock prompt nobody answers, is an error, and so is every call while such a call
+// has not ended yet); `file` keeps one 0600 file per entry
 // under `dir` (<dir>/<service>/<account>, names percent-encoded); `memory` lives as long as
 // the returned store.
-std::shared_ptr<CredentialStore> system_store(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+inline constexpr std::chrono::milliseconds kSystemStoreTimeout = std::chrono::seconds(30);
+std::shared_ptr<CredentialStore> system_store(std::chrono::milliseconds timeout = kSystemStoreTimeout);
 std::shared_ptr<CredentialStore> file_store(std::string dir);
 std::shared_ptr<CredentialStore> memory_store();
 
-// Chooses a store from a DUMVEL_CREDENTIALS value: "memory", "file:<dir>" or "system".
-std::expected<std::shared_ptr<CredentialStore>, std::string> store_from_setting(const std::string& setting);
+// Chooses a store from a DUMVEL_CREDENTIALS value: "memory", "file:<dir>" or "system" (with
+// `system_timeout`).
+std::expected<std::shared_ptr<CredentialStore>, std::string> store_from_setting(
+    const std::string& setting, std::chrono::milliseconds system_timeout = kSystemStoreTimeout);
 
 }  // namespace platform

@@ -19,7 +19,7 @@ namespace {
 using framework::Json;
 using test_support::Script;
 
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
+const test_support::User kDeepAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
 // Just past the program's bound, and what once overflowed a thread's stack.
 constexpr std::size_t kDepths[] = {257, 100'000};
 
@@ -29,9 +29,9 @@ class DeepJson : public app_test::HeadlessApp {
  protected:
   void SetUp() override {
     HeadlessApp::SetUp();
-    fake.add_user(kAnna);
+    fake.add_user(kDeepAnna);
     auto signed_in = call1("plugin:vendrix|sign_in",
-                           {{"server", fake.origin()}, {"email", kAnna.email}, {"password", kAnna.password}});
+                           {{"server", fake.origin()}, {"email", kDeepAnna.email}, {"password", kDeepAnna.password}});
     ASSERT_TRUE(signed_in.contains("ok")) << signed_in;
   }
   static std::string error_of(const Json& answer) {
@@ -91,7 +91,7 @@ TEST_F(DeepJson, AKeyImportIsRefused) {
 }
 
 TEST_F(DeepJson, ACaseTextAColleagueSealedIsNotRead) {
-  orgs.add_org("t", "Коллегия", "buro", kAnna.id);
+  orgs.add_org("t", "Коллегия", "buro", kDeepAnna.id);
   auto made = call1("create_cloud_org_case", {{"orgId", "t"}, {"data", {{"number", "А40-7/2026"}}}});
   ASSERT_TRUE(made.contains("ok")) << made;
   const Json keys = Json::parse(call1("plugin:vendrix|e2e_export", Json::object())["ok"].get<std::string>());

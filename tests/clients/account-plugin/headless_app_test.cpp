@@ -13,16 +13,16 @@ namespace {
 namespace fs = std::filesystem;
 using framework::Json;
 
-const test_support::User kAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
+const test_support::User kAppAnna{"u-anna", "anna@example.test", "пароль-анны", "Анна", true, {"dumvel"}};
 
 class HeadlessAccount : public app_test::HeadlessApp {
  protected:
   void SetUp() override {
     HeadlessApp::SetUp();
-    fake->add_user(kAnna);
+    fake->add_user(kAppAnna);
   }
   Json sign_in() {
-    return call1("plugin:vendrix|sign_in", {{"server", fake->origin()}, {"email", kAnna.email}, {"password", kAnna.password}});
+    return call1("plugin:vendrix|sign_in", {{"server", fake->origin()}, {"email", kAppAnna.email}, {"password", kAppAnna.password}});
   }
   std::unique_ptr<test_support::FakeService> fake = std::make_unique<test_support::FakeService>();
 };
@@ -36,18 +36,18 @@ TEST_F(HeadlessAccount, ASessionSurvivesARestartInTheFileStore) {
 
   auto again = call({{"plugin:vendrix|profile", Json::object()}})[0];
   ASSERT_TRUE(again.contains("ok")) << again;
-  EXPECT_EQ(again["ok"]["email"], kAnna.email);
+  EXPECT_EQ(again["ok"]["email"], kAppAnna.email);
 
   // Without the service, status still answers from the stored session.
   fake.reset();
   auto status = call1("plugin:vendrix|status", Json::object());
   EXPECT_EQ(status["ok"]["signedIn"], true) << status;
-  EXPECT_EQ(status["ok"]["email"], kAnna.email);
+  EXPECT_EQ(status["ok"]["email"], kAppAnna.email);
 }
 
 TEST_F(HeadlessAccount, TheHeadlessWindowMayCallEveryAccountCommand) {
   // adopt is granted to no desktop window but to the bridge.
-  auto adopted = call1("plugin:vendrix|adopt", {{"server", fake->origin()}, {"email", kAnna.email}, {"refresh", fake->issue(kAnna.id).refresh}});
+  auto adopted = call1("plugin:vendrix|adopt", {{"server", fake->origin()}, {"email", kAppAnna.email}, {"refresh", fake->issue(kAppAnna.id).refresh}});
   EXPECT_EQ(adopted, Json({{"id", 0}, {"ok", nullptr}}));
   EXPECT_EQ(call1("plugin:vendrix|status", Json::object())["ok"]["signedIn"], true);
 }
@@ -72,7 +72,7 @@ TEST_F(HeadlessAccount, ASessionSurvivesARestartInTheSecretService) {
                                              "vendrix-session", nullptr);
   ASSERT_EQ(error, nullptr) << error->message;
   ASSERT_NE(found, nullptr);
-  EXPECT_NE(std::string(found).find(kAnna.email), std::string::npos);
+  EXPECT_NE(std::string(found).find(kAppAnna.email), std::string::npos);
   secret_password_free(found);
   found = secret_password_lookup_sync(&other, nullptr, &error, "service", "VENDRIX", "account", "desktop-sso", nullptr);
   ASSERT_EQ(error, nullptr) << error->message;
