@@ -129,17 +129,17 @@ std::expected<std::optional<fs::path>, DbError> archive_current_file(const fs::p
   if (ec || !fs::exists(status)) return std::nullopt;
   if (db_path.filename().empty()) return std::nullopt;
   auto bytes = backup::read_whole_file(db_path);
-  if (!bytes) return std::unexpected(DbError::io(bytes.error().message()));
+  if (!bytes) return std::unexpected(DbError::io(bytes.error()));
   // Two restores within one second must not replace the only copy of what the first replaced.
   ArchiveStamp stamp = next_stamp(archives_oldest_first(db_path), unix_seconds_now());
   fs::path archive = archive_path(db_path, stamp);
   while (fs::exists(archive, ec) || ec) {
-    if (ec) return std::unexpected(DbError::io(ec.message()));
+    if (ec) return std::unexpected(DbError::io(ec));
     ++stamp.counter;
     archive = archive_path(db_path, stamp);
   }
   if (auto written = util::write_file_atomic(archive, *bytes, 0600); !written)
-    return std::unexpected(DbError::io(written.error().message()));
+    return std::unexpected(DbError::io(written.error()));
   return archive;
 }
 

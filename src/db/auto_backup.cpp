@@ -73,7 +73,6 @@ std::optional<LocalTime> parse_stamp(std::string_view s) {
   return local_days{ymd} + hours{h} + minutes{mi} + seconds{se};
 }
 
-std::unexpected<DbError> io_error(const std::error_code& ec) { return std::unexpected(DbError::io(ec.message())); }
 
 // The time in a name "dumvel-<stamp><suffix>", or nothing for any other name.
 std::optional<LocalTime> stamp_of(std::string_view name, std::string_view suffix) {
@@ -109,7 +108,7 @@ std::expected<std::vector<AutoBackup>, DbError> list(const fs::path& dir) {
   fs::directory_iterator it(dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return std::vector<AutoBackup>{};
-    return io_error(ec);
+    return std::unexpected(DbError::io(ec));
   }
   struct Found {
     AutoBackup copy;
@@ -167,12 +166,12 @@ std::expected<fs::path, DbError> write_copy(Database& db, const fs::path& dir, L
   auto sealed = db.crypto().encrypt(*raw);
   if (!sealed) return std::unexpected(sealed.error());
   auto file = util::AtomicFile::create_unique(dir / temp_pattern(now), static_cast<int>(kTempSuffix.size()), 0600);
-  if (!file) return io_error(file.error());
-  if (auto written = file->write(*sealed); !written) return io_error(written.error());
+  if (!file) return std::unexpected(DbError::io(file.error()));
+  if (auto written = file->write(*sealed); !written) return std::unexpected(DbError::io(written.error()));
   std::vector<fs::path> names;
   for (int back = 0; back < kNameTries; ++back) names.push_back(dir / file_name(now - seconds{back}));
   auto placed = file->commit_new(names);
-  if (!placed) return io_error(placed.error());
+  if (!placed) return std::unexpected(DbError::io(placed.error()));
   return names[*placed];
 }
 
@@ -217,7 +216,7 @@ std::expected<void, DbError> prune(const fs::path& dir, LocalTime now, const std
     }
     std::error_code ec;
     fs::remove(copy.path, ec);
-    if (ec) return io_error(ec);
+    if (ec) return std::unexpected(DbError::io(ec));
   }
   return {};
 }
@@ -238,7 +237,7 @@ std::expected<AutoBackupStatus, DbError> run(Database& db, const fs::path& dir, 
 
   std::optional<fs::path> made_path;
   if (!status.previous || !status.previous->starts_with(day_text(now))) {
-    if (auto ec = framework::make_private_dirs(dir)) return io_error(ec);
+    if (auto ec = framework::make_private_dirs(dir)) return std::unexpected(DbError::io(ec));
     auto written = write_copy(db, dir, now);
     if (!written) return std::unexpected(written.error());
     made_path = std::move(*written);
@@ -272,7 +271,7 @@ std::expected<void, DbError> restore(Database& db, const fs::path& path,
   auto sealed = backup::read_outside_file(path, {}, crypto::kNonceLen + kLargestImage + crypto::kTagLen);
   if (!sealed) {
     switch (sealed.error().refusal) {
-      case backup::Refusal::unreadable: return io_error(sealed.error().system);
+      case backup::Refusal::unreadable: return std::unexpected(DbError::io(sealed.error().system));
       case backup::Refusal::not_regular:
       case backup::Refusal::not_matching: return std::unexpected(DbError::message(kNotACopy));
       case backup::Refusal::too_large: break;

@@ -24,7 +24,6 @@ namespace {
   std::abort();
 }
 
-DbError io_error(const std::error_code& ec) { return DbError::io(ec.message()); }
 
 // The change flags of one write, shared with the update hook.
 struct Touched {
@@ -184,12 +183,12 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   std::error_code ec;
   std::filesystem::path path = data_dir / kDbFileName;
   const bool existed = std::filesystem::exists(path, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(DbError::io(ec));
   // A key made now could never open a file that is already there: only a new database
   // gets a new key, and a file without its key is refused before anything is written.
   auto crypto = existed ? stored_key(store, path) : crypto::Crypto::load_or_create(store);
   if (!crypto) return std::unexpected(crypto.error());
-  if (auto made = framework::make_private_dirs(data_dir)) return std::unexpected(io_error(made));
+  if (auto made = framework::make_private_dirs(data_dir)) return std::unexpected(DbError::io(made));
   // Before the file is read: a second process must write nothing at all.
   auto file_lock = lock_database_file(path);
   if (!file_lock) return std::unexpected(file_lock.error());
@@ -197,7 +196,7 @@ std::expected<std::shared_ptr<Database>, DbError> Database::open(const std::file
   remove_leftover_temporaries(path);
 
   const bool exists = std::filesystem::exists(path, ec);
-  if (ec) return std::unexpected(io_error(ec));
+  if (ec) return std::unexpected(DbError::io(ec));
   auto conn = exists ? load_file(path, *crypto) : load_connection(std::nullopt);
   if (!conn && conn.error().kind == DbErrorKind::Crypto) return std::unexpected(key_mismatch(*store, path, conn.error()));
   if (!conn) return std::unexpected(in_step(conn.error(), "reading", path));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace dumvel::db {
@@ -21,6 +22,7 @@ struct DbError {
   static DbError crypto(std::string text) { return {DbErrorKind::Crypto, std::move(text)}; }
   static DbError keychain(std::string text) { return {DbErrorKind::Keychain, std::move(text)}; }
   static DbError io(std::string text) { return {DbErrorKind::Io, std::move(text)}; }
+  static DbError io(const std::error_code& ec) { return io(ec.message()); }
   static DbError out_of_memory() { return {DbErrorKind::OutOfMemory, {}}; }
   static DbError message(std::string text) { return {DbErrorKind::Message, std::move(text)}; }
   // Another process has the database open; the text is what start-up shows.

@@ -20,7 +20,7 @@ namespace {
 // still in the cache when it is written out or decrypted after its read.
 constexpr std::size_t kPiece = 1 << 20;
 
-DbError errno_error(int err) { return DbError::io(std::error_code(err, std::system_category()).message()); }
+DbError errno_error(int err) { return DbError::io(std::error_code(err, std::system_category())); }
 
 // Fills `out` from the file: how many bytes came before its end, or the system's error.
 std::expected<std::size_t, DbError> read_full(int fd, std::span<std::uint8_t> out) {
@@ -51,7 +51,7 @@ std::expected<void, DbError> read_exact(int fd, std::span<std::uint8_t> out) {
 
 std::expected<void, DbError> write_sealed(const std::filesystem::path& path, const crypto::Crypto& crypto,
                                           std::span<const std::uint8_t> image) {
-  auto io = [](std::error_code ec) { return std::unexpected(DbError::io(ec.message())); };
+  auto io = [](std::error_code ec) { return std::unexpected(DbError::io(ec)); };
   auto file = util::AtomicFile::create(path, 0600);
   if (!file) return io(file.error());
   std::array<std::uint8_t, crypto::kNonceLen> nonce;
